@@ -1,0 +1,37 @@
+/* Text helpers of the user and group search.
+ *
+ * Values from a login (its name, a DN found in the directory) reach a search
+ * filter or a DN only through these escapes, so that they can never change
+ * the structure of the filter or the DN they are placed in.
+ */
+#ifndef DIRGATE_SEARCH_H
+#define DIRGATE_SEARCH_H
+
+#include <string>
+
+/* The text up to the first "@", or all of it when there is none. A null
+ * pointer gives the empty text. */
+std::string name_before_at(const char *name);
+
+/* Escapes a value for a search filter, in place: "\" -> "\5c", "(" -> "\28",
+ * ")" -> "\29", "*" -> "\2a", NUL -> "\00"; every other byte is kept. */
+void escape_filter_value(std::string &value);
+
+/* Escapes a value for use as an attribute value of one RDN, in place: the
+ * characters "," "+" "\"" "\\" "<" ">" ";" "=" are preceded by "\", a
+ * leading "#" or blank and a trailing blank are preceded by "\", and NUL
+ * becomes "\00". */
+void escape_rdn_value(std::string &value);
+
+/* Replaces the first occurrence of `placeholder` in `text` by `value`; a text
+ * without it stays as it is. An empty placeholder changes nothing. */
+void replace_first(std::string &text, const std::string &placeholder,
+                   const std::string &value);
+
+/* The group name an attribute value carries: the value of the first RDN when
+ * the value parses as a DN ("CN=Admins,OU=x" gives "Admins"), otherwise the
+ * whole value. Returns true (failure) with `name` empty when `value` is null
+ * or empty. */
+bool group_from_dn(const char *value, std::string &name);
+
+#endif

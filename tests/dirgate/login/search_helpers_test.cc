@@ -1,0 +1,86 @@
+// The escaping helpers and group names taken from DNs.
+#include "search.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Text_case {
+  std::string in;
+  std::string want;
+};
+
+TEST(SearchHelpers, FilterEscapingCoversEverySpecialCharacter) {
+  const Text_case cases[] = {
+      {"john", "john"},
+      {"*", "\\2a"},
+      {"a(b)c", "a\\28b\\29c"},
+      {"back\\slash", "back\\5cslash"},
+      {std::string("nul\0x", 5), "nul\\00x"},
+      {"*)(uid=*", "\\2a\\29\\28uid=\\2a"},
+      {"uid=a\\,b,dc=x", "uid=a\\5c,b,dc=x"},
+  };
+  for (const Text_case &c : cases) {
+    std::string v = c.in;
+    escape_filter_value(v);
+    EXPECT_EQ(v, c.want) << c.in;
+  }
+}
+
+TEST(SearchHelpers, RdnEscapingKeepsTheValueOneRdn) {
+  const Text_case cases[] = {
+      {"john", "john"},
+      {"a,b", "a\\,b"},
+      {"a+b", "a\\+b"},
+      {"x=y;z", "x\\=y\\;z"},
+      {"<\"\\>", "\\<\\\"\\\\\\>"},
+      {"#lead", "\\#lead"},
+      {" both ", "\\ both\\ "},
+      {"mid#dle", "mid#dle"},
+  };
+  for (const Text_case &c : cases) {
+    std::string v = c.in;
+    escape_rdn_value(v);
+    EXPECT_EQ(v, c.want) << c.in;
+  }
+}
+
+TEST(SearchHelpers, NameBeforeAtAndReplaceFirst) {
+  EXPECT_EQ(name_before_at("john@example.com"), "john");
+  EXPECT_EQ(name_before_at("john"), "john");
+  EXPECT_EQ(name_before_at("@x"), "");
+  EXPECT_EQ(name_before_at(nullptr), "");
+
+  std::string f = "(|(a={UA})(b={UA})(c={UD}))";
+  replace_first(f, "{UA}", "x");
+  replace_first(f, "{UD}", "y");
+  EXPECT_EQ(f, "(|(a=x)(b={UA})(c=y))");
+  std::string none = "(cn=*)";
+  replace_first(none, "{UA}", "x");
+  EXPECT_EQ(none, "(cn=*)");
+}
+
+TEST(SearchHelpers, GroupNameIsTheFirstRdnValue) {
+  struct Case {
+    const char *value;
+    bool failed;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"CN=dba,OU=Groups,DC=example,DC=com", false, "dba"},
+      {"cn=Admins", false, "Admins"},
+      {"cn=db admins,dc=x", false, "db admins"},
+      {"plainname", false, "plainname"},
+      {"", true, ""},
+      {nullptr, true, ""},
+  };
+  for (const Case &c : cases) {
+    std::string name = "stale";
+    EXPECT_EQ(group_from_dn(c.value, name), c.failed) << (c.value ? c.value : "null");
+    EXPECT_EQ(name, c.want) << (c.value ? c.value : "null");
+  }
+}
+
+}  // namespace
