@@ -1,0 +1,126 @@
+/* The built-in token classes. Each appends its piece to the context's
+ * output (token.h); results are reserved up front for their final length.
+ */
+#ifndef VEILIX_ENGINE_TOKENS_H
+#define VEILIX_ENGINE_TOKENS_H
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "token.h"
+
+namespace veilix {
+
+/* A fixed text. No input, no draw. */
+class Literal_token final : public IToken<std::string> {
+ public:
+  explicit Literal_token(std::string text) : text_(std::move(text)) {}
+  void generate(Random_engine &engine,
+                Token_context<std::string> &context) const override;
+  const std::string &text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/* `count` random elements from [low, high], both included.
+ *  - character form, Range_token<std::string, char>: bytes low + v with v
+ *    from draw(high - low + 1, count); ('a', 'z') gives lower-case letters.
+ *  - integer form, Range_token<Int_vector, int64_t>: low + v (two's-
+ *    complement wrap-around) with v from draw(n, count), n = high - low + 1
+ *    as an unsigned difference, except that the full 64-bit range draws
+ *    with n = 2^64 - 1 (so it never yields the largest value).
+ * A range of one value never advances the engine. Requires low <= high
+ * (the constructor throws std::invalid_argument otherwise). */
+template <typename R, typename E>
+class Range_token final : public IToken<R> {
+  static_assert((std::is_same_v<R, std::string> && std::is_same_v<E, char>) ||
+                    (std::is_same_v<R, Int_vector> && std::is_same_v<E, int64_t>),
+                "Range_token exists for bytes and for 64-bit integers only");
+
+ public:
+  Range_token(E low, E high, uint64_t count);
+  void generate(Random_engine &engine, Token_context<R> &context) const override;
+
+  E low() const { return low_; }
+  E high() const { return high_; }
+  uint64_t count() const { return count_; }
+
+ private:
+  E low_;
+  E high_;
+  uint64_t count_;
+};
+
+template <>
+void Range_token<std::string, char>::generate(
+    Random_engine &engine, Token_context<std::string> &context) const;
+template <>
+void Range_token<Int_vector, int64_t>::generate(
+    Random_engine &engine, Token_context<Int_vector> &context) const;
+extern template class Range_token<std::string, char>;
+extern template class Range_token<Int_vector, int64_t>;
+
+using Char_range_token = Range_token<std::string, char>;
+using Int_range_token = Range_token<Int_vector, int64_t>;
+
+enum Special_kind : uint32_t { PAN = 0, SSN = 1, SSN_MASK = 2 };
+
+/* Card numbers, social security numbers and the social-security mask.
+ *  - PAN: n = length when length >= 1, else 16; a first digit 1..9, n - 2
+ *    digits 0..9, then the Luhn check digit. n < 2 throws
+ *    std::out_of_range.
+ *  - SSN: "AAA-GG-SSSS" with area 900..999, group 00..69, serial
+ *    0000..9999 (11 bytes).
+ *  - SSN_MASK: "XXX-XX-" and up to four input bytes from position 7.
+ *    Requires an input of at least 7 bytes: a shorter or missing input
+ *    throws std::out_of_range. No draw.
+ *  - any other kind: an empty piece. */
+class Special_token final : public IToken<std::string> {
+ public:
+  explicit Special_token(Special_kind kind, int64_t length = -1)
+      : kind_(kind), length_(length) {}
+  void generate(Random_engine &engine,
+                Token_context<std::string> &context) const override;
+
+  Special_kind kind() const { return kind_; }
+  int64_t length() const { return length_; }
+
+ private:
+  Special_kind kind_;
+  int64_t length_;
+};
+
+/* Inner or outer masking of the input (required; a missing input throws
+ * std::invalid_argument). With L the input's byte length:
+ *  - L > margin1 + margin2, inner: the first margin1 bytes, L - margin1 -
+ *    margin2 mask bytes, the last margin2 bytes; outer: margin1 mask bytes,
+ *    the middle bytes, margin2 mask bytes.
+ *  - otherwise inner gives the input unchanged, outer L mask bytes.
+ * Byte-wise: a multi-byte character in a masked stretch becomes as many
+ * mask bytes as it has bytes. No draw. */
+class Crop_token final : public IToken<std::string> {
+ public:
+  Crop_token(bool inner, uint64_t margin1, uint64_t margin2, char mask)
+      : inner_(inner), margin1_(margin1), margin2_(margin2), mask_(mask) {}
+  void generate(Random_engine &engine,
+                Token_context<std::string> &context) const override;
+
+  /* True when this token masks exactly as one made from these values. */
+  bool same_as(bool inner, uint64_t margin1, uint64_t margin2,
+               char mask) const {
+    return inner_ == inner && margin1_ == margin1 && margin2_ == margin2 &&
+           mask_ == mask;
+  }
+
+ private:
+  bool inner_;
+  uint64_t margin1_;
+  uint64_t margin2_;
+  char mask_;
+};
+
+}  // namespace veilix
+
+#endif

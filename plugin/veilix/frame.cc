@@ -1,0 +1,224 @@
+#include "frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/connection.h"
+
+namespace veilix {
+
+void write_message(char *message, std::string_view prefix,
+                   std::string_view text, std::string_view detail) noexcept {
+  size_t used = 0;
+  for (std::string_view part : {prefix, text, detail}) {
+    const size_t room = QUARN_UDF_MESSAGE_SIZE - 1 - used;
+    const size_t n = std::min(room, part.size());
+    std::memcpy(message + used, part.data(), n);
+    used += n;
+  }
+  message[used] = '\0';
+}
+
+std::string check_arguments(const udf_args *args,
+                            std::span<const Arg_spec> table) {
+  if (!plugin_installed.load()) return std::string(NOT_INSTALLED);
+  const size_t given = args->arg_count;
+  if (given > table.size()) return std::string(TOO_MANY_ARGUMENTS);
+  // Tables list their required rows first, so the row right after the last
+  // given argument decides.
+  if (given < table.size() && table[given].required)
+    return std::string(MISSING_REQUIRED_ARGUMENTS);
+  for (size_t i = 0; i < given; ++i) {
+    const Arg_spec &spec = table[i];
+    if (args->arg_type[i] != spec.type)
+      return std::string(ARGUMENT_TYPE_MISMATCH);
+    if (spec.type == QUARN_STRING_RESULT && args->args[i] != nullptr) {
+      const uint64_t width = args->lengths[i];
+      if (spec.min != 0 && width < spec.min)
+        return std::string(STRING_WIDTH_TOO_SMALL);
+      if (spec.max != 0 && width > spec.max)
+        return std::string(STRING_WIDTH_TOO_LARGE);
+    }
+  }
+  return {};
+}
+
+bool args_yield_null(const udf_args *args, std::span<const Arg_spec> table) {
+  const size_t given = std::min<size_t>(args->arg_count, table.size());
+  for (size_t i = 0; i < given; ++i)
+    if (!table[i].nullable && args->args[i] == nullptr) return true;
+  for (size_t i = 0; i < given; ++i) {
+    const Arg_spec &spec = table[i];
+    const char *value = args->args[i];
+    switch (args->arg_type[i]) {
+      case QUARN_INT_RESULT: {
+        if ((spec.min == 0 && spec.max == 0) || value == nullptr) break;
+        int64_t number;
+        std::memcpy(&number, value, sizeof number);
+        if (number < 0) return true;
+        const uint64_t u = static_cast<uint64_t>(number);
+        if (u < spec.min || u > spec.max) return true;
+        break;
+      }
+      case QUARN_STRING_RESULT: {
+        if (value == nullptr) break;
+        const uint64_t width = args->lengths[i];
+        if (spec.min != 0 && width < spec.min) return true;
+        if (spec.max != 0 && width > spec.max) return true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,
+                            std::string_view prefix) {
+  udf_metadata_service *service = udf_metadata.load();
+  void *charset = nullptr;
+  if (service == nullptr ||
+      service->argument_get(args, "charset", 0, &charset) != 0) {
+    write_message(message, prefix, CHARSET_GET_FAILED);
+    return true;
+  }
+  if (service->result_set(initid, "charset", charset) != 0) {
+    write_message(message, prefix, CHARSET_SET_FAILED);
+    return true;
+  }
+  return false;
+}
+
+bool set_latin1_result_charset(udf_init *initid, char *message,
+                               std::string_view prefix) {
+  udf_metadata_service *service = udf_metadata.load();
+  static const char latin1[] = "latin1";
+  if (service == nullptr ||
+      service->result_set(initid, "charset",
+                          const_cast<char *>(latin1)) != 0) {
+    write_message(message, prefix, CHARSET_SET_FAILED);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+template <typename R>
+void install_state(std::shared_ptr<Generator<R>> generator, bool owns,
+                   udf_init *initid) {
+  // Built before the old state goes, so a failed allocation leaves the call
+  // as it was.
+  auto state = std::make_unique<Call_state<R>>(std::move(generator), owns);
+  release_call_state(initid);
+  initid->ptr = reinterpret_cast<char *>(
+      static_cast<Call_state_base *>(state.release()));
+}
+
+template <typename R>
+void bind_private(std::unique_ptr<IToken<R>> token, udf_init *initid) {
+  auto generator = std::make_shared<Generator<R>>(Generator_sharing::PRIVATE);
+  generator->add_token(std::move(token));
+  install_state(std::move(generator), true, initid);
+}
+
+template <typename R>
+void replace_token(std::unique_ptr<IToken<R>> token, udf_init *initid) {
+  Call_state<R> *state = call_state<R>(initid);
+  if (state == nullptr)
+    bind_private(std::move(token), initid);
+  else
+    state->generator->replace_tokens(std::move(token));
+}
+
+}  // namespace
+
+void bind_catalogue_generator(Builtin_generator key, udf_init *initid) {
+  install_state(generator_catalogue.lookup(key), false, initid);
+}
+
+void bind_private_generator(std::unique_ptr<IToken<std::string>> token,
+                            udf_init *initid) {
+  bind_private(std::move(token), initid);
+}
+
+void bind_private_generator(std::unique_ptr<IToken<Int_vector>> token,
+                            udf_init *initid) {
+  bind_private(std::move(token), initid);
+}
+
+void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
+                             udf_init *initid) {
+  replace_token(std::move(token), initid);
+}
+
+void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
+                             udf_init *initid) {
+  replace_token(std::move(token), initid);
+}
+
+void release_call_state(udf_init *initid) noexcept {
+  delete reinterpret_cast<Call_state_base *>(initid->ptr);
+  initid->ptr = nullptr;
+}
+
+char *run_string_generator(udf_init *initid,
+                           Token_context<std::string> &context,
+                           unsigned long *length, unsigned char *is_null) {
+  Call_state<std::string> *state = call_state<std::string>(initid);
+  if (state == nullptr) {
+    *is_null = 1;
+    return nullptr;
+  }
+  context.output = &state->result_buffer;
+  state->generator->run(context);
+  if (context.failed || state->result_buffer.empty()) {
+    *is_null = 1;
+    return nullptr;
+  }
+  *length = state->result_buffer.size();
+  return state->result_buffer.data();
+}
+
+char *run_string_generator_on(udf_init *initid, const char *bytes,
+                              size_t size, unsigned long *length,
+                              unsigned char *is_null) {
+  Call_state<std::string> *state = call_state<std::string>(initid);
+  if (state == nullptr) {
+    *is_null = 1;
+    return nullptr;
+  }
+  state->input_buffer.assign(bytes, size);
+  Token_context<std::string> context;
+  context.charset = system_charset_info;
+  context.input = &state->input_buffer;
+  return run_string_generator(initid, context, length, is_null);
+}
+
+char *generate_string(udf_init *initid, unsigned long *length,
+                      unsigned char *is_null, unsigned char *) {
+  Token_context<std::string> context;
+  context.charset = system_charset_info;
+  return run_string_generator(initid, context, length, is_null);
+}
+
+long long run_int_generator(udf_init *initid, unsigned char *,
+                            unsigned char *error) {
+  Call_state<Int_vector> *state = call_state<Int_vector>(initid);
+  if (state == nullptr) {
+    *error = 1;
+    return 0;
+  }
+  Token_context<Int_vector> context;
+  context.charset = system_charset_info;
+  context.output = &state->result_buffer;
+  state->generator->run(context);
+  if (context.failed || state->result_buffer.empty()) {
+    *error = 1;
+    return 0;
+  }
+  return state->result_buffer.front();
+}
+
+}  // namespace veilix

@@ -1,0 +1,244 @@
+/* The frame every loadable function of veilix is built on: argument tables
+ * and their two tests, the per-call state that carries a generator from row
+ * to row, the result's character set, the message texts and the guards that
+ * keep exceptions from crossing the host edge.
+ *
+ * A function NAME is NAME_init (check_arguments, a character-set operation,
+ * a bind), NAME per row (args_yield_null, maybe replace_generator_token,
+ * then run_string_generator / generate_string / run_int_generator) and
+ * NAME_deinit (release_call_state).
+ *
+ * Threads: each call has its own udf_init and state, used by one thread at a
+ * time. Shared are plugin_installed, udf_metadata and the catalogue
+ * generators (catalogue.h), all safe to use from any thread.
+ */
+#ifndef VEILIX_FRAME_H
+#define VEILIX_FRAME_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/catalogue.h"
+#include "engine/generator.h"
+#include "engine/token.h"
+#include "host/services.h"
+#include "host/udf.h"
+
+namespace veilix {
+
+/* ---- Plug-in state (defined with the lifecycle in veilix.cc) ---- */
+
+/* True between a successful plug-in initialisation and its
+ * de-initialisation. Every NAME_init refuses while it is false. */
+extern std::atomic<bool> plugin_installed;
+/* The host's "quarn_udf_metadata" service, null while the plug-in is not
+ * initialised. */
+extern std::atomic<udf_metadata_service *> udf_metadata;
+
+/* ---- Messages: a prefix, then one text ---- */
+
+inline constexpr std::string_view MASK_INNER_PREFIX = "MASK_INNER: Error: ";
+inline constexpr std::string_view MASK_OUTER_PREFIX = "MASK_OUTER: Error: ";
+inline constexpr std::string_view MASK_PAN_PREFIX = "MASK_PAN: Error: ";
+inline constexpr std::string_view MASK_PAN_RELAXED_PREFIX =
+    "MASK_PAN_RELAXED: Error: ";
+inline constexpr std::string_view MASK_SSN_PREFIX = "MASK_SSN: Error: ";
+inline constexpr std::string_view GEN_RANGE_PREFIX = "GEN_RANGE: Error: ";
+inline constexpr std::string_view GEN_RND_PAN_PREFIX = "GEN_RND_PAN: Error: ";
+inline constexpr std::string_view GEN_RND_EMAIL_PREFIX =
+    "GEN_RND_EMAIL: Error: ";
+inline constexpr std::string_view GEN_RND_SSN_PREFIX = "GEN_RND_SSN: Error: ";
+inline constexpr std::string_view GEN_RND_US_PHONE_PREFIX =
+    "GEN_RND_US_PHONE: Error: ";
+inline constexpr std::string_view GEN_DICTIONARY_LOAD_PREFIX =
+    "GEN_DICTIONARY_LOAD: Error: ";
+inline constexpr std::string_view GEN_DICTIONARY_DROP_PREFIX =
+    "GEN_DICTIONARY_DROP: Error: ";
+inline constexpr std::string_view GEN_DICTIONARY_PREFIX =
+    "GEN_DICTIONARY: Error: ";
+/* Also used by gen_blacklist. */
+inline constexpr std::string_view GEN_BLOCKLIST_PREFIX =
+    "GEN_BLOCKLIST: Error: ";
+
+inline constexpr std::string_view NOT_INSTALLED =
+    "This function requires veilix plugin which is not installed. Please "
+    "install veilix plugin and try again.";
+inline constexpr std::string_view TOO_MANY_ARGUMENTS = "Too many arguments";
+inline constexpr std::string_view MISSING_REQUIRED_ARGUMENTS =
+    "Missing required arguments";
+inline constexpr std::string_view ARGUMENT_TYPE_MISMATCH =
+    "Argument type mismatch";
+inline constexpr std::string_view STRING_WIDTH_TOO_SMALL =
+    "String argument width too small";
+inline constexpr std::string_view STRING_WIDTH_TOO_LARGE =
+    "String argument width too large";
+inline constexpr std::string_view NO_ARGUMENTS_ACCEPTED =
+    "Function accepts no arguments";
+inline constexpr std::string_view CHARSET_GET_FAILED =
+    "Could not retrieve the charset of the first argument.";
+inline constexpr std::string_view CHARSET_SET_FAILED =
+    "Could not set charset of return value.";
+/* Followed by the exception's own text. */
+inline constexpr std::string_view EXCEPTION_CAUGHT_WITH_TEXT =
+    "Exception caught: ";
+inline constexpr std::string_view EXCEPTION_CAUGHT = "Exception caught";
+
+/* Writes prefix + text + detail into the host's message buffer
+ * (QUARN_UDF_MESSAGE_SIZE bytes), cut to fit and always zero-terminated.
+ * Allocates nothing. */
+void write_message(char *message, std::string_view prefix,
+                   std::string_view text,
+                   std::string_view detail = {}) noexcept;
+
+/* ---- Argument tables ---- */
+
+/* One row of a function's argument table; row n describes argument n.
+ * min/max: string byte lengths or integer values; 0 = no bound. */
+struct Arg_spec {
+  bool required;
+  bool nullable;
+  quarn_arg_type type;
+  uint64_t min;
+  uint64_t max;
+};
+
+/* Empty when the call may proceed, else the reason (one of the texts
+ * above): not installed, too many arguments, missing required argument,
+ * type mismatch, constant string too short or too long. */
+std::string check_arguments(const udf_args *args,
+                            std::span<const Arg_spec> table);
+
+/* True when the row must return SQL NULL: a NULL where the row is not
+ * nullable, an integer that is negative or out of its row's bounds (only
+ * when the row has bounds), a string outside its row's widths. Requires
+ * args->arg_count <= table.size() (check_arguments ensured it). */
+bool args_yield_null(const udf_args *args, std::span<const Arg_spec> table);
+
+/* ---- Result character set (through udf_metadata) ---- */
+
+/* Declares the result's character set to be that of argument 1. True on
+ * failure, with prefix + CHARSET_GET_FAILED / CHARSET_SET_FAILED written. */
+bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,
+                            std::string_view prefix);
+/* Declares the result's character set to be "latin1". True on failure,
+ * with prefix + CHARSET_SET_FAILED written. */
+bool set_latin1_result_charset(udf_init *initid, char *message,
+                               std::string_view prefix);
+
+/* ---- Per-call state ---- */
+
+class Call_state_base {
+ public:
+  virtual ~Call_state_base() = default;
+};
+
+/* Kept in initid->ptr. The generator is private (owned, destroyed with the
+ * state) or a catalogue generator (held by shared ownership so that it
+ * outlives a catalogue clear, but not owned by the call). The buffers are
+ * reused by every row: a row's result stays valid until the next row or
+ * release_call_state. */
+template <typename R>
+class Call_state final : public Call_state_base {
+ public:
+  Call_state(std::shared_ptr<Generator<R>> generator, bool owns)
+      : owns_generator(owns), generator(std::move(generator)) {}
+
+  const bool owns_generator;
+  const std::shared_ptr<Generator<R>> generator;
+  R result_buffer;  // the bytes (or values) of the last row's result
+  R input_buffer;   // the copy of the row's input that the tokens read
+};
+
+/* The call's state of result type R, or null when the call has none. */
+template <typename R>
+Call_state<R> *call_state(udf_init *initid) {
+  auto *base = reinterpret_cast<Call_state_base *>(initid->ptr);
+  return static_cast<Call_state<R> *>(base);
+}
+
+/* Frees the present state and binds the catalogue generator for `key`. */
+void bind_catalogue_generator(Builtin_generator key, udf_init *initid);
+
+/* Frees the present state and binds a new private generator (freshly
+ * seeded) whose only token is `token`. */
+void bind_private_generator(std::unique_ptr<IToken<std::string>> token,
+                            udf_init *initid);
+void bind_private_generator(std::unique_ptr<IToken<Int_vector>> token,
+                            udf_init *initid);
+
+/* Without state: bind_private_generator. Otherwise makes `token` the only
+ * token of the state's generator; the generator and its engine stay. Only
+ * for functions whose generator is private. */
+void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
+                             udf_init *initid);
+void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
+                             udf_init *initid);
+
+/* Destroys the state (and a private generator with its tokens) and sets
+ * initid->ptr to null. The whole body of every NAME_deinit. Never throws. */
+void release_call_state(udf_init *initid) noexcept;
+
+/* ---- Running the generator of a row ---- */
+
+/* Runs the call's generator on `context`, whose output the frame points at
+ * the state's result buffer. Without state, on a failed run or on an empty
+ * result: sets *is_null and returns null. Otherwise sets *length and
+ * returns the result bytes (valid until the next row or deinit). */
+char *run_string_generator(udf_init *initid,
+                           Token_context<std::string> &context,
+                           unsigned long *length, unsigned char *is_null);
+
+/* run_string_generator with the input `bytes` (length `size`), copied into
+ * the state's input buffer. */
+char *run_string_generator_on(udf_init *initid, const char *bytes,
+                              size_t size, unsigned long *length,
+                              unsigned char *is_null);
+
+/* run_string_generator with a context that has no input. `error` is not
+ * written. */
+char *generate_string(udf_init *initid, unsigned long *length,
+                      unsigned char *is_null, unsigned char *error);
+
+/* The first value the call's integer generator yields. Without state or on
+ * a failed run: sets *error and returns 0. */
+long long run_int_generator(udf_init *initid, unsigned char *is_null,
+                            unsigned char *error);
+
+/* ---- Guards at the host edge ---- */
+
+/* Runs `body` (returning true to refuse the call); an exception becomes
+ * prefix + "Exception caught: " + its text (or prefix + "Exception
+ * caught") and a refusal. */
+template <typename Body>
+bool guarded_init(char *message, std::string_view prefix,
+                  Body &&body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception &e) {
+    write_message(message, prefix, EXCEPTION_CAUGHT_WITH_TEXT, e.what());
+  } catch (...) {
+    write_message(message, prefix, EXCEPTION_CAUGHT);
+  }
+  return true;
+}
+
+/* Runs a row's `body`; an exception sets *error and gives T{} (null or 0). */
+template <typename T, typename Body>
+T guarded_row(unsigned char *error, Body &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    *error = 1;
+    return T{};
+  }
+}
+
+}  // namespace veilix
+
+#endif

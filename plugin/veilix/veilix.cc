@@ -1,0 +1,145 @@
+/* veilix: data masking for the host server.
+ *
+ * One library in two roles. As a server plug-in ("veilix", installed with
+ * INSTALL PLUGIN veilix SONAME 'veilix.so') it builds the catalogue of the
+ * built-in generators and acquires the host's loadable-function metadata
+ * service. As a provider of loadable functions (CREATE FUNCTION name
+ * RETURNS STRING|INTEGER SONAME 'veilix.so') it offers:
+ *
+ *   mask_inner(text, m1, m2 [, mask])  keeps the first m1 and last m2
+ *       bytes, masks the rest with `mask` (one byte, default 'X'); a text
+ *       of m1 + m2 bytes or fewer comes back unchanged.
+ *   mask_outer(text, m1, m2 [, mask])  masks the first m1 and last m2
+ *       bytes, keeps the middle; a text of m1 + m2 bytes or fewer becomes
+ *       all mask.
+ *   mask_pan(text)          all but the last four bytes become 'X'.
+ *   mask_pan_relaxed(text)  the first six and last four bytes stay.
+ *   mask_ssn(text)          "XXX-XX-" and bytes 8..11 of an 11-byte text.
+ *   gen_range(low, high)    INTEGER, uniform in [low, high].
+ *   gen_rnd_email()         aaaaa.bbbbbbb@example.com (25 bytes).
+ *   gen_rnd_pan([length])   a card number of 12..19 digits (16 by default)
+ *       with a leading 1..9 and a valid Luhn check digit.
+ *   gen_rnd_ssn()           AAA-GG-SSSS with area 900..999, group 00..69.
+ *   gen_rnd_us_phone()      1-555-DDD-DDDD.
+ * and the dictionary functions (gen_dictionary_load, gen_dictionary_drop,
+ * gen_dictionary, gen_blocklist, gen_blacklist).
+ *
+ * Masking works on bytes and declares the result in the character set of
+ * the text; generated values are ASCII, declared latin1.
+ *
+ * NULL and errors: every function refuses at CREATE/statement start
+ * (NAME_init) while the plug-in is not installed, and on a wrong argument
+ * count, an argument of the wrong type (no coercion: '1' is not an
+ * integer) or a constant string of the wrong width; the message is
+ * "NAME: Error: " and the reason. In rows, a NULL text gives NULL; a NULL
+ * margin, a negative margin, a mask that is not one byte, a mask_ssn text
+ * that is not 11 bytes, gen_range with low > high and gen_rnd_pan with a
+ * length outside 12..19 give NULL, never an error. The empty text masks to
+ * the empty text. Only exhausted memory makes a row fail.
+ */
+#include <atomic>
+#include <exception>
+
+#include "engine/catalogue.h"
+#include "frame.h"
+#include "host/connection.h"
+#include "host/log.h"
+#include "host/plugin.h"
+#include "host/services.h"
+
+namespace veilix {
+
+std::atomic<bool> plugin_installed{false};
+std::atomic<udf_metadata_service *> udf_metadata{nullptr};
+
+}  // namespace veilix
+
+extern "C" {
+/* Set by the host before it calls veilix_plugin_init; points at the host's
+ * registry bootstrap, owned by the host. */
+QUARN_EXPORT registry_bootstrap_service *plugin_registry_service = nullptr;
+}
+
+namespace {
+
+using veilix::generator_catalogue;
+using veilix::plugin_installed;
+using veilix::udf_metadata;
+
+/* The registry acquired by initialisation; released by de-initialisation. */
+registry_service *registry = nullptr;
+
+void log_exception(const char *doing, int line, const std::exception &e) {
+  log_message(QUARN_LOG_TYPE_ERROR, QUARN_LOG_ITEM_PRIORITY,
+              static_cast<int>(QUARN_LOG_PRIO_ERROR), QUARN_LOG_ITEM_SUBSYSTEM,
+              static_cast<const char *>(nullptr), QUARN_LOG_ITEM_SRC_LINE, line,
+              QUARN_LOG_ITEM_SRC_FILE, "veilix.cc", QUARN_LOG_ITEM_MESSAGE,
+              ER_DEFAULT(QUARN_ER_PLUGIN_EXCEPTION), doing, "veilix", e.what());
+}
+
+/* Gives back what a failed initialisation acquired, so that a failed
+ * INSTALL leaves nothing behind. */
+void undo_partial_init() noexcept {
+  generator_catalogue.clear();
+  if (registry != nullptr && plugin_registry_service != nullptr)
+    plugin_registry_service->release(registry);
+  registry = nullptr;
+}
+
+int veilix_plugin_init(void *) {
+  try {
+    generator_catalogue.build();
+    if (plugin_registry_service == nullptr) {
+      undo_partial_init();
+      return 1;
+    }
+    registry = plugin_registry_service->acquire();
+    service_handle handle = nullptr;
+    if (registry == nullptr ||
+        registry->acquire(QUARN_SERVICE_UDF_METADATA, &handle) != 0 ||
+        handle == nullptr) {
+      undo_partial_init();
+      return 1;
+    }
+    udf_metadata.store(static_cast<udf_metadata_service *>(handle));
+    plugin_installed.exchange(true);
+    return 0;
+  } catch (const std::exception &e) {
+    log_exception("initializing", __LINE__, e);
+  } catch (...) {
+  }
+  undo_partial_init();
+  return 1;
+}
+
+int veilix_plugin_deinit(void *) {
+  plugin_installed.exchange(false);
+  try {
+    generator_catalogue.clear();
+    udf_metadata_service *handle = udf_metadata.exchange(nullptr);
+    if (handle != nullptr && registry != nullptr) registry->release(handle);
+    if (registry != nullptr && plugin_registry_service != nullptr)
+      plugin_registry_service->release(registry);
+    registry = nullptr;
+  } catch (const std::exception &e) {
+    log_exception("de-initializing", __LINE__, e);
+  } catch (...) {
+  }
+  return 0;
+}
+
+/* The type descriptor of a plain server plug-in: one int, the version 1. */
+struct Daemon_descriptor {
+  int interface_version;
+};
+Daemon_descriptor daemon_descriptor = {1};
+
+}  // namespace
+
+QUARN_DECLARE_PLUGIN_EXPORTS(2);
+st_plugin _quarn_plugin_declarations_[2] = {
+    {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "veilix", "The veilix authors",
+     "Data masking facilities", QUARN_LICENSE_PROPRIETARY, veilix_plugin_init,
+     nullptr, veilix_plugin_deinit, 0x0001, nullptr, nullptr, nullptr, 0},
+    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+     nullptr, nullptr, nullptr, 0}};
