@@ -45,6 +45,15 @@ class Instrumented_rwlock {
   /* The host's handle, or null when the lock is not instrumented. */
   psi_rwlock *instrument() const { return instrument_; }
 
+  /* A probe for diagnostics and tests: true when any thread (the caller
+   * included) holds the lock at this moment. Takes and drops the lock
+   * without reporting it; never waits. */
+  bool is_held() {
+    if (pthread_rwlock_trywrlock(&native_) != 0) return true;
+    pthread_rwlock_unlock(&native_);
+    return false;
+  }
+
   /* True while a writer holds the lock. Meaningful only to a holder. */
   bool held_exclusively() const { return exclusive_; }
 

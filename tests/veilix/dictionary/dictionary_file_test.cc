@@ -83,6 +83,10 @@ TEST(DictionaryFile, MissingFileIsNotOpened) {
   Temp_dir dir;
   Terms got;
   EXPECT_FALSE(veilix::read_dictionary_file(dir.path() + "/absent", got));
+  // A zero byte would cut the path to the name of another, existing file.
+  std::string real = dir.write("real", "secret\n");
+  EXPECT_FALSE(
+      veilix::read_dictionary_file(real + std::string("\0.txt", 5), got));
   EXPECT_TRUE(got.empty());
 }
 

@@ -35,6 +35,9 @@ void split_dictionary_text(std::string_view text,
 
 bool read_dictionary_file(const std::string &path,
                           std::set<std::string> &terms) {
+  // The operating system stops a path at its first zero byte, so such a
+  // path would open a different file than the one named: refuse it.
+  if (path.find('\0') != std::string::npos) return false;
   File_ptr file(std::fopen(path.c_str(), "r"));
   if (!file) return false;
 

@@ -1,0 +1,259 @@
+/* The dictionary functions of veilix.
+ *
+ *   gen_dictionary_load(path, name)  -> status text          needs SUPER
+ *   gen_dictionary_drop(name)        -> status text          needs SUPER
+ *   gen_dictionary(name)             -> random term, or NULL
+ *   gen_blocklist(term, blocklist, replacement)
+ *                                    -> term, a random replacement, or NULL
+ *   gen_blacklist(...)               -> as gen_blocklist, plus warning 1287
+ *
+ * Status texts are the function's value, never an SQL error:
+ *   "ERROR: SUPER_ACL required"  the caller lacks SUPER (whatever the
+ *                                arguments, even NULL ones)
+ *   "Dictionary load success"    the file's terms are registered as `name`
+ *   "Dictionary load error"      `name` is taken (the file is then not
+ *                                opened), the file cannot be opened, or it
+ *                                holds no term
+ *   "Dictionary removed"         the dictionary is gone
+ *   "Dictionary removal error"   no dictionary of that name (also for NULL)
+ *
+ * NULL and errors:
+ *   - gen_dictionary_load: a NULL or empty path or name gives NULL; a
+ *     constant empty one is refused at init ("String argument width too
+ *     small").
+ *   - gen_dictionary: NULL for a NULL name or a name that is not loaded;
+ *     every row draws anew.
+ *   - gen_blocklist: NULL when an argument is NULL, for an empty term, and
+ *     when the blocklist dictionary (or, for a listed term, the replacement
+ *     dictionary) is not loaded. A term the blocklist does not hold comes
+ *     back unchanged. Comparison is byte for byte.
+ *   - Init failures write "<NAME>: Error: " and the reason (gen_blacklist
+ *     uses the GEN_BLOCKLIST prefix). An exception in a row sets the row's
+ *     error flag.
+ * Results are declared latin1. The path is opened exactly as given, by the
+ * host's process: that is why loading needs SUPER.
+ */
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/dictionary/dictionary_token.h"
+#include "engine/dictionary/registry.h"
+#include "frame.h"
+#include "host/connection.h"
+#include "host/plugin.h"
+#include "host/udf.h"
+
+namespace veilix {
+namespace {
+
+constexpr Arg_spec load_args[] = {
+    {true, false, QUARN_STRING_RESULT, 1, 0},  // path
+    {true, false, QUARN_STRING_RESULT, 1, 0},  // dictionary name
+};
+// Shared by gen_dictionary_drop and gen_dictionary.
+constexpr Arg_spec name_args[] = {
+    {true, true, QUARN_STRING_RESULT, 0, 0},  // dictionary name
+};
+constexpr Arg_spec blocklist_args[] = {
+    {true, false, QUARN_STRING_RESULT, 0, 0},  // term
+    {true, false, QUARN_STRING_RESULT, 0, 0},  // blocklist dictionary
+    {true, false, QUARN_STRING_RESULT, 0, 0},  // replacement dictionary
+};
+
+constexpr std::string_view SUPER_REQUIRED = "ERROR: SUPER_ACL required";
+constexpr std::string_view LOAD_SUCCESS = "Dictionary load success";
+constexpr std::string_view LOAD_ERROR = "Dictionary load error";
+constexpr std::string_view REMOVED = "Dictionary removed";
+constexpr std::string_view REMOVAL_ERROR = "Dictionary removal error";
+
+/* Whether the connection this thread serves holds SUPER. No connection or
+ * no security context: no privilege. */
+bool has_super_privilege() {
+  THD *thd = _current_thd_noinline();
+  if (thd == nullptr) return false;
+  const security_context *context = thd_security_context(thd);
+  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
+}
+
+/* Copies a status text with its terminating zero into the host's result
+ * buffer (QUARN_UDF_RESULT_BUFFER_SIZE bytes; a longer text is cut) and
+ * returns the buffer, with the length without the zero. */
+char *status_text(char *result, unsigned long *length, std::string_view text) {
+  size_t n = text.size() < QUARN_UDF_RESULT_BUFFER_SIZE
+                 ? text.size()
+                 : QUARN_UDF_RESULT_BUFFER_SIZE - 1;
+  std::memcpy(result, text.data(), n);
+  result[n] = '\0';
+  *length = n;
+  return result;
+}
+
+/* The bytes of argument `i`; a NULL value gives the empty string. */
+std::string argument(const udf_args *args, unsigned i) {
+  const char *value = args->args[i];
+  return value == nullptr ? std::string()
+                          : std::string(value, args->lengths[i]);
+}
+
+/* Steps shared by every initialisation after its flags: the argument
+ * table, then the latin1 result. */
+bool check_and_declare(udf_init *initid, udf_args *args, char *message,
+                       std::span<const Arg_spec> table,
+                       std::string_view prefix) {
+  std::string reason = check_arguments(args, table);
+  if (!reason.empty()) {
+    write_message(message, prefix, reason);
+    return true;
+  }
+  return set_latin1_result_charset(initid, message, prefix);
+}
+
+char *null_result(unsigned char *is_null) {
+  *is_null = 1;
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace veilix
+
+using namespace veilix;
+
+extern "C" {
+
+QUARN_EXPORT bool gen_dictionary_load_init(udf_init *initid, udf_args *args,
+                                           char *message) {
+  initid->maybe_null = true;
+  return guarded_init(message, GEN_DICTIONARY_LOAD_PREFIX, [&] {
+    return check_and_declare(initid, args, message, load_args,
+                             GEN_DICTIONARY_LOAD_PREFIX);
+  });
+}
+
+QUARN_EXPORT char *gen_dictionary_load(udf_init *, udf_args *args, char *result,
+                                       unsigned long *length,
+                                       unsigned char *is_null,
+                                       unsigned char *error) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    if (!has_super_privilege())
+      return status_text(result, length, SUPER_REQUIRED);
+    if (args_yield_null(args, load_args)) return null_result(is_null);
+    std::string path = argument(args, 0);
+    std::string name = argument(args, 1);
+    {
+      // A taken name is refused before the file is touched.
+      Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::READ);
+      if (dictionary_registry.dictionaries.count(name) != 0)
+        return status_text(result, length, LOAD_ERROR);
+    }
+    bool failed = dictionary_registry.load_dictionary(path, name);
+    return status_text(result, length, failed ? LOAD_ERROR : LOAD_SUCCESS);
+  });
+}
+
+QUARN_EXPORT bool gen_dictionary_drop_init(udf_init *initid, udf_args *args,
+                                           char *message) {
+  initid->maybe_null = true;
+  return guarded_init(message, GEN_DICTIONARY_DROP_PREFIX, [&] {
+    return check_and_declare(initid, args, message, name_args,
+                             GEN_DICTIONARY_DROP_PREFIX);
+  });
+}
+
+QUARN_EXPORT char *gen_dictionary_drop(udf_init *, udf_args *args, char *result,
+                                       unsigned long *length,
+                                       unsigned char *is_null,
+                                       unsigned char *error) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    if (!has_super_privilege())
+      return status_text(result, length, SUPER_REQUIRED);
+    if (args_yield_null(args, name_args)) return null_result(is_null);
+    std::string name = argument(args, 0);
+    decltype(dictionary_registry.dictionaries)::node_type removed;
+    {
+      Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
+      removed = dictionary_registry.dictionaries.extract(name);
+    }
+    // The entry is out of the map under the lock; its dictionary, which
+    // no reader can reach any more, is destroyed after the lock is free.
+    return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
+  });
+}
+
+QUARN_EXPORT bool gen_dictionary_init(udf_init *initid, udf_args *args,
+                                      char *message) {
+  initid->maybe_null = true;
+  initid->const_item = false;
+  return guarded_init(message, GEN_DICTIONARY_PREFIX, [&] {
+    return check_and_declare(initid, args, message, name_args,
+                             GEN_DICTIONARY_PREFIX);
+  });
+}
+
+QUARN_EXPORT char *gen_dictionary(udf_init *initid, udf_args *args, char *,
+                                  unsigned long *length, unsigned char *is_null,
+                                  unsigned char *error) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    if (args_yield_null(args, name_args)) return null_result(is_null);
+    replace_generator_token(
+        std::make_unique<Dictionary_token>(argument(args, 0)), initid);
+    return generate_string(initid, length, is_null, error);
+  });
+}
+
+QUARN_EXPORT void gen_dictionary_deinit(udf_init *initid) {
+  release_call_state(initid);
+}
+
+QUARN_EXPORT bool gen_blocklist_init(udf_init *initid, udf_args *args,
+                                     char *message) {
+  initid->maybe_null = true;
+  initid->const_item = false;
+  return guarded_init(message, GEN_BLOCKLIST_PREFIX, [&] {
+    return check_and_declare(initid, args, message, blocklist_args,
+                             GEN_BLOCKLIST_PREFIX);
+  });
+}
+
+QUARN_EXPORT char *gen_blocklist(udf_init *initid, udf_args *args, char *,
+                                 unsigned long *length, unsigned char *is_null,
+                                 unsigned char *error) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    if (args_yield_null(args, blocklist_args)) return null_result(is_null);
+    replace_generator_token(std::make_unique<Dictionary_token>(
+                                argument(args, 2), argument(args, 1)),
+                            initid);
+    return run_string_generator_on(initid, args->args[0], args->lengths[0],
+                                   length, is_null);
+  });
+}
+
+QUARN_EXPORT void gen_blocklist_deinit(udf_init *initid) {
+  release_call_state(initid);
+}
+
+QUARN_EXPORT bool gen_blacklist_init(udf_init *initid, udf_args *args,
+                                     char *message) {
+  initid->maybe_null = true;
+  initid->const_item = false;
+  // The old name still works; the connection is told which name to use.
+  if (THD *thd = _current_thd_noinline(); thd != nullptr)
+    push_warning_printf(thd, QUARN_WARN_LEVEL_WARN,
+                        QUARN_ER_WARN_DEPRECATED_SYNTAX,
+                        ER_THD(thd, QUARN_ER_WARN_DEPRECATED_SYNTAX),
+                        "gen_blacklist", "gen_blocklist");
+  return gen_blocklist_init(initid, args, message);
+}
+
+QUARN_EXPORT char *gen_blacklist(udf_init *initid, udf_args *args, char *result,
+                                 unsigned long *length, unsigned char *is_null,
+                                 unsigned char *error) {
+  return gen_blocklist(initid, args, result, length, is_null, error);
+}
+
+QUARN_EXPORT void gen_blacklist_deinit(udf_init *initid) {
+  gen_blocklist_deinit(initid);
+}
+
+}  // extern "C"
