@@ -1,0 +1,140 @@
+/* The per-login object: one login's identities, its snapshot of the
+ * configuration, the connection it holds, and the steps of the login.
+ *
+ * Created by authenticate_user for one connection attempt and destroyed when
+ * it ends; lives on that login's thread and is never shared. It holds a
+ * connection only between acquire_connection and release_connection, and
+ * authenticate_and_map releases whatever is still held before it returns.
+ * The destructor wipes both passwords and does not touch the connection.
+ *
+ * Methods: Ldap_authentication_simple (SIMPLE) binds over a pooled or
+ * private connection; Ldap_authentication_ad (AD-FOREST) always binds over
+ * private connections, one server of its list after another.
+ */
+#ifndef DIRGATE_LDAP_AUTHENTICATION_H
+#define DIRGATE_LDAP_AUTHENTICATION_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+// config.h comes before the LDAP headers, whose macros reuse its method names.
+#include "config.h"
+#include "connection.h"
+#include "host/auth.h"
+
+/* The outcome of one step of a login: `ldap_rc` is the LDAP result code of
+ * the call that failed (0 when the failure was not an LDAP call's). */
+struct Ldap_auth_result {
+  int ldap_rc = 0;
+  bool failed = false;
+};
+
+inline constexpr Ldap_auth_result auth_success{0, false};
+inline constexpr Ldap_auth_result auth_failure{0, true};
+
+/* True for the result codes that mean the directory went away: the pool's
+ * connections are then stale and a re-initialised pool may serve the login. */
+bool is_directory_gone(int ldap_rc);
+
+/* One person as far as this plug-in knows them. */
+struct Ldap_user_identity {
+  char name[1024] = {};      /* login name, cut at 1023 bytes */
+  char password[1024] = {};  /* clear password, cut at 1023 bytes */
+  std::string dn;            /* empty until found */
+  std::string search_filter; /* finds the user's entry */
+  std::string group_mapping; /* mapping list; empty when none */
+  char auth_string[1024] = {};
+
+  ~Ldap_user_identity();
+};
+
+class Ldap_authentication {
+ public:
+  /* Takes a snapshot of the configuration store under its read lock. The
+   * channel and record belong to the host and outlive the object. */
+  Ldap_authentication(plugin_vio *vio, auth_info *info);
+  virtual ~Ldap_authentication();
+  Ldap_authentication(const Ldap_authentication &) = delete;
+  Ldap_authentication &operator=(const Ldap_authentication &) = delete;
+
+  /* Proves the password: finds the user's DN and binds as it. */
+  virtual Ldap_auth_result authenticate() = 0;
+
+  /* Reads the clear password packet; -1 when one was read, 0 when the channel
+   * failed. */
+  int read_password(std::string &password);
+  /* Copies name and password (each cut at 1023 bytes) into `user` and wipes
+   * the caller's strings. */
+  void set_user_credentials(std::string &name, std::string &password);
+  /* The whole login after the password: -1 accept, 0 reject. */
+  int authenticate_and_map();
+
+  /* Simple bind of the current connection as `identity`; with
+   * require_password an empty DN or password is refused before any traffic.
+   * Returns the result; ldap_rc is the bind's code when the server refused. */
+  Ldap_auth_result bind(Ldap_user_identity &identity, bool require_password);
+  /* Gives the object its own connection options with `host`; later
+   * acquire_connection calls open private connections from them. */
+  void set_private_server(const char *host);
+
+  /* Parses the account's authentication string and gets a connection, from
+   * the pool or of the login's own. Returns true on failure. */
+  bool acquire_connection();
+  /* Gives back or closes the held connection. Returns true when none was
+   * held or the pool is gone. */
+  bool release_connection();
+
+  /* Search steps. */
+  void parse_auth_string();
+  Ldap_auth_result search_user();
+  Ldap_auth_result search(const std::string &filter, const char *attribute,
+                          std::string &value);
+  bool get_group_search_params(std::string &base_dn, std::string &filter,
+                               bool &from_user_entry, std::string &attribute);
+  void search_groups(Ldap_auth_result &result, std::string &mapped_account);
+
+  /* For tests and the login flow. */
+  const Ldap_user_identity &get_user() const { return user; }
+  const std::set<std::string> &get_groups() const { return groups; }
+  bool holds_connection() const { return connection_held; }
+
+ protected:
+  Ldap_connection *connection = nullptr;
+  Ldap_connection_options *private_options = nullptr;  // owned
+  Ldap_user_identity user;
+  Ldap_user_identity root;
+  char group_search_attr[1024] = {};
+  char user_search_attr[1024] = {};
+  char group_search_filter[2048] = {};
+  char bind_base_dn[1024] = {};
+  plugin_vio *vio;
+  auth_info *info;
+  char server_host[1024] = {};
+  bool private_server = false;
+  bool pool_enabled = false;
+  bool connection_held = false;
+  std::set<std::string> groups;
+};
+
+class Ldap_authentication_simple : public Ldap_authentication {
+ public:
+  using Ldap_authentication::Ldap_authentication;
+  Ldap_auth_result authenticate() override;
+};
+
+class Ldap_authentication_ad : public Ldap_authentication_simple {
+ public:
+  using Ldap_authentication_simple::Ldap_authentication_simple;
+  ~Ldap_authentication_ad() override = default;
+  Ldap_auth_result authenticate() override;
+  /* Fills `servers` from the server_host snapshot: each blank-separated host
+   * (with its optional ":port") is one entry. */
+  Ldap_auth_result collect_servers();
+  const std::vector<std::string> &get_servers() const { return servers; }
+
+ private:
+  std::vector<std::string> servers;
+};
+
+#endif
