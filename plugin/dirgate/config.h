@@ -31,7 +31,9 @@
 #include "host/services.h"
 #include "host/sysvar.h"
 
-enum Ldap_auth_method : int32_t { LDAP_AUTH_SIMPLE = 0, LDAP_AUTH_AD_FOREST = 1 };
+/* Method numbers. (ldap.h already defines LDAP_AUTH_SIMPLE as a bind tag, so
+ * the names carry their own prefix.) */
+enum Ldap_auth_method : int32_t { AUTH_METHOD_SIMPLE = 0, AUTH_METHOD_AD_FOREST = 1 };
 
 /* Upper-case method name to method; filled by the plug-in's start ("SIMPLE",
  * "AD-FOREST"; an entry already present stays) and kept until unload. Read
@@ -82,7 +84,7 @@ class Ldap_config {
   uint32_t init_pool_size = 10;
   uint32_t max_pool_size = 1000;
   Option_lock LOCK_option;
-  Ldap_auth_method auth_method = LDAP_AUTH_SIMPLE;
+  Ldap_auth_method auth_method = AUTH_METHOD_SIMPLE;
   bool options_changed = false;
 
   /* Setters: each takes LOCK_option for writing. Those of the connection
@@ -119,10 +121,11 @@ class Ldap_config {
   unsigned int max_pool_size_value();
   void store_max_pool_size(unsigned int value);
 
-  /* Fills every field from the system variables; replaces the value of the
-   * bind_root_pwd variable by "**********". Returns true when the method
-   * name is missing or unknown (the plug-in's start then fails). Call only
-   * while no other thread uses the store. */
+  /* Fills every field from the system variables (a variable without a value
+   * gives the empty text) and replaces the value of the bind_root_pwd
+   * variable by "**********". Returns the result of set_auth_method on the
+   * method name: false when it is missing or unknown (the plug-in's start
+   * then fails). Call only while no other thread uses the store. */
   bool load_from_variables();
 };
 

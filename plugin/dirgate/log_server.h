@@ -26,9 +26,16 @@
 #include <atomic>
 #include <type_traits>
 
+#include "host/plugin.h"
+
 struct registry_service;
+struct registry_bootstrap_service;
 struct log_builtins_service;
 struct log_builtins_string_service;
+
+/* The host's service bootstrap, set by the host before the plug-in's init;
+ * defined with the plug-in's declaration. */
+extern "C" QUARN_EXPORT registry_bootstrap_service *plugin_registry_service;
 
 enum log_kind { LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG };
 
