@@ -1,0 +1,250 @@
+#include "frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/tokens.h"
+#include "fake_host.h"
+
+namespace veilix {
+namespace {
+
+/* Arguments as the host passes them: at init a constant carries its value,
+ * anything else a null pointer. */
+struct Arg {
+  quarn_arg_type type;
+  bool has_value;
+  std::string text;
+  long long number;
+};
+Arg S(std::string text) { return {QUARN_STRING_RESULT, true, std::move(text), 0}; }
+Arg I(long long v) { return {QUARN_INT_RESULT, true, {}, v}; }
+Arg NULL_S() { return {QUARN_STRING_RESULT, false, {}, 0}; }
+Arg NULL_I() { return {QUARN_INT_RESULT, false, {}, 0}; }
+Arg R(double) { return {QUARN_REAL_RESULT, false, {}, 0}; }
+
+class Arg_record {
+ public:
+  explicit Arg_record(std::vector<Arg> args) : args_(std::move(args)) {
+    for (Arg &a : args_) {
+      types_.push_back(a.type);
+      values_.push_back(!a.has_value ? nullptr
+                        : a.type == QUARN_INT_RESULT
+                            ? reinterpret_cast<char *>(&a.number)
+                            : a.text.data());
+      lengths_.push_back(a.text.size());
+      maybe_null_.push_back(1);
+    }
+    record_ = {static_cast<unsigned>(args_.size()), types_.data(),
+               values_.data(), lengths_.data(), maybe_null_.data(), nullptr};
+  }
+  udf_args *get() { return &record_; }
+
+ private:
+  std::vector<Arg> args_;
+  std::vector<quarn_arg_type> types_;
+  std::vector<char *> values_;
+  std::vector<unsigned long> lengths_;
+  std::vector<char> maybe_null_;
+  udf_args record_;
+};
+
+const Arg_spec MASK[] = {{true, true, QUARN_STRING_RESULT, 0, 0},
+                         {true, false, QUARN_INT_RESULT, 0, 0},
+                         {true, false, QUARN_INT_RESULT, 0, 0},
+                         {false, false, QUARN_STRING_RESULT, 1, 1}};
+const Arg_spec SSN[] = {{true, true, QUARN_STRING_RESULT, 11, 11}};
+const Arg_spec PAN_LENGTH[] = {{false, false, QUARN_INT_RESULT, 12, 19}};
+const Arg_spec LOAD[] = {{true, false, QUARN_STRING_RESULT, 1, 0},
+                         {true, false, QUARN_STRING_RESULT, 1, 0}};
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_host::reset();
+    plugin_installed = true;
+  }
+  void TearDown() override { plugin_installed = false; }
+};
+
+TEST_F(Frame, CheckArgumentsGivesTheFirstFailingReason) {
+  struct Case {
+    const char *what;
+    std::span<const Arg_spec> table;
+    std::vector<Arg> args;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"all given", MASK, {S("abc"), I(1), I(2), S("*")}, ""},
+      {"optional omitted", MASK, {S("abc"), I(1), I(2)}, ""},
+      {"column values", MASK, {NULL_S(), NULL_I(), NULL_I(), NULL_S()}, ""},
+      {"too many", MASK, {S("a"), I(1), I(2), S("*"), S("x")}, TOO_MANY_ARGUMENTS},
+      {"missing", MASK, {S("abc"), I(1)}, MISSING_REQUIRED_ARGUMENTS},
+      {"none of required", MASK, {}, MISSING_REQUIRED_ARGUMENTS},
+      {"digits as text", MASK, {S("abc"), S("1"), I(2)}, ARGUMENT_TYPE_MISMATCH},
+      {"real", MASK, {S("abc"), I(1), R(2.0)}, ARGUMENT_TYPE_MISMATCH},
+      {"mask too wide", MASK, {S("abc"), I(1), I(1), S("ab")}, STRING_WIDTH_TOO_LARGE},
+      {"mask empty", MASK, {S("abc"), I(1), I(1), S("")}, STRING_WIDTH_TOO_SMALL},
+      {"ssn short constant", SSN, {S("123-45-678")}, STRING_WIDTH_TOO_SMALL},
+      {"ssn long constant", SSN, {S("123-45-67890")}, STRING_WIDTH_TOO_LARGE},
+      {"ssn short column", SSN, {NULL_S()}, ""},
+      {"pan length as text", PAN_LENGTH, {S("16")}, ARGUMENT_TYPE_MISMATCH},
+      {"pan length out of range is a row matter", PAN_LENGTH, {I(11)}, ""},
+      {"pan without length", PAN_LENGTH, {}, ""},
+      {"pan two arguments", PAN_LENGTH, {I(12), I(13)}, TOO_MANY_ARGUMENTS},
+      {"empty path constant", LOAD, {S(""), S("d")}, STRING_WIDTH_TOO_SMALL},
+      {"type checked before width", MASK, {S("abc"), I(1), I(1), I(3)}, ARGUMENT_TYPE_MISMATCH},
+  };
+  for (const Case &c : cases) {
+    Arg_record args(c.args);
+    EXPECT_EQ(check_arguments(args.get(), c.table), c.want) << c.what;
+  }
+  plugin_installed = false;
+  Arg_record fine({S("abc"), I(1), I(2)});
+  EXPECT_EQ(check_arguments(fine.get(), MASK), NOT_INSTALLED);
+}
+
+TEST_F(Frame, ArgsYieldNullForUnusableRowValues) {
+  struct Case {
+    const char *what;
+    std::span<const Arg_spec> table;
+    std::vector<Arg> args;
+    bool want;
+  };
+  const Case cases[] = {
+      {"usable", MASK, {S("abc"), I(1), I(2), S("*")}, false},
+      {"NULL text is nullable", MASK, {NULL_S(), I(1), I(2)}, false},
+      {"NULL margin", MASK, {S("abc"), NULL_I(), I(2)}, true},
+      {"NULL mask", MASK, {S("abc"), I(1), I(2), NULL_S()}, true},
+      {"wide mask", MASK, {S("abc"), I(1), I(2), S("**")}, true},
+      {"negative margin has no bound to fail", MASK, {S("abc"), I(-1), I(2)}, false},
+      {"ssn of 10 bytes", SSN, {S("123-45-678")}, true},
+      {"ssn of 11 bytes", SSN, {S("123-45-6789")}, false},
+      {"empty ssn", SSN, {S("")}, true},
+      {"pan 11", PAN_LENGTH, {I(11)}, true},
+      {"pan 12", PAN_LENGTH, {I(12)}, false},
+      {"pan 19", PAN_LENGTH, {I(19)}, false},
+      {"pan 20", PAN_LENGTH, {I(20)}, true},
+      {"pan negative", PAN_LENGTH, {I(-16)}, true},
+      {"pan NULL", PAN_LENGTH, {NULL_I()}, true},
+      {"pan no argument", PAN_LENGTH, {}, false},
+      {"empty path", LOAD, {S(""), S("d")}, true},
+  };
+  for (const Case &c : cases) {
+    Arg_record args(c.args);
+    EXPECT_EQ(args_yield_null(args.get(), c.table), c.want) << c.what;
+  }
+}
+
+TEST_F(Frame, MessagesArePrefixedAndCutToTheHostBuffer) {
+  char message[QUARN_UDF_MESSAGE_SIZE];
+  write_message(message, MASK_INNER_PREFIX, MISSING_REQUIRED_ARGUMENTS);
+  EXPECT_STREQ(message, "MASK_INNER: Error: Missing required arguments");
+
+  const std::string long_text(2000, 'y');
+  std::memset(message, '#', sizeof message);
+  write_message(message, GEN_RND_PAN_PREFIX, long_text);
+  EXPECT_EQ(std::strlen(message), QUARN_UDF_MESSAGE_SIZE - 1);
+  EXPECT_EQ(std::string(message, 20), "GEN_RND_PAN: Error: ");
+
+  EXPECT_TRUE(guarded_init(message, MASK_PAN_PREFIX, []() -> bool {
+    throw std::length_error("too long");
+  }));
+  EXPECT_STREQ(message, "MASK_PAN: Error: Exception caught: too long");
+  EXPECT_TRUE(guarded_init(message, MASK_PAN_PREFIX, []() -> bool { throw 7; }));
+  EXPECT_STREQ(message, "MASK_PAN: Error: Exception caught");
+
+  unsigned char error = 0;
+  EXPECT_EQ(guarded_row<long long>(&error, []() -> long long {
+              throw std::bad_alloc();
+            }),
+            0);
+  EXPECT_EQ(error, 1);
+}
+
+TEST_F(Frame, CharsetOperationsDeclareThroughTheMetadataService) {
+  udf_metadata_service *service = nullptr;
+  fake_host::bootstrap()->acquire()->acquire(QUARN_SERVICE_UDF_METADATA,
+                                             reinterpret_cast<void **>(&service));
+  udf_metadata = service;
+  std::string charset;
+  udf_init initid{};
+  initid.extension = &charset;
+  Arg_record args({S("abc")});
+  args.get()->extension = const_cast<char *>("utf8mb4");
+  char message[QUARN_UDF_MESSAGE_SIZE] = "";
+
+  EXPECT_FALSE(inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+  EXPECT_EQ(charset, "utf8mb4");
+  EXPECT_FALSE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
+  EXPECT_EQ(charset, "latin1");
+
+  fake_host::switches.fail_argument_charset = true;
+  EXPECT_TRUE(inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+  EXPECT_STREQ(message, "MASK_SSN: Error: Could not retrieve the charset of the first argument.");
+  fake_host::switches.fail_argument_charset = false;
+  fake_host::switches.fail_result_charset = true;
+  EXPECT_TRUE(inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+  EXPECT_STREQ(message, "MASK_SSN: Error: Could not set charset of return value.");
+  EXPECT_TRUE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
+  EXPECT_STREQ(message, "GEN_RND_SSN: Error: Could not set charset of return value.");
+
+  udf_metadata = nullptr;
+  fake_host::switches.fail_result_charset = false;
+  EXPECT_TRUE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
+}
+
+TEST_F(Frame, StateIsBoundReplacedAndReleased) {
+  udf_init initid{};
+  unsigned long length = 0;
+  unsigned char is_null = 0, error = 0;
+
+  EXPECT_EQ(generate_string(&initid, &length, &is_null, &error), nullptr);
+  EXPECT_EQ(is_null, 1);
+  is_null = 0;
+  EXPECT_EQ(run_int_generator(&initid, &is_null, &error), 0);
+  EXPECT_EQ(error, 1);
+
+  replace_generator_token(std::make_unique<Literal_token>("first"), &initid);
+  ASSERT_NE(initid.ptr, nullptr);
+  EXPECT_TRUE(call_state<std::string>(&initid)->owns_generator);
+  const auto *generator = call_state<std::string>(&initid)->generator.get();
+  char *bytes = generate_string(&initid, &length, &is_null, &error);
+  EXPECT_EQ(std::string(bytes, length), "first");
+
+  replace_generator_token(std::make_unique<Literal_token>("second"), &initid);
+  EXPECT_EQ(call_state<std::string>(&initid)->generator.get(), generator);
+  bytes = generate_string(&initid, &length, &is_null, &error);
+  EXPECT_EQ(std::string(bytes, length), "second");
+
+  // A failed or empty run is NULL.
+  replace_generator_token(std::make_unique<Literal_token>(""), &initid);
+  is_null = 0;
+  EXPECT_EQ(generate_string(&initid, &length, &is_null, &error), nullptr);
+  EXPECT_EQ(is_null, 1);
+
+  generator_catalogue.build();
+  bind_catalogue_generator(Builtin_generator::US_PHONE, &initid);
+  EXPECT_FALSE(call_state<std::string>(&initid)->owns_generator);
+  generator_catalogue.clear();  // the call keeps its generator
+  is_null = 0;
+  bytes = generate_string(&initid, &length, &is_null, &error);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(bytes, 6), "1-555-");
+  release_call_state(&initid);
+  EXPECT_EQ(initid.ptr, nullptr);
+  release_call_state(&initid);  // harmless without state
+
+  replace_generator_token(std::make_unique<Int_range_token>(9, 9, 1), &initid);
+  error = 0;
+  EXPECT_EQ(run_int_generator(&initid, &is_null, &error), 9);
+  EXPECT_EQ(error, 0);
+  release_call_state(&initid);
+}
+
+}  // namespace
+}  // namespace veilix
