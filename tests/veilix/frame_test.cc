@@ -7,51 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "arg_record.h"
 #include "engine/tokens.h"
 #include "fake_host.h"
 
 namespace veilix {
 namespace {
 
-/* Arguments as the host passes them: at init a constant carries its value,
- * anything else a null pointer. */
-struct Arg {
-  quarn_arg_type type;
-  bool has_value;
-  std::string text;
-  long long number;
-};
-Arg S(std::string text) { return {QUARN_STRING_RESULT, true, std::move(text), 0}; }
-Arg I(long long v) { return {QUARN_INT_RESULT, true, {}, v}; }
-Arg NULL_S() { return {QUARN_STRING_RESULT, false, {}, 0}; }
-Arg NULL_I() { return {QUARN_INT_RESULT, false, {}, 0}; }
-Arg R(double) { return {QUARN_REAL_RESULT, false, {}, 0}; }
-
-class Arg_record {
- public:
-  explicit Arg_record(std::vector<Arg> args) : args_(std::move(args)) {
-    for (Arg &a : args_) {
-      types_.push_back(a.type);
-      values_.push_back(!a.has_value ? nullptr
-                        : a.type == QUARN_INT_RESULT
-                            ? reinterpret_cast<char *>(&a.number)
-                            : a.text.data());
-      lengths_.push_back(a.text.size());
-      maybe_null_.push_back(1);
-    }
-    record_ = {static_cast<unsigned>(args_.size()), types_.data(),
-               values_.data(), lengths_.data(), maybe_null_.data(), nullptr};
-  }
-  udf_args *get() { return &record_; }
-
- private:
-  std::vector<Arg> args_;
-  std::vector<quarn_arg_type> types_;
-  std::vector<char *> values_;
-  std::vector<unsigned long> lengths_;
-  std::vector<char> maybe_null_;
-  udf_args record_;
-};
+using namespace veilix_test;
 
 const Arg_spec MASK[] = {{true, true, QUARN_STRING_RESULT, 0, 0},
                          {true, false, QUARN_INT_RESULT, 0, 0},
