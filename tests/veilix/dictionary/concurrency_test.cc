@@ -121,3 +121,39 @@ TEST(DictionaryConcurrency, RacingLoadsOfOneNameRegisterExactlyOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DictionaryConcurrency, AWriterExcludesReadersOfEveryThread) {
+  // Each reader thread reads through its own slot of the lock; a writer
+  // must still find none of them inside, and they must never see it inside.
+  constexpr int k_readers = 12;  // more than one reader per slot is fine too
+  constexpr int k_rounds = 20000;
+  veilix::Instrumented_rwlock lock(0);
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> writer_inside{false};
+  std::atomic<long> violations{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < k_readers; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < k_rounds; ++i) {
+        Rwlock_guard guard(lock, Rwlock_guard::READ);
+        ++readers_inside;
+        if (writer_inside) ++violations;
+        --readers_inside;
+      }
+    });
+  }
+  for (int i = 0; i < k_rounds / 10; ++i) {
+    Rwlock_guard guard(lock, Rwlock_guard::WRITE);
+    writer_inside = true;
+    if (readers_inside != 0) ++violations;
+    EXPECT_TRUE(lock.held_exclusively());
+    writer_inside = false;
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(violations, 0);
+  EXPECT_FALSE(lock.is_held());
+}
+
+}  // namespace
