@@ -1,0 +1,540 @@
+#include "test_directory.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <ldap.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#ifndef TEST_DIRECTORY_DATA_DIR
+#error "TEST_DIRECTORY_DATA_DIR must name the folder of directory.ldif"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *SLAPD = "/usr/sbin/slapd";
+constexpr const char *MODULE_DIR = "/usr/lib/ldap";
+constexpr const char *SCHEMA_DIR = "/etc/ldap/schema";
+constexpr const char *OPENSSL = "/usr/bin/openssl";
+constexpr const char *LDAPADD = "/usr/bin/ldapadd";
+
+using Clock = std::chrono::steady_clock;
+
+bool executable(const char *path) { return access(path, X_OK) == 0; }
+
+bool write_file(const std::string &path, const std::string &text, mode_t mode = 0600) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return close(fd) == 0;
+}
+
+std::string read_tail(const std::string &path, std::size_t bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+std::string random_hex(std::size_t length) {
+  std::random_device device;
+  std::string out;
+  const char *digits = "0123456789abcdef";
+  while (out.size() < length) out += digits[device() % 16];
+  return out;
+}
+
+/* A free loopback port: bind port 0, read what the kernel gave, close. */
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+/* Waits for a child, at most `limit`; kills it when the time is up. Returns
+ * the exit status, or -1 when it did not end normally. */
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0) return -1;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+/* Runs a program with its output appended to `log`; bounded in time. */
+int run_program(const std::vector<std::string> &args, const std::string &log,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::vector<char *> argv;
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return wait_child(pid, limit);
+}
+
+const char *TEST_SCHEMA =
+    "# An AD-style group: members listed by DN in `member`.\n"
+    "objectclass ( 1.3.6.1.4.1.4203.666.100.1 NAME 'group'\n"
+    "  DESC 'test group whose members are listed by DN'\n"
+    "  SUP top STRUCTURAL MUST cn MAY ( member $ description ) )\n";
+
+}  // namespace
+
+Test_directory::Test_directory(Test_directory_options options) : options_(std::move(options)) {}
+
+Test_directory::~Test_directory() {
+  stop();
+  if (own_folder_) remove_folder();
+}
+
+std::string Test_directory::missing_dependency() {
+  if (!executable(SLAPD)) return std::string(SLAPD) + " is not installed (package slapd)";
+  for (const char *module : {"back_mdb.la", "memberof.la"}) {
+    std::string path = std::string(MODULE_DIR) + "/" + module;
+    if (access(path.c_str(), R_OK) != 0) return "slapd module " + path + " is missing";
+  }
+  for (const char *schema : {"core", "cosine", "inetorgperson", "nis"}) {
+    std::string path = std::string(SCHEMA_DIR) + "/" + schema + ".schema";
+    if (access(path.c_str(), R_OK) != 0) return "schema " + path + " is missing";
+  }
+  if (!executable(OPENSSL)) return std::string(OPENSSL) + " is not installed (package openssl)";
+  if (!executable(LDAPADD))
+    return std::string(LDAPADD) + " is not installed (package ldap-utils)";
+  return {};
+}
+
+std::string Test_directory::cannot_listen(const std::string &address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reason;
+  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
+    reason = address + " is not an IPv4 address";
+  } else if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+    reason = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
+             std::strerror(errno) +
+             (errno == EACCES ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
+  }
+  close(fd);
+  return reason;
+}
+
+std::string Test_directory::url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+std::string Test_directory::ldaps_url() const {
+  return "ldaps://127.0.0.1:" + std::to_string(tls_port_);
+}
+std::string Test_directory::extra_url() const {
+  if (options_.extra_ldaps_address.empty()) return {};
+  return "ldaps://" + options_.extra_ldaps_address + ":" +
+         std::to_string(options_.extra_ldaps_port);
+}
+std::string Test_directory::ca_file() const { return folder_ + "/ca.pem"; }
+std::string Test_directory::other_ca_file() const { return folder_ + "/other-ca.pem"; }
+std::string Test_directory::root_password_file() const { return folder_ + "/rootpw"; }
+
+std::string Test_directory::generated_uid(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "user%04d", i);
+  return text;
+}
+std::string Test_directory::generated_password(int i) { return generated_uid(i) + "-pass"; }
+std::string Test_directory::generated_dn(int i) {
+  return "uid=" + generated_uid(i) + ",ou=People," + base_dn();
+}
+
+bool Test_directory::start() {
+  error_.clear();
+  if (running()) return true;
+  std::string missing = missing_dependency();
+  if (!missing.empty()) {
+    error_ = missing;
+    return false;
+  }
+  if (!prepared_) {
+    if (!prepare_folder() || !make_certificates()) return false;
+    // Ports are chosen once and kept, so that a restart comes back on them.
+    // A port taken between choosing and binding makes slapd exit; then new
+    // ports are tried a few times.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      tls_port_ = free_port();
+      if (port_ == 0 || tls_port_ == 0 || port_ == tls_port_) continue;
+      if (!write_configuration()) return false;
+      if (spawn() && wait_ready()) break;
+      stop();
+    }
+    if (!running()) {
+      if (error_.empty()) error_ = "slapd did not start";
+      return false;
+    }
+    prepared_ = true;
+    if (!load_data()) {
+      stop();
+      prepared_ = false;
+      return false;
+    }
+    return true;
+  }
+  if (!spawn() || !wait_ready()) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+bool Test_directory::prepare_folder() {
+  if (options_.folder.empty()) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
+                          "/test-directory-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+      error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
+      return false;
+    }
+    folder_ = buffer.data();
+    own_folder_ = true;
+  } else {
+    folder_ = fs::absolute(options_.folder).string();
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) {
+      error_ = "cannot create " + folder_ + ": " + ec.message();
+      return false;
+    }
+    chmod(folder_.c_str(), 0700);
+  }
+  std::error_code ec;
+  fs::create_directories(folder_ + "/db", ec);
+  if (ec) {
+    error_ = "cannot create the database folder: " + ec.message();
+    return false;
+  }
+
+  std::string log_dir = options_.log_dir.empty() ? "test-logs" : options_.log_dir;
+  fs::create_directories(log_dir, ec);
+  log_file_ = (ec ? folder_ : fs::absolute(log_dir).string()) + "/" + options_.name +
+              ".slapd.log";
+  write_file(log_file_, "", 0644);
+
+  root_password_ = random_hex(24);
+  if (!write_file(root_password_file(), root_password_) ||
+      !write_file(folder_ + "/test.schema", TEST_SCHEMA, 0644)) {
+    error_ = "cannot write into " + folder_;
+    return false;
+  }
+  return true;
+}
+
+bool Test_directory::make_certificates() {
+  const std::string &f = folder_;
+  const std::string ec_key = "ec:" + f + "/ecparam.pem";
+  std::vector<std::vector<std::string>> steps = {
+      {OPENSSL, "ecparam", "-name", "prime256v1", "-out", f + "/ecparam.pem"},
+      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout", f + "/ca.key", "-out",
+       f + "/ca.pem", "-days", "3", "-subj", "/CN=Test directory CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout", f + "/other-ca.key",
+       "-out", f + "/other-ca.pem", "-days", "3", "-subj", "/CN=Unrelated CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {OPENSSL, "req", "-newkey", ec_key, "-nodes", "-keyout", f + "/server.key", "-out",
+       f + "/server.csr", "-subj", "/CN=localhost"},
+      {OPENSSL, "x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.pem", "-CAkey",
+       f + "/ca.key", "-set_serial", "0x" + random_hex(16), "-out", f + "/server.pem", "-days",
+       "3", "-extfile", f + "/server.ext"},
+  };
+  if (!write_file(f + "/server.ext",
+                  "basicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature,keyAgreement\n"
+                  "extendedKeyUsage=serverAuth\n"
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n",
+                  0644)) {
+    error_ = "cannot write the certificate extensions";
+    return false;
+  }
+  for (const auto &step : steps) {
+    if (run_program(step, log_file_) != 0) {
+      error_ = "openssl " + step[1] + " failed; see " + log_file_;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Test_directory::write_configuration() {
+  const std::string &f = folder_;
+  std::ostringstream conf;
+  for (const char *schema : {"core", "cosine", "inetorgperson", "nis"})
+    conf << "include " << SCHEMA_DIR << "/" << schema << ".schema\n";
+  conf << "include " << f << "/test.schema\n"
+       << "pidfile " << f << "/slapd.pid\n"
+       << "argsfile " << f << "/slapd.args\n"
+       << "modulepath " << MODULE_DIR << "\n"
+       << "moduleload back_mdb\n"
+       << "moduleload memberof\n"
+       << "TLSCACertificateFile " << f << "/ca.pem\n"
+       << "TLSCertificateFile " << f << "/server.pem\n"
+       << "TLSCertificateKeyFile " << f << "/server.key\n"
+       << "database mdb\n"
+       << "suffix \"" << base_dn() << "\"\n"
+       << "rootdn \"" << root_dn() << "\"\n"
+       << "rootpw " << root_password_ << "\n"
+       << "directory " << f << "/db\n"
+       << "maxsize 268435456\n"
+       << "dbnosync\n"
+       << "index objectClass eq\n"
+       << "index uid,cn,memberUid,member eq\n"
+       << "access to attrs=userPassword by self write by anonymous auth by * none\n"
+       << "access to * by * read\n"
+       << "overlay memberof\n"
+       << "memberof-group-oc group\n"
+       << "memberof-member-ad member\n"
+       << "memberof-memberof-ad memberOf\n"
+       << "memberof-refint TRUE\n";
+  if (!write_file(f + "/slapd.conf", conf.str())) {
+    error_ = "cannot write slapd.conf";
+    return false;
+  }
+  if (geteuid() == 0 && !options_.run_as_user.empty()) {
+    passwd *account = getpwnam(options_.run_as_user.c_str());
+    if (account == nullptr) {
+      error_ = "no account " + options_.run_as_user;
+      return false;
+    }
+    std::error_code ec;
+    chown(f.c_str(), account->pw_uid, account->pw_gid);
+    for (const auto &entry : fs::recursive_directory_iterator(f, ec))
+      lchown(entry.path().c_str(), account->pw_uid, account->pw_gid);
+  }
+  return true;
+}
+
+bool Test_directory::spawn() {
+  std::string listeners = url() + "/ " + ldaps_url() + "/";
+  if (!options_.extra_ldaps_address.empty()) listeners += " " + extra_url() + "/";
+  std::vector<std::string> args = {SLAPD, "-f", folder_ + "/slapd.conf", "-h", listeners,
+                                   "-d", options_.debug_level};
+  if (geteuid() == 0 && !options_.run_as_user.empty()) {
+    passwd *account = getpwnam(options_.run_as_user.c_str());
+    group *primary = account != nullptr ? getgrgid(account->pw_gid) : nullptr;
+    if (account == nullptr || primary == nullptr) {
+      error_ = "no account or group for " + options_.run_as_user;
+      return false;
+    }
+    args.insert(args.end(), {"-u", account->pw_name, "-g", primary->gr_name});
+  }
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    if (options_.die_with_parent) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+    } else {
+      setsid();  // a shell's job control must not reach the detached server
+    }
+    int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execv(SLAPD, argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  frozen_ = false;
+  return true;
+}
+
+bool Test_directory::wait_ready() {
+  // Up to 15 s in 50 ms steps; each step is a real bind and search.
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  for (int attempt = 0; attempt < 300 && Clock::now() < deadline; ++attempt) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "slapd exited during start; log " + log_file_ + ":\n" + read_tail(log_file_, 2000);
+      return false;
+    }
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, url().c_str()) == LDAP_SUCCESS) {
+      int version = LDAP_VERSION3;
+      timeval timeout = {1, 0};
+      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
+      berval password{root_password_.size(), root_password_.data()};
+      int rc = ldap_sasl_bind_s(ld, root_dn().c_str(), LDAP_SASL_SIMPLE, &password, nullptr,
+                                nullptr, nullptr);
+      LDAPMessage *result = nullptr;
+      if (rc == LDAP_SUCCESS)
+        rc = ldap_search_ext_s(ld, base_dn().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                               nullptr, 0, nullptr, nullptr, &timeout, 0, &result);
+      if (result != nullptr) ldap_msgfree(result);
+      ldap_unbind_ext_s(ld, nullptr, nullptr);
+      // The base entry may not be loaded yet: "no such object" is an answer.
+      if (rc == LDAP_SUCCESS || rc == LDAP_NO_SUCH_OBJECT) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "slapd did not answer within 15 s; log " + log_file_;
+  return false;
+}
+
+bool Test_directory::run_ldapadd(const std::string &file) {
+  int rc = run_program({LDAPADD, "-x", "-H", url(), "-D", root_dn(), "-y", root_password_file(),
+                        "-f", file},
+                       log_file_, std::chrono::seconds(120));
+  if (rc != 0) {
+    error_ = "ldapadd of " + file + " failed (status " + std::to_string(rc) + "); log " +
+             log_file_ + ":\n" + read_tail(log_file_, 1500);
+    return false;
+  }
+  return true;
+}
+
+bool Test_directory::load_data() {
+  std::vector<std::string> files;
+  if (options_.default_data) files.push_back(std::string(TEST_DIRECTORY_DATA_DIR) + "/directory.ldif");
+  for (const std::string &file : options_.ldif_files) files.push_back(file);
+  for (const std::string &file : files)
+    if (!run_ldapadd(file)) return false;
+
+  if (options_.generated_users > 0) {
+    std::ostringstream ldif;
+    if (!options_.default_data) {
+      ldif << "dn: " << base_dn() << "\nobjectClass: dcObject\nobjectClass: organization\n"
+           << "dc: quarn\no: Quarn test directory\n\n"
+           << "dn: ou=People," << base_dn() << "\nobjectClass: organizationalUnit\nou: People\n\n"
+           << "dn: ou=Groups," << base_dn() << "\nobjectClass: organizationalUnit\nou: Groups\n\n";
+    }
+    for (int i = 1; i <= options_.generated_users; ++i) {
+      ldif << "dn: " << generated_dn(i) << "\nobjectClass: inetOrgPerson\nuid: "
+           << generated_uid(i) << "\ncn: Generated " << i << "\nsn: " << generated_uid(i)
+           << "\nuserPassword: " << generated_password(i) << "\n\n";
+    }
+    ldif << "dn: cn=generated,ou=Groups," << base_dn() << "\nobjectClass: group\ncn: generated\n";
+    for (int i = 1; i <= options_.generated_users; ++i) ldif << "member: " << generated_dn(i) << "\n";
+    ldif << "\ndn: cn=generated_posix,ou=Groups," << base_dn()
+         << "\nobjectClass: posixGroup\ncn: generated_posix\ngidNumber: 6000\n";
+    for (int i = 1; i <= options_.generated_users; ++i)
+      ldif << "memberUid: " << generated_uid(i) << "\n";
+    std::string path = folder_ + "/generated.ldif";
+    if (!write_file(path, ldif.str())) {
+      error_ = "cannot write " + path;
+      return false;
+    }
+    if (!run_ldapadd(path)) return false;
+  }
+  return true;
+}
+
+void Test_directory::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (frozen_) kill(pid_, SIGCONT);
+  wait_child(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+  frozen_ = false;
+}
+
+void Test_directory::kill_hard() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  frozen_ = false;
+}
+
+void Test_directory::freeze() {
+  if (pid_ > 0 && !frozen_ && kill(pid_, SIGSTOP) == 0) frozen_ = true;
+}
+
+void Test_directory::thaw() {
+  if (pid_ > 0 && frozen_ && kill(pid_, SIGCONT) == 0) frozen_ = false;
+}
+
+void Test_directory::detach() {
+  pid_ = -1;
+  frozen_ = false;
+  own_folder_ = false;
+}
+
+void Test_directory::remove_folder() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  folder_.clear();
+}
