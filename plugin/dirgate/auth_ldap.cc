@@ -157,7 +157,10 @@ int dirgate_init(void *) {
       g_logger_server = new Logger_server(g_ldap_config.log_status);
     auth_method_map.emplace("SIMPLE", static_cast<Ldap_auth_method>(0));
     auth_method_map.emplace("AD-FOREST", static_cast<Ldap_auth_method>(1));
-    if (!g_ldap_config.load_from_variables()) {
+    g_ldap_config.load_from_variables();
+    // The start goes on only with a known method; a start-up option can name
+    // any text (assignments at run time are checked).
+    if (g_ldap_config.set_auth_method(auth_method_name_value(), true)) {
       create_connection_pool();
       Ldap_connection_pool *pool = nullptr;
       if (get_connection_pool(&pool)) return 0;
