@@ -153,6 +153,26 @@ class Call_state final : public Call_state_base {
   const std::shared_ptr<Generator<R>> generator;
   R result_buffer;  // the bytes (or values) of the last row's result
   R input_buffer;   // the copy of the row's input that the tokens read
+  /* The parameters the row function made its current token from, so that a
+   * row with the same parameters can keep that token instead of building
+   * an equal one (no allocation, same result). Only the function that
+   * installs tokens reads and writes it; has_token_key is false until it
+   * records one. */
+  bool has_token_key = false;
+  int64_t token_key[4] = {0, 0, 0, 0};
+
+  bool token_key_is(int64_t a, int64_t b = 0, int64_t c = 0,
+                    int64_t d = 0) const {
+    return has_token_key && token_key[0] == a && token_key[1] == b &&
+           token_key[2] == c && token_key[3] == d;
+  }
+  void set_token_key(int64_t a, int64_t b = 0, int64_t c = 0, int64_t d = 0) {
+    token_key[0] = a;
+    token_key[1] = b;
+    token_key[2] = c;
+    token_key[3] = d;
+    has_token_key = true;
+  }
 };
 
 /* The call's state of result type R, or null when the call has none. */

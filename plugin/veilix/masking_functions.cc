@@ -87,14 +87,13 @@ char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
   const char mask = args->arg_count == 4 ? args->args[3][0] : 'X';
   const uint64_t m1 = static_cast<uint64_t>(margin1);
   const uint64_t m2 = static_cast<uint64_t>(margin2);
-  const Call_state<std::string> *state = call_state<std::string>(initid);
-  const auto *current =
-      state == nullptr
-          ? nullptr
-          : dynamic_cast<const Crop_token *>(state->generator->single_token());
-  if (current == nullptr || !current->same_as(inner, m1, m2, mask))
+  Call_state<std::string> *state = call_state<std::string>(initid);
+  if (state == nullptr || !state->token_key_is(inner, margin1, margin2, mask)) {
     replace_generator_token(std::make_unique<Crop_token>(inner, m1, m2, mask),
                             initid);
+    call_state<std::string>(initid)->set_token_key(inner, margin1, margin2,
+                                                   mask);
+  }
   return run_string_generator_on(initid, args->args[0], args->lengths[0],
                                  length, is_null);
 }

@@ -86,15 +86,12 @@ QUARN_EXPORT long long gen_range(udf_init *initid, udf_args *args,
       *is_null = 1;
       return 0;
     }
-    const Call_state<Int_vector> *state = call_state<Int_vector>(initid);
-    const auto *current =
-        state == nullptr ? nullptr
-                         : dynamic_cast<const Int_range_token *>(
-                               state->generator->single_token());
-    if (current == nullptr || current->low() != lower ||
-        current->high() != upper)
+    Call_state<Int_vector> *state = call_state<Int_vector>(initid);
+    if (state == nullptr || !state->token_key_is(lower, upper)) {
       replace_generator_token(
           std::make_unique<Int_range_token>(lower, upper, 1), initid);
+      call_state<Int_vector>(initid)->set_token_key(lower, upper);
+    }
     return run_int_generator(initid, is_null, error);
   });
 }
@@ -129,14 +126,12 @@ QUARN_EXPORT char *gen_rnd_pan(udf_init *initid, udf_args *args, char *,
     }
     if (args->arg_count == 1) {
       const int64_t digits = int_argument(args, 0);
-      const Call_state<std::string> *state = call_state<std::string>(initid);
-      const auto *current =
-          state == nullptr ? nullptr
-                           : dynamic_cast<const Special_token *>(
-                                 state->generator->single_token());
-      if (current == nullptr || current->length() != digits)
+      Call_state<std::string> *state = call_state<std::string>(initid);
+      if (state == nullptr || !state->token_key_is(digits)) {
         replace_generator_token(std::make_unique<Special_token>(PAN, digits),
                                 initid);
+        call_state<std::string>(initid)->set_token_key(digits);
+      }
     }
     return generate_string(initid, length, is_null, error);
   });

@@ -1,5 +1,6 @@
 #include "tokens.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace veilix {
@@ -103,8 +104,9 @@ void Special_token::generate(Random_engine &engine,
       const std::string *input = context.input;
       if (input == nullptr || input->size() < 7)
         throw std::out_of_range("social security number shorter than 7 bytes");
-      out.append("XXX-XX-");
-      out.append(*input, 7, 4);
+      out.reserve(out.size() + 11);
+      out.append("XXX-XX-", 7);
+      out.append(input->data() + 7, std::min<size_t>(4, input->size() - 7));
       return;
     }
     default:
@@ -127,20 +129,17 @@ void Crop_token::generate(Random_engine &,
       out.append(length, mask_);
     return;
   }
-  const size_t start = out.size();
-  out.resize(start + length);
-  char *p = out.data() + start;
   const char *in = input->data();
   const uint64_t middle = length - margin1_ - margin2_;
+  out.reserve(out.size() + length);
   if (inner_) {
-    std::char_traits<char>::copy(p, in, margin1_);
-    std::char_traits<char>::assign(p + margin1_, middle, mask_);
-    std::char_traits<char>::copy(p + margin1_ + middle, in + margin1_ + middle,
-                                 margin2_);
+    out.append(in, margin1_);
+    out.append(middle, mask_);
+    out.append(in + margin1_ + middle, margin2_);
   } else {
-    std::char_traits<char>::assign(p, margin1_, mask_);
-    std::char_traits<char>::copy(p + margin1_, in + margin1_, middle);
-    std::char_traits<char>::assign(p + margin1_ + middle, margin2_, mask_);
+    out.append(margin1_, mask_);
+    out.append(in + margin1_, middle);
+    out.append(margin2_, mask_);
   }
 }
 

@@ -107,12 +107,6 @@ class Crop_token final : public IToken<std::string> {
   void generate(Random_engine &engine,
                 Token_context<std::string> &context) const override;
 
-  /* True when this token masks exactly as one made from these values. */
-  bool same_as(bool inner, uint64_t margin1, uint64_t margin2,
-               char mask) const {
-    return inner_ == inner && margin1_ == margin1 && margin2_ == margin2 &&
-           mask_ == mask;
-  }
 
  private:
   bool inner_;

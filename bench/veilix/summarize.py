@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Turns the JSON output of veilix_bench into the tables of bench/README.md:
+per-row time of each function next to its baseline (ratio), allocations per
+row, and rows per second of the shared generators by thread count."""
+import json
+import sys
+
+data = json.load(open(sys.argv[1]))
+rows = {b["name"]: b for b in data["benchmarks"] if b.get("run_type") == "iteration"}
+
+print("| function | text bytes | ns/row | baseline ns/row | ratio | allocs/row |")
+print("|---|---|---|---|---|---|")
+for name, b in rows.items():
+    if name.startswith("baseline/") or name.startswith("shared/"):
+        continue
+    base = rows.get("baseline/" + name)
+    if base is None:
+        continue
+    fn, _, size = name.partition("/")
+    ratio = b["cpu_time"] / base["cpu_time"]
+    print(f"| {fn} | {size or '-'} | {b['cpu_time']:.1f} | {base['cpu_time']:.1f} | "
+          f"{ratio:.2f} | {b.get('allocs_per_row', 0):.3f} |")
+
+print()
+print("| shared generator | threads | rows/s | scaling (rows/s over T x one thread) |")
+print("|---|---|---|---|")
+single = {}
+for name, b in rows.items():
+    if not name.startswith("shared/"):
+        continue
+    fn = name.split("/")[1]
+    threads = int(name.rsplit("threads:", 1)[1])
+    rate = b["items_per_second"]
+    if threads == 1:
+        single[fn] = rate
+    scale = rate / (threads * single[fn]) if fn in single else float("nan")
+    print(f"| {fn} | {threads} | {rate:,.0f} | {scale:.2f} |")

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Masking part of `make demo`: installs veilix into the stand-in host,
+# creates its masking and random-data functions, masks the fictitious
+# customers of examples/customers.csv and generates replacement data.
+# Usage: examples/veilix_demo.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+host="$build/bin/quarn-host"
+if [ ! -x "$host" ] || [ ! -f "$build/plugins/veilix.so" ]; then
+  echo "veilix demo: build quarn-host and veilix.so first ($build)" >&2
+  exit 1
+fi
+customers="$here/customers.csv"
+
+echo "== veilix masking and random data =="
+echo "customers: $customers ($(($(wc -l < "$customers") - 1)) fictitious rows)"
+echo
+
+"$host" --plugin-dir="$build/plugins" <<SQL
+-- Before INSTALL PLUGIN the functions refuse to run.
+CREATE FUNCTION mask_inner RETURNS STRING SONAME 'veilix.so';
+SELECT mask_inner('abcdef', 1, 2) AS refused_before_install;
+
+INSTALL PLUGIN veilix SONAME 'veilix.so';
+CREATE FUNCTION mask_outer RETURNS STRING SONAME 'veilix.so';
+CREATE FUNCTION mask_pan RETURNS STRING SONAME 'veilix.so';
+CREATE FUNCTION mask_pan_relaxed RETURNS STRING SONAME 'veilix.so';
+CREATE FUNCTION mask_ssn RETURNS STRING SONAME 'veilix.so';
+CREATE FUNCTION gen_range RETURNS INTEGER SONAME 'veilix.so';
+CREATE FUNCTION gen_rnd_email RETURNS STRING SONAME 'veilix.so';
+CREATE FUNCTION gen_rnd_pan RETURNS STRING SONAME 'veilix.so';
+CREATE FUNCTION gen_rnd_ssn RETURNS STRING SONAME 'veilix.so';
+CREATE FUNCTION gen_rnd_us_phone RETURNS STRING SONAME 'veilix.so';
+
+-- Masking constants.
+SELECT mask_inner('abcdef', 1, 2) AS inner_1_2, mask_outer('abcdef', 1, 2) AS outer_1_2, mask_inner('abcdef', 1, 2, '*') AS inner_star;
+SELECT mask_pan('4111111111111111') AS pan, mask_pan_relaxed('4111111111111111') AS pan_relaxed, mask_ssn('923-45-6789') AS ssn;
+
+-- The customer list as it may be shown to support staff.
+SELECT id, mask_inner(name, 1, 1) AS name, mask_pan(card) AS card, mask_pan_relaxed(card) AS card_relaxed, mask_ssn(ssn) AS ssn, mask_inner(email, 1, 12, '*') AS mailbox_hidden FROM '$customers';
+
+-- Fictitious replacement data: one row per customer.
+SELECT id, gen_rnd_email() AS email, gen_rnd_pan() AS card, gen_rnd_ssn() AS ssn, gen_rnd_us_phone() AS phone, gen_range(18, 90) AS age FROM '$customers';
+SELECT gen_rnd_pan(12) AS pan12, gen_rnd_pan(19) AS pan19, gen_rnd_pan(20) AS pan20_is_null;
+
+-- Argument errors are reported at the start of a statement.
+SELECT mask_inner('abc', 1) AS missing_margin;
+SELECT gen_rnd_ssn(1) AS no_arguments;
+
+UNINSTALL PLUGIN veilix;
+SELECT gen_rnd_email() AS refused_after_uninstall;
+SQL
