@@ -18,11 +18,11 @@ inline bool copy_text(char (&dst)[N], const char *src) {
     dst[0] = '\0';
     return false;
   }
-  const void *end = std::memchr(src, '\0', N);
-  std::size_t length = end != nullptr ? static_cast<const char *>(end) - src : N - 1;
-  std::memcpy(dst, src, length);
+  std::size_t length = 0;
+  while (length < N - 1 && src[length] != '\0') ++length;
+  std::memmove(dst, src, length);
   dst[length] = '\0';
-  return end == nullptr;
+  return src[length] != '\0';
 }
 
 #endif

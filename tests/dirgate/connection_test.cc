@@ -1,0 +1,377 @@
+// Connections against a real directory (tests/support): the logged URL, the
+// order and effect of the handle's options, StartTLS with the right and a
+// wrong CA, LDAP over TLS on port 636, and a directory that is down or
+// frozen.
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "config.h"
+#include "connection.h"
+#include "fake_services.h"
+#include "fixed_text.h"
+#include "log_server.h"
+#include "test_directory.h"
+
+void set_max_pool_size(unsigned int value) { g_ldap_config.store_max_pool_size(value); }
+
+namespace {
+
+/* One directory for the whole binary; stopped and removed at exit, also
+ * after failures. */
+class Directory_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    skip_reason = Test_directory::missing_dependency();
+    if (!skip_reason.empty()) return;
+    Test_directory_options options;
+    options.name = "dirgate_connection_test";
+    directory = std::make_unique<Test_directory>(options);
+    if (!directory->start()) start_error = directory->error();
+  }
+  void TearDown() override { directory.reset(); }
+
+  static inline std::string skip_reason;
+  static inline std::string start_error;
+  static inline std::unique_ptr<Test_directory> directory;
+};
+
+class Connection_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Directory_environment::skip_reason.empty())
+      GTEST_SKIP() << "no test directory: " << Directory_environment::skip_reason;
+    ASSERT_TRUE(Directory_environment::start_error.empty())
+        << Directory_environment::start_error;
+    directory_ = Directory_environment::directory.get();
+    if (!directory_->running()) {
+      ASSERT_TRUE(directory_->start()) << directory_->error();
+    }
+    fake_services::install();
+    logger_ = new Logger_server(6);
+    g_logger_server = logger_;
+  }
+  void TearDown() override {
+    g_logger_server = nullptr;
+    delete logger_;
+    fake_services::uninstall();
+  }
+
+  /* Options as the store would give them, for the test directory. */
+  Ldap_connection_options options_for(int port, bool tls, const std::string &ca) {
+    Ldap_connection_options options;
+    copy_text(options.host, directory_->host().c_str());
+    options.port = port;
+    options.tls = tls;
+    copy_text(options.ca_path, ca.c_str());
+    return options;
+  }
+
+  /* A simple bind as the directory's root: proves the connection works. */
+  int bind_root(Ldap_connection &connection) {
+    std::string password = directory_->root_password();
+    berval credentials{password.size(), password.data()};
+    return ldap_sasl_bind_s(connection.handle, Test_directory::root_dn().c_str(),
+                            LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+  }
+
+  Test_directory *directory_ = nullptr;
+  Logger_server *logger_ = nullptr;
+};
+
+TEST_F(Connection_test, options_are_a_snapshot_of_the_store) {
+  g_ldap_config.set_server_host("dir.example");
+  g_ldap_config.set_server_port(1389);
+  g_ldap_config.set_ca_path("/etc/ca.pem");
+  g_ldap_config.set_tls(true);
+  g_ldap_config.set_referral(true);
+  Ldap_connection_options options;
+  g_ldap_config.set_server_host("");
+  g_ldap_config.set_tls(false);
+  EXPECT_STREQ(options.host, "dir.example");
+  EXPECT_EQ(options.port, 1389);
+  EXPECT_STREQ(options.ca_path, "/etc/ca.pem");
+  EXPECT_TRUE(options.tls);
+  EXPECT_TRUE(options.referral);
+  EXPECT_EQ(options.time_limit, 5);
+  EXPECT_FALSE(options.omit_port_in_url);
+  auto lines = fake_services::lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].code, 11784);
+}
+
+TEST_F(Connection_test, a_plain_connection_is_configured_and_usable) {
+  for (bool referral : {false, true}) {
+    fake_services::clear_lines();
+    Ldap_connection_options options = options_for(directory_->port(), false, "");
+    options.referral = referral;
+    Ldap_connection connection;
+    ASSERT_FALSE(connect_ldap(options, &connection));
+    ASSERT_NE(connection.handle, nullptr);
+    EXPECT_NE(connection.id[0], '\0');
+
+    int version = 0, time_limit = 0, size_limit = 0;
+    int referrals = -1;
+    timeval *network = nullptr, *operation = nullptr;
+    ldap_get_option(connection.handle, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_get_option(connection.handle, LDAP_OPT_TIMELIMIT, &time_limit);
+    ldap_get_option(connection.handle, LDAP_OPT_SIZELIMIT, &size_limit);
+    ldap_get_option(connection.handle, LDAP_OPT_REFERRALS, &referrals);
+    ldap_get_option(connection.handle, LDAP_OPT_NETWORK_TIMEOUT, &network);
+    ldap_get_option(connection.handle, LDAP_OPT_TIMEOUT, &operation);
+    EXPECT_EQ(version, 3);
+    EXPECT_EQ(time_limit, 5);
+    EXPECT_EQ(size_limit, 5);
+    EXPECT_EQ(referrals != 0, referral) << referral;
+    ASSERT_NE(network, nullptr);
+    ASSERT_NE(operation, nullptr);
+    EXPECT_EQ(network->tv_sec, 5);
+    EXPECT_EQ(operation->tv_sec, 5);
+    ldap_memfree(network);
+    ldap_memfree(operation);
+
+    // The size limit of the handle reaches the server: more than five
+    // entries are asked for, five come back with "size limit exceeded".
+    // (The directory's root is above limits, so an ordinary account asks;
+    // a size limit of -1 in the call means "the handle's".)
+    berval reader{std::strlen("reader-pass"), const_cast<char *>("reader-pass")};
+    ASSERT_EQ(ldap_sasl_bind_s(connection.handle, ("cn=reader," + Test_directory::base_dn()).c_str(),
+                               LDAP_SASL_SIMPLE, &reader, nullptr, nullptr, nullptr),
+              LDAP_SUCCESS);
+    LDAPMessage *result = nullptr;
+    int rc = ldap_search_ext_s(connection.handle, Test_directory::base_dn().c_str(),
+                               LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, nullptr,
+                               nullptr, nullptr, -1, &result);
+    EXPECT_EQ(rc, LDAP_SIZELIMIT_EXCEEDED);
+    EXPECT_EQ(ldap_count_entries(connection.handle, result), 5);
+    ldap_msgfree(result);
+
+    std::string url = "ldap://127.0.0.1:" + std::to_string(directory_->port());
+    EXPECT_EQ(fake_services::lines_with(url).size(), 1u);
+    EXPECT_TRUE(fake_services::lines_with("Starting TLS.").empty());
+  }
+}
+
+TEST_F(Connection_test, connection_ids_differ) {
+  Ldap_connection_options options = options_for(directory_->port(), false, "");
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    Ldap_connection connection;
+    ASSERT_FALSE(connect_ldap(options, &connection));
+    ids.insert(connection.id);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST_F(Connection_test, the_logged_url_shows_the_scheme_and_the_port_unless_omitted) {
+  struct Case {
+    const char *host;
+    int port;
+    bool omit;
+    const char *logged;
+    const char *opened;
+  };
+  const Case cases[] = {
+      {"dir.example", 389, false, "ldap://dir.example:389", "ldap://dir.example:389"},
+      {"dir.example", 636, false, "ldaps://dir.example:636", "ldaps://dir.example:636"},
+      {"dir.example", 3269, false, "ldaps://dir.example:3269", "ldaps://dir.example:3269"},
+      {"dir.example:1389", 389, true, "ldap://dir.example:1389", "ldap://dir.example:1389"},
+      {"dir.example", 1389, true, "ldap://dir.example", "ldap://dir.example:1389"},
+      {"a b:1 c", 389, false, "ldap://a b:1 c:389", "ldap://a:389 ldap://b:1 ldap://c:389"},
+      {"::1", 389, false, "ldap://::1:389", "ldap://[::1]:389"},
+      {"[::1]:1389", 389, true, "ldap://[::1]:1389", "ldap://[::1]:1389"},
+  };
+  for (const Case &c : cases) {
+    Ldap_connection_options options = options_for(389, false, "");
+    copy_text(options.host, c.host);
+    options.port = c.port;
+    options.omit_port_in_url = c.omit;
+    EXPECT_EQ(connection_log_url(options), c.logged) << c.host;
+    EXPECT_EQ(connection_url_list(options), c.opened) << c.host;
+  }
+}
+
+TEST_F(Connection_test, an_empty_host_makes_no_handle) {
+  Ldap_connection_options options = options_for(directory_->port(), false, "");
+  options.host[0] = '\0';
+  Ldap_connection connection;
+  EXPECT_TRUE(connect_ldap(options, &connection));
+  EXPECT_EQ(connection.handle, nullptr);
+  auto lines = fake_services::lines_with(
+      "LDAP server host is not set, Skip LDAP connection creation.");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].code, 11252);
+  EXPECT_EQ(lines[0].priority, 3);
+}
+
+TEST_F(Connection_test, a_host_with_url_characters_is_refused) {
+  for (const char *host : {"127.0.0.1/??base", "user@127.0.0.1", "127.0.0.1%2f"}) {
+    Ldap_connection_options options = options_for(directory_->port(), false, "");
+    copy_text(options.host, host);
+    Ldap_connection connection;
+    EXPECT_TRUE(connect_ldap(options, &connection)) << host;
+    EXPECT_EQ(connection.handle, nullptr) << host;
+  }
+}
+
+TEST_F(Connection_test, the_first_reachable_of_several_hosts_is_used) {
+  Ldap_connection_options options = options_for(directory_->port(), false, "");
+  std::string hosts = "127.0.0.1:1 " + directory_->host();
+  copy_text(options.host, hosts.c_str());
+  Ldap_connection connection;
+  ASSERT_FALSE(connect_ldap(options, &connection));
+  EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
+}
+
+TEST_F(Connection_test, start_tls_with_the_signing_ca_succeeds) {
+  for (const std::string &ca : {directory_->ca_file(), directory_->folder()}) {
+    fake_services::clear_lines();
+    Ldap_connection_options options = options_for(directory_->port(), true, ca);
+    Ldap_connection connection;
+    bool failed = connect_ldap(options, &connection);
+    if (ca == directory_->folder() && failed) {
+      // A CA folder needs OpenSSL-style hash links; the folder of the test
+      // directory has none, so only the file form is required to work.
+      continue;
+    }
+    ASSERT_FALSE(failed) << ca;
+    EXPECT_EQ(fake_services::lines_with("Starting TLS.").size(), 1u);
+    EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
+    void *session = nullptr;
+    EXPECT_EQ(ldap_get_option(connection.handle, LDAP_OPT_X_TLS_SSL_CTX, &session),
+              LDAP_OPT_SUCCESS);
+    EXPECT_NE(session, nullptr) << "the connection is encrypted";
+  }
+}
+
+TEST_F(Connection_test, start_tls_with_a_wrong_ca_fails_and_never_falls_back) {
+  const std::string missing = directory_->folder() + "/no-such-ca.pem";
+  for (const std::string &ca : {directory_->other_ca_file(), missing}) {
+    fake_services::clear_lines();
+    Ldap_connection_options options = options_for(directory_->port(), true, ca);
+    Ldap_connection connection;
+    EXPECT_TRUE(connect_ldap(options, &connection)) << ca;
+    if (ca == missing) {
+      // The CA cannot be loaded: the handle's TLS context fails before any
+      // traffic, so neither the connection nor StartTLS is attempted.
+      EXPECT_TRUE(fake_services::lines_with("Starting TLS.").empty());
+    } else {
+      EXPECT_EQ(fake_services::lines_with("StartTLS failed.").size(), 1u);
+    }
+    auto failures = fake_services::lines_with("Connection to the LDAP server failed.");
+    ASSERT_EQ(failures.size(), 1u) << ca;
+    EXPECT_EQ(failures[0].code, 11802);
+  }
+}
+
+TEST_F(Connection_test, ldaps_on_port_636_speaks_tls_from_the_first_byte) {
+  std::string reason = Test_directory::cannot_listen("127.0.0.2", 636);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  Test_directory_options extra_options;
+  extra_options.name = "dirgate_connection_test_ldaps";
+  extra_options.extra_ldaps_address = "127.0.0.2";
+  extra_options.extra_ldaps_port = 636;
+  Test_directory ldaps(extra_options);
+  ASSERT_TRUE(ldaps.start()) << ldaps.error();
+
+  for (bool tls : {false, true}) {
+    fake_services::clear_lines();
+    Ldap_connection_options options = options_for(636, tls, ldaps.ca_file());
+    copy_text(options.host, "127.0.0.2");
+    Ldap_connection connection;
+    ASSERT_FALSE(connect_ldap(options, &connection)) << tls;
+    std::string password = ldaps.root_password();
+    berval credentials{password.size(), password.data()};
+    EXPECT_EQ(ldap_sasl_bind_s(connection.handle, Test_directory::root_dn().c_str(),
+                               LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr),
+              LDAP_SUCCESS);
+    EXPECT_EQ(fake_services::lines_with("ldaps://127.0.0.2:636").size(), 1u);
+    EXPECT_FALSE(fake_services::lines_with("Port 636 or 3269").empty());
+    EXPECT_TRUE(fake_services::lines_with("Starting TLS.").empty());
+    EXPECT_EQ(fake_services::lines_with("StartTLS is not run").size(), tls ? 1u : 0u);
+  }
+  // The wrong CA fails on the ldaps listener too.
+  Ldap_connection_options wrong = options_for(636, false, ldaps.other_ca_file());
+  copy_text(wrong.host, "127.0.0.2");
+  Ldap_connection connection;
+  EXPECT_TRUE(connect_ldap(wrong, &connection));
+}
+
+TEST_F(Connection_test, a_stopped_directory_fails_the_connection) {
+  directory_->stop();
+  Ldap_connection_options options = options_for(directory_->port(), false, "");
+  Ldap_connection connection;
+  EXPECT_TRUE(connect_ldap(options, &connection));
+  EXPECT_FALSE(fake_services::lines_with("Connection to the LDAP server failed.").empty());
+  connection.close();
+  ASSERT_TRUE(directory_->start()) << directory_->error();
+  Ldap_connection again;
+  ASSERT_FALSE(connect_ldap(options, &again)) << "same port after the restart";
+  EXPECT_EQ(bind_root(again), LDAP_SUCCESS);
+}
+
+TEST_F(Connection_test, a_frozen_directory_fails_within_the_time_out) {
+  directory_->freeze();
+  // The kernel still accepts the TCP connection; StartTLS and a bind get no
+  // answer and end with the handle's time-out instead of hanging.
+  Ldap_connection_options tls_options = options_for(directory_->port(), true,
+                                                    directory_->ca_file());
+  Ldap_connection tls_connection;
+  bool tls_failed = connect_ldap(tls_options, &tls_connection);
+
+  Ldap_connection_options plain = options_for(directory_->port(), false, "");
+  Ldap_connection connection;
+  bool plain_failed = connect_ldap(plain, &connection);
+  int bind_rc = plain_failed ? LDAP_SERVER_DOWN : bind_root(connection);
+  directory_->thaw();
+
+  EXPECT_TRUE(tls_failed);
+  EXPECT_FALSE(is_ldap_success(bind_rc)) << ldap_err2string(bind_rc);
+}
+
+TEST_F(Connection_test, log_ldap_error_picks_the_kind_and_the_text) {
+  struct Case {
+    int level, rc;
+    long long priority;
+    const char *text;
+  };
+  const Case cases[] = {
+      {0, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
+      {3, LDAP_INVALID_CREDENTIALS, 1,
+       "Plugin dirgate reported: 'Bind failed. LDAP error: Invalid credentials'"},
+      {2, LDAP_SERVER_DOWN, 2, "Plugin dirgate reported: 'Bind failed. LDAP error: Can't contact LDAP server'"},
+      {1, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
+      {9, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
+  };
+  for (const Case &c : cases) {
+    fake_services::clear_lines();
+    log_ldap_error(11800, c.level, c.rc);
+    auto lines = fake_services::lines();
+    ASSERT_EQ(lines.size(), 1u) << c.level;
+    EXPECT_EQ(lines[0].priority, c.priority) << c.level;
+    EXPECT_EQ(lines[0].text, c.text) << c.level;
+  }
+  logger_->set_level(4);
+  fake_services::clear_lines();
+  log_ldap_error(11800, 0, 0);
+  EXPECT_TRUE(fake_services::lines().empty()) << "debug needs level 5";
+}
+
+TEST(Success_codes, are_success_and_sasl_bind_in_progress) {
+  EXPECT_TRUE(is_ldap_success(LDAP_SUCCESS));
+  EXPECT_TRUE(is_ldap_success(LDAP_SASL_BIND_IN_PROGRESS));
+  for (int rc : {LDAP_OPERATIONS_ERROR, LDAP_INVALID_CREDENTIALS, LDAP_SERVER_DOWN, -1})
+    EXPECT_FALSE(is_ldap_success(rc)) << rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new Directory_environment);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,163 @@
+// The logger against fake host services: which kinds each log_status
+// writes, the items of a line, the cut of long texts, and silence without
+// the services.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_services.h"
+#include "host/log.h"
+#include "log_server.h"
+
+namespace {
+
+class Logger_test : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_services::install(); }
+  void TearDown() override { fake_services::uninstall(); }
+};
+
+void log_one_of_each(Logger_server &logger) {
+  logger.log<LOG_ERROR>(11252, "error line");
+  logger.log<LOG_WARNING>(11252, "warning line");
+  logger.log<LOG_INFO>(11252, "info line");
+  logger.log<LOG_DEBUG>(11252, "debug line");
+}
+
+TEST_F(Logger_test, each_level_writes_exactly_its_kinds) {
+  struct Case {
+    int level;
+    bool error, warning, info, debug;
+  };
+  const Case cases[] = {
+      {0, false, false, false, false}, {1, false, false, false, false},
+      {2, true, false, false, false},  {3, true, true, false, false},
+      {4, true, true, true, false},    {5, true, true, true, true},
+      {6, true, true, true, true},     {-3, false, false, false, false},
+  };
+  for (const Case &c : cases) {
+    fake_services::clear_lines();
+    Logger_server logger(c.level);
+    log_one_of_each(logger);
+    EXPECT_EQ(fake_services::lines_with("error line").size(), c.error ? 1u : 0u) << c.level;
+    EXPECT_EQ(fake_services::lines_with("warning line").size(), c.warning ? 1u : 0u) << c.level;
+    EXPECT_EQ(fake_services::lines_with("info line").size(), c.info ? 1u : 0u) << c.level;
+    EXPECT_EQ(fake_services::lines_with("debug line").size(), c.debug ? 1u : 0u) << c.level;
+  }
+}
+
+TEST_F(Logger_test, a_line_carries_priority_code_component_source_and_quoted_text) {
+  Logger_server logger(6);
+  log_one_of_each(logger);
+  logger.log<LOG_DEBUG>(90001, "x", 42);
+  auto lines = fake_services::lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const long long priorities[] = {QUARN_LOG_PRIO_ERROR, QUARN_LOG_PRIO_WARNING,
+                                  QUARN_LOG_PRIO_INFORMATION, QUARN_LOG_PRIO_INFORMATION,
+                                  QUARN_LOG_PRIO_INFORMATION};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Captured_line &line = lines[i];
+    EXPECT_EQ(line.priority, priorities[i]) << i;
+    EXPECT_EQ(line.component, "plugin:dirgate") << i;
+    EXPECT_EQ(line.source_file, "log_server.h") << i;
+    EXPECT_EQ(line.source_line, 83) << i;
+    EXPECT_EQ(line.function, "Logger_server::log") << i;
+    EXPECT_EQ(line.text.rfind("Plugin dirgate reported: '", 0), 0u) << line.text;
+    EXPECT_EQ(line.text.back(), '\'') << line.text;
+  }
+  EXPECT_EQ(lines[0].code, 11252);
+  EXPECT_EQ(lines[0].text, "Plugin dirgate reported: 'error line'");
+  EXPECT_EQ(lines[4].code, 90001);
+  EXPECT_EQ(lines[4].text, "Plugin dirgate reported: 'two: x and 42'");
+}
+
+TEST_F(Logger_test, a_number_without_template_logs_invalid_error_code) {
+  Logger_server logger(2);
+  logger.log<LOG_ERROR>(4242);
+  auto lines = fake_services::lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Plugin dirgate reported: 'invalid error code'");
+  EXPECT_EQ(lines[0].code, 4242);
+}
+
+TEST_F(Logger_test, texts_longer_than_the_buffer_end_with_the_cut_mark) {
+  Logger_server logger(2);
+  const std::string prefix = "Plugin dirgate reported: '";
+  struct Case {
+    std::size_t argument_length;
+    bool cut;
+  };
+  // The whole line is prefix + argument + closing quote; 8191 bytes fit.
+  const std::size_t fits = 8191 - prefix.size() - 1;
+  const Case cases[] = {{fits, false}, {fits + 1, true}, {20000, true}};
+  for (const Case &c : cases) {
+    fake_services::clear_lines();
+    std::string argument(c.argument_length, 'a');
+    logger.log<LOG_ERROR>(11252, argument.c_str());
+    auto lines = fake_services::lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &text = lines[0].text;
+    if (c.cut) {
+      EXPECT_EQ(text.size(), 8191u) << c.argument_length;
+      EXPECT_EQ(text.substr(text.size() - 6), " <...>") << c.argument_length;
+      EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0);
+    } else {
+      EXPECT_EQ(text, prefix + argument + "'") << c.argument_length;
+    }
+  }
+}
+
+TEST_F(Logger_test, the_level_follows_set_level) {
+  Logger_server logger(1);
+  logger.log<LOG_ERROR>(11252, "before");
+  logger.set_level(2);
+  logger.log<LOG_ERROR>(11252, "after");
+  EXPECT_TRUE(fake_services::lines_with("before").empty());
+  EXPECT_EQ(fake_services::lines_with("after").size(), 1u);
+}
+
+TEST(Logger_without_services, is_silent_and_releases_what_it_took) {
+  struct Case {
+    fake_services::Offer offer;
+    bool installed;
+    const char *what;
+  };
+  const Case cases[] = {
+      {fake_services::BOTH, false, "no registry bootstrap"},
+      {fake_services::NONE, true, "registry without logging services"},
+      {fake_services::ONLY_LOG, true, "registry without the string service"},
+  };
+  for (const Case &c : cases) {
+    if (c.installed)
+      fake_services::install(c.offer);
+    else
+      fake_services::uninstall();
+    int before = fake_services::outstanding_handles();
+    {
+      Logger_server logger(6);
+      logger.log<LOG_ERROR>(11252, "must not appear");
+      EXPECT_FALSE(logger.writes(LOG_ERROR)) << c.what;
+      EXPECT_EQ(fake_services::outstanding_handles(), before) << c.what;
+    }
+    EXPECT_TRUE(fake_services::lines_with("must not appear").empty()) << c.what;
+    EXPECT_EQ(fake_services::outstanding_handles(), before) << c.what;
+    fake_services::uninstall();
+  }
+}
+
+TEST_F(Logger_test, services_are_released_with_the_logger) {
+  int before = fake_services::outstanding_handles();
+  {
+    Logger_server logger(2);
+    EXPECT_EQ(fake_services::outstanding_handles(), before + 3);
+  }
+  EXPECT_EQ(fake_services::outstanding_handles(), before);
+}
+
+TEST_F(Logger_test, log_dirgate_without_a_logger_does_nothing) {
+  ASSERT_EQ(g_logger_server, nullptr);
+  log_dirgate<LOG_ERROR>(11252, "nobody listens");
+  EXPECT_TRUE(fake_services::lines().empty());
+}
+
+}  // namespace
