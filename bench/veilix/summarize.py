@@ -6,7 +6,11 @@ import json
 import sys
 
 data = json.load(open(sys.argv[1]))
-rows = {b["name"]: b for b in data["benchmarks"] if b.get("run_type") == "iteration"}
+# With --benchmark_repetitions the medians are used, else the single runs.
+medians = {b["run_name"]: b for b in data["benchmarks"]
+           if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
+rows = medians or {b["name"]: b for b in data["benchmarks"]
+                   if b.get("run_type") == "iteration"}
 
 print("| function | text bytes | ns/row | baseline ns/row | ratio | allocs/row |")
 print("|---|---|---|---|---|---|")
