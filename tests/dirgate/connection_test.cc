@@ -6,6 +6,7 @@
 #include <ldap.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -227,18 +228,23 @@ TEST_F(Connection_test, the_first_reachable_of_several_hosts_is_used) {
   EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
 }
 
+/* A CA folder holding one copy of `ca_file`. */
+std::string ca_folder(const std::string &parent, const std::string &name,
+                      const std::string &ca_file) {
+  std::string folder = parent + "/" + name;
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(ca_file, folder + "/ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  return folder;
+}
+
 TEST_F(Connection_test, start_tls_with_the_signing_ca_succeeds) {
-  for (const std::string &ca : {directory_->ca_file(), directory_->folder()}) {
+  const std::string folder = ca_folder(directory_->folder(), "right-ca", directory_->ca_file());
+  for (const std::string &ca : {directory_->ca_file(), folder}) {
     fake_services::clear_lines();
     Ldap_connection_options options = options_for(directory_->port(), true, ca);
     Ldap_connection connection;
-    bool failed = connect_ldap(options, &connection);
-    if (ca == directory_->folder() && failed) {
-      // A CA folder needs OpenSSL-style hash links; the folder of the test
-      // directory has none, so only the file form is required to work.
-      continue;
-    }
-    ASSERT_FALSE(failed) << ca;
+    ASSERT_FALSE(connect_ldap(options, &connection)) << ca;
     EXPECT_EQ(fake_services::lines_with("Starting TLS.").size(), 1u);
     EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
     void *session = nullptr;
@@ -250,7 +256,9 @@ TEST_F(Connection_test, start_tls_with_the_signing_ca_succeeds) {
 
 TEST_F(Connection_test, start_tls_with_a_wrong_ca_fails_and_never_falls_back) {
   const std::string missing = directory_->folder() + "/no-such-ca.pem";
-  for (const std::string &ca : {directory_->other_ca_file(), missing}) {
+  const std::string folder =
+      ca_folder(directory_->folder(), "wrong-ca", directory_->other_ca_file());
+  for (const std::string &ca : {directory_->other_ca_file(), folder, missing}) {
     fake_services::clear_lines();
     Ldap_connection_options options = options_for(directory_->port(), true, ca);
     Ldap_connection connection;
