@@ -96,7 +96,8 @@ class Call {
 
 std::string text_of(size_t size) {
   std::string text;
-  for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('0' + i % 10));
+  for (size_t i = 0; i < size; ++i)
+    text.push_back(static_cast<char>('0' + i % 10));
   return text;
 }
 
@@ -116,13 +117,15 @@ void string_function(benchmark::State &state, const char *name,
   }
   state.counters["allocs_per_row"] = benchmark::Counter(
       static_cast<double>(allocations - before) /
-      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+      static_cast<double>(
+          std::max<benchmark::IterationCount>(state.iterations(), 1)));
 }
 
 void text_function(benchmark::State &state, const char *name) {
   const std::string text = text_of(static_cast<size_t>(state.range(0)));
   std::vector<Arg> args = {S(text)};
-  if (std::strcmp(name, "mask_inner") == 0 || std::strcmp(name, "mask_outer") == 0)
+  if (std::strcmp(name, "mask_inner") == 0 ||
+      std::strcmp(name, "mask_outer") == 0)
     args = {S(text), I(2), I(3)};
   string_function(state, name, args);
 }
@@ -135,7 +138,8 @@ void gen_range(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(call.int_row(record.get()));
   state.counters["allocs_per_row"] = benchmark::Counter(
       static_cast<double>(allocations - before) /
-      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+      static_cast<double>(
+          std::max<benchmark::IterationCount>(state.iterations(), 1)));
 }
 
 /* ---- baselines: the same byte work without the frame ---- */
@@ -213,9 +217,11 @@ void baseline_email(benchmark::State &state) {
   const Moduli m;
   char out[25];
   for (auto _ : state) {
-    for (int i = 0; i < 5; ++i) out[i] = static_cast<char>('a' + x.next() % m.n26);
+    for (int i = 0; i < 5; ++i)
+      out[i] = static_cast<char>('a' + x.next() % m.n26);
     out[5] = '.';
-    for (int i = 6; i < 13; ++i) out[i] = static_cast<char>('a' + x.next() % m.n26);
+    for (int i = 6; i < 13; ++i)
+      out[i] = static_cast<char>('a' + x.next() % m.n26);
     std::memcpy(out + 13, "@example.com", 12);
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
@@ -228,7 +234,8 @@ void baseline_pan(benchmark::State &state) {
   char out[16];
   for (auto _ : state) {
     out[0] = static_cast<char>('1' + x.next() % m.n9);
-    for (int i = 1; i < 15; ++i) out[i] = static_cast<char>('0' + x.next() % m.n10);
+    for (int i = 1; i < 15; ++i)
+      out[i] = static_cast<char>('0' + x.next() % m.n10);
     unsigned sum = 0;
     bool doubled = true;
     for (int i = 14; i >= 0; --i, doubled = !doubled) {
@@ -268,9 +275,11 @@ void baseline_phone(benchmark::State &state) {
   char out[14];
   for (auto _ : state) {
     std::memcpy(out, "1-555-", 6);
-    for (int i = 6; i < 9; ++i) out[i] = static_cast<char>('0' + x.next() % m.n10);
+    for (int i = 6; i < 9; ++i)
+      out[i] = static_cast<char>('0' + x.next() % m.n10);
     out[9] = '-';
-    for (int i = 10; i < 14; ++i) out[i] = static_cast<char>('0' + x.next() % m.n10);
+    for (int i = 10; i < 14; ++i)
+      out[i] = static_cast<char>('0' + x.next() % m.n10);
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
@@ -300,21 +309,28 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  *static_cast<registry_bootstrap_service **>(symbol("plugin_registry_service")) =
-      fake_host::bootstrap();
-  st_plugin *declaration = static_cast<st_plugin *>(symbol(QUARN_SYM_DECLARATIONS));
+  *static_cast<registry_bootstrap_service **>(
+      symbol("plugin_registry_service")) = fake_host::bootstrap();
+  st_plugin *declaration =
+      static_cast<st_plugin *>(symbol(QUARN_SYM_DECLARATIONS));
   if (declaration->init(nullptr) != 0) return 1;
 
-  for (const char *name : {"mask_inner", "mask_outer", "mask_pan", "mask_pan_relaxed"}) {
+  for (const char *name :
+       {"mask_inner", "mask_outer", "mask_pan", "mask_pan_relaxed"}) {
     const bool inner = std::strcmp(name, "mask_outer") != 0;
-    const size_t m1 = std::strcmp(name, "mask_pan") == 0 ? 0
-                      : std::strcmp(name, "mask_pan_relaxed") == 0 ? 6 : 2;
+    const size_t m1 = std::strcmp(name, "mask_pan") == 0           ? 0
+                      : std::strcmp(name, "mask_pan_relaxed") == 0 ? 6
+                                                                   : 2;
     const size_t m2 = std::strncmp(name, "mask_pan", 8) == 0 ? 4 : 3;
-    benchmark::RegisterBenchmark((std::string("baseline/") + name).c_str(),
-                                 [=](benchmark::State &s) { baseline_crop(s, inner, m1, m2); })
-        ->Arg(16)->Arg(256);
-    benchmark::RegisterBenchmark(name, [=](benchmark::State &s) { text_function(s, name); })
-        ->Arg(16)->Arg(256);
+    benchmark::RegisterBenchmark(
+        (std::string("baseline/") + name).c_str(),
+        [=](benchmark::State &s) { baseline_crop(s, inner, m1, m2); })
+        ->Arg(16)
+        ->Arg(256);
+    benchmark::RegisterBenchmark(
+        name, [=](benchmark::State &s) { text_function(s, name); })
+        ->Arg(16)
+        ->Arg(256);
   }
   benchmark::RegisterBenchmark("baseline/mask_ssn", baseline_ssn_mask);
   benchmark::RegisterBenchmark("mask_ssn", [](benchmark::State &s) {
@@ -340,9 +356,11 @@ int main(int argc, char **argv) {
   });
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (const char *name : {"gen_rnd_email", "gen_rnd_ssn", "gen_rnd_us_phone", "mask_ssn"}) {
-    auto *b = benchmark::RegisterBenchmark((std::string("shared/") + name).c_str(),
-                                           [=](benchmark::State &s) { shared_generator(s, name); });
+  for (const char *name :
+       {"gen_rnd_email", "gen_rnd_ssn", "gen_rnd_us_phone", "mask_ssn"}) {
+    auto *b = benchmark::RegisterBenchmark(
+        (std::string("shared/") + name).c_str(),
+        [=](benchmark::State &s) { shared_generator(s, name); });
     for (int threads : {1, 2, 4, 8})
       if (static_cast<unsigned>(threads) <= cores) b->Threads(threads);
     b->UseRealTime();

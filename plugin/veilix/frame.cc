@@ -95,8 +95,7 @@ bool set_latin1_result_charset(udf_init *initid, char *message,
   udf_metadata_service *service = udf_metadata.load();
   static const char latin1[] = "latin1";
   if (service == nullptr ||
-      service->result_set(initid, "charset",
-                          const_cast<char *>(latin1)) != 0) {
+      service->result_set(initid, "charset", const_cast<char *>(latin1)) != 0) {
     write_message(message, prefix, CHARSET_SET_FAILED);
     return true;
   }
@@ -112,8 +111,8 @@ void install_state(std::shared_ptr<Generator<R>> generator, bool owns,
   // as it was.
   auto state = std::make_unique<Call_state<R>>(std::move(generator), owns);
   release_call_state(initid);
-  initid->ptr = reinterpret_cast<char *>(
-      static_cast<Call_state_base *>(state.release()));
+  initid->ptr =
+      reinterpret_cast<char *>(static_cast<Call_state_base *>(state.release()));
 }
 
 template <typename R>
@@ -181,9 +180,8 @@ char *run_string_generator(udf_init *initid,
   return state->result_buffer.data();
 }
 
-char *run_string_generator_on(udf_init *initid, const char *bytes,
-                              size_t size, unsigned long *length,
-                              unsigned char *is_null) {
+char *run_string_generator_on(udf_init *initid, const char *bytes, size_t size,
+                              unsigned long *length, unsigned char *is_null) {
   Call_state<std::string> *state = call_state<std::string>(initid);
   if (state == nullptr) {
     *is_null = 1;

@@ -216,9 +216,8 @@ char *run_string_generator(udf_init *initid,
 
 /* run_string_generator with the input `bytes` (length `size`), copied into
  * the state's input buffer. */
-char *run_string_generator_on(udf_init *initid, const char *bytes,
-                              size_t size, unsigned long *length,
-                              unsigned char *is_null);
+char *run_string_generator_on(udf_init *initid, const char *bytes, size_t size,
+                              unsigned long *length, unsigned char *is_null);
 
 /* run_string_generator with a context that has no input. `error` is not
  * written. */

@@ -14,10 +14,10 @@ namespace veilix {
 namespace {
 
 constexpr Arg_spec MASK_TABLE[] = {
-    {true, true, QUARN_STRING_RESULT, 0, 0},   // text
-    {true, false, QUARN_INT_RESULT, 0, 0},     // first margin
-    {true, false, QUARN_INT_RESULT, 0, 0},     // second margin
-    {false, false, QUARN_STRING_RESULT, 1, 1}, // mask character
+    {true, true, QUARN_STRING_RESULT, 0, 0},    // text
+    {true, false, QUARN_INT_RESULT, 0, 0},      // first margin
+    {true, false, QUARN_INT_RESULT, 0, 0},      // second margin
+    {false, false, QUARN_STRING_RESULT, 1, 1},  // mask character
 };
 constexpr Arg_spec PAN_TABLE[] = {
     {true, true, QUARN_STRING_RESULT, 0, 0},
@@ -121,8 +121,7 @@ extern "C" {
 
 QUARN_EXPORT bool mask_inner_init(udf_init *initid, udf_args *args,
                                   char *message) {
-  return mask_init(initid, args, message, MASK_INNER_PREFIX, MASK_TABLE,
-                   [] {});
+  return mask_init(initid, args, message, MASK_INNER_PREFIX, MASK_TABLE, [] {});
 }
 QUARN_EXPORT char *mask_inner(udf_init *initid, udf_args *args, char *result,
                               unsigned long *length, unsigned char *is_null,
@@ -137,8 +136,7 @@ QUARN_EXPORT void mask_inner_deinit(udf_init *initid) {
 
 QUARN_EXPORT bool mask_outer_init(udf_init *initid, udf_args *args,
                                   char *message) {
-  return mask_init(initid, args, message, MASK_OUTER_PREFIX, MASK_TABLE,
-                   [] {});
+  return mask_init(initid, args, message, MASK_OUTER_PREFIX, MASK_TABLE, [] {});
 }
 QUARN_EXPORT char *mask_outer(udf_init *initid, udf_args *args, char *result,
                               unsigned long *length, unsigned char *is_null,

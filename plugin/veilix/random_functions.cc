@@ -73,8 +73,7 @@ QUARN_EXPORT bool gen_range_init(udf_init *initid, udf_args *args,
 /* A row with the bounds of the previous one keeps its token, so constant
  * bounds cost no allocation per row; the engine runs on either way. */
 QUARN_EXPORT long long gen_range(udf_init *initid, udf_args *args,
-                                 unsigned char *is_null,
-                                 unsigned char *error) {
+                                 unsigned char *is_null, unsigned char *error) {
   return guarded_row<long long>(error, [&]() -> long long {
     if (args_yield_null(args, RANGE_TABLE)) {
       *is_null = 1;

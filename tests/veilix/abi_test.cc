@@ -36,7 +36,9 @@ class Library {
     static Library library;
     return library;
   }
-  void *symbol(const std::string &name) const { return dlsym(handle_, name.c_str()); }
+  void *symbol(const std::string &name) const {
+    return dlsym(handle_, name.c_str());
+  }
   st_plugin &declaration() const {
     return static_cast<st_plugin *>(symbol(QUARN_SYM_DECLARATIONS))[0];
   }
@@ -84,7 +86,8 @@ class Call {
     const bool refused = init_(&initid_, record.get(), message_);
     if (refused) {
       EXPECT_NE(std::memchr(message_, '\0', sizeof message_), nullptr) << name_;
-      EXPECT_EQ(initid_.ptr, nullptr) << name_ << ": a refused init keeps no state";
+      EXPECT_EQ(initid_.ptr, nullptr)
+          << name_ << ": a refused init keeps no state";
     }
     initialised_ = !refused;
     return refused;
@@ -154,14 +157,16 @@ class Veilix_lifecycle : public ::testing::Test {
 };
 
 const std::vector<std::string> MY_FUNCTIONS = {
-    "mask_inner", "mask_outer", "mask_pan", "mask_pan_relaxed", "mask_ssn",
-    "gen_range", "gen_rnd_email", "gen_rnd_pan", "gen_rnd_ssn",
-    "gen_rnd_us_phone"};
+    "mask_inner",  "mask_outer",      "mask_pan",      "mask_pan_relaxed",
+    "mask_ssn",    "gen_range",       "gen_rnd_email", "gen_rnd_pan",
+    "gen_rnd_ssn", "gen_rnd_us_phone"};
 
 /* Valid arguments for each function. */
 std::vector<Arg> valid_args(const std::string &fn) {
-  if (fn == "mask_inner" || fn == "mask_outer") return {S("abcdef"), I(1), I(2)};
-  if (fn == "mask_pan" || fn == "mask_pan_relaxed") return {S("4111111111111111")};
+  if (fn == "mask_inner" || fn == "mask_outer")
+    return {S("abcdef"), I(1), I(2)};
+  if (fn == "mask_pan" || fn == "mask_pan_relaxed")
+    return {S("4111111111111111")};
   if (fn == "mask_ssn") return {S("123-45-6789")};
   if (fn == "gen_range") return {I(1), I(6)};
   if (fn == "gen_rnd_pan") return {I(16)};
@@ -169,7 +174,8 @@ std::vector<Arg> valid_args(const std::string &fn) {
 }
 
 std::string upper(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -204,8 +210,10 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
 
 TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   const Library &lib = Library::instance();
-  EXPECT_EQ(*static_cast<const int *>(lib.symbol(QUARN_SYM_INTERFACE_VERSION)), 0x010B);
-  EXPECT_EQ(*static_cast<const int *>(lib.symbol(QUARN_SYM_SIZEOF_PLUGIN)), 112);
+  EXPECT_EQ(*static_cast<const int *>(lib.symbol(QUARN_SYM_INTERFACE_VERSION)),
+            0x010B);
+  EXPECT_EQ(*static_cast<const int *>(lib.symbol(QUARN_SYM_SIZEOF_PLUGIN)),
+            112);
   const st_plugin *records = &lib.declaration();
   EXPECT_EQ(records[0].type, 0);
   EXPECT_EQ(*static_cast<const int *>(records[0].info), 1);
@@ -228,7 +236,8 @@ TEST_F(Veilix_lifecycle, FunctionsRefuseBeforeInstallAndAfterUninstall) {
     for (const std::string &fn : MY_FUNCTIONS) {
       Call call(fn);
       ASSERT_TRUE(call.init(valid_args(fn))) << fn << " " << when;
-      EXPECT_EQ(call.message(), upper(fn) + ": Error: " + NOT_INSTALLED) << when;
+      EXPECT_EQ(call.message(), upper(fn) + ": Error: " + NOT_INSTALLED)
+          << when;
     }
   };
   expect_all_refuse("before install");
@@ -268,8 +277,9 @@ TEST_F(Veilix_lifecycle, AnExceptionDuringInitialisationIsLogged) {
   EXPECT_EQ(entry.priority, 1);
   EXPECT_EQ(entry.source_file, "veilix.cc");
   EXPECT_TRUE(entry.has_subsystem_item);
-  EXPECT_EQ(entry.message,
-            "Exception while initializing plugin 'veilix': registry unavailable");
+  EXPECT_EQ(
+      entry.message,
+      "Exception while initializing plugin 'veilix': registry unavailable");
   Call call("mask_pan");
   EXPECT_TRUE(call.init(valid_args("mask_pan")));
 }
@@ -310,12 +320,14 @@ std::string describe(const Mask_case &c) {
   for (const Arg &a : c.args)
     s += (a.has_value ? (a.type == QUARN_INT_RESULT ? std::to_string(a.number)
                                                     : "'" + a.text + "'")
-                      : std::string("NULL")) + ",";
+                      : std::string("NULL")) +
+         ",";
   return s + ")";
 }
 
 void check(Call &call, const Mask_case &c, bool as_columns, const Want &want) {
-  const std::string what = describe(c) + (as_columns ? " from columns" : " constant");
+  const std::string what =
+      describe(c) + (as_columns ? " from columns" : " constant");
   const bool refused = call.init(c.args, as_columns);
   if (want.kind == Want::REFUSED) {
     EXPECT_TRUE(refused) << what;
@@ -339,8 +351,14 @@ TEST_F(Veilix, MaskingFunctionsWithConstantAndColumnArguments) {
   const Mask_case cases[] = {
       {"mask_inner", {S("abcdef"), I(1), I(2)}, V("aXXXef"), V("aXXXef")},
       {"mask_outer", {S("abcdef"), I(1), I(2)}, V("XbcdXX"), V("XbcdXX")},
-      {"mask_inner", {S("abcdef"), I(1), I(2), S("*")}, V("a***ef"), V("a***ef")},
-      {"mask_outer", {S("abcdef"), I(1), I(2), S("#")}, V("#bcd##"), V("#bcd##")},
+      {"mask_inner",
+       {S("abcdef"), I(1), I(2), S("*")},
+       V("a***ef"),
+       V("a***ef")},
+      {"mask_outer",
+       {S("abcdef"), I(1), I(2), S("#")},
+       V("#bcd##"),
+       V("#bcd##")},
       {"mask_inner", {S("abc"), I(2), I(1)}, V("abc"), V("abc")},
       {"mask_outer", {S("abc"), I(2), I(1)}, V("XXX"), V("XXX")},
       {"mask_inner", {S("abcdef"), I(0), I(0)}, V("XXXXXX"), V("XXXXXX")},
@@ -350,40 +368,72 @@ TEST_F(Veilix, MaskingFunctionsWithConstantAndColumnArguments) {
       {"mask_inner", {S("abc"), I(-1), I(1)}, NUL, NUL},
       {"mask_outer", {S("abc"), I(1), I(-1)}, NUL, NUL},
       {"mask_inner", {S("abc"), NULL_I(), I(1)}, NUL, NUL},
-      {"mask_inner", {S("a\xc3\xa9\xc3\xa9z"), I(1), I(1)}, V("aXXXXz"), V("aXXXXz")},
-      {"mask_inner", {S("abc"), I(1), I(1), S("ab")},
-       REFUSE("MASK_INNER: Error: String argument width too large"), NUL},
-      {"mask_outer", {S("abc"), I(1), I(1), S("")},
-       REFUSE("MASK_OUTER: Error: String argument width too small"), NUL},
-      {"mask_inner", {S("abc"), I(1)},
+      {"mask_inner",
+       {S("a\xc3\xa9\xc3\xa9z"), I(1), I(1)},
+       V("aXXXXz"),
+       V("aXXXXz")},
+      {"mask_inner",
+       {S("abc"), I(1), I(1), S("ab")},
+       REFUSE("MASK_INNER: Error: String argument width too large"),
+       NUL},
+      {"mask_outer",
+       {S("abc"), I(1), I(1), S("")},
+       REFUSE("MASK_OUTER: Error: String argument width too small"),
+       NUL},
+      {"mask_inner",
+       {S("abc"), I(1)},
        REFUSE("MASK_INNER: Error: Missing required arguments"),
        REFUSE("MASK_INNER: Error: Missing required arguments")},
-      {"mask_inner", {S("abcdef"), S("1"), I(2)},
+      {"mask_inner",
+       {S("abcdef"), S("1"), I(2)},
        REFUSE("MASK_INNER: Error: Argument type mismatch"),
        REFUSE("MASK_INNER: Error: Argument type mismatch")},
-      {"mask_inner", {S("a"), I(1), I(1), S("*"), S("*")},
+      {"mask_inner",
+       {S("a"), I(1), I(1), S("*"), S("*")},
        REFUSE("MASK_INNER: Error: Too many arguments"),
        REFUSE("MASK_INNER: Error: Too many arguments")},
-      {"mask_pan", {S("4111111111111111")}, V("XXXXXXXXXXXX1111"), V("XXXXXXXXXXXX1111")},
+      {"mask_pan",
+       {S("4111111111111111")},
+       V("XXXXXXXXXXXX1111"),
+       V("XXXXXXXXXXXX1111")},
       {"mask_pan", {S("1234")}, V("1234"), V("1234")},
       {"mask_pan", {S("")}, V(""), V("")},
       {"mask_pan", {NULL_S()}, NUL, NUL},
-      {"mask_pan", {S("a"), S("b")}, REFUSE("MASK_PAN: Error: Too many arguments"),
+      {"mask_pan",
+       {S("a"), S("b")},
+       REFUSE("MASK_PAN: Error: Too many arguments"),
        REFUSE("MASK_PAN: Error: Too many arguments")},
-      {"mask_pan", {I(4111)}, REFUSE("MASK_PAN: Error: Argument type mismatch"),
+      {"mask_pan",
+       {I(4111)},
+       REFUSE("MASK_PAN: Error: Argument type mismatch"),
        REFUSE("MASK_PAN: Error: Argument type mismatch")},
-      {"mask_pan_relaxed", {S("4111111111111111")}, V("411111XXXXXX1111"), V("411111XXXXXX1111")},
+      {"mask_pan_relaxed",
+       {S("4111111111111111")},
+       V("411111XXXXXX1111"),
+       V("411111XXXXXX1111")},
       {"mask_pan_relaxed", {S("0123456789")}, V("0123456789"), V("0123456789")},
-      {"mask_pan_relaxed", {S("01234567890")}, V("012345X7890"), V("012345X7890")},
+      {"mask_pan_relaxed",
+       {S("01234567890")},
+       V("012345X7890"),
+       V("012345X7890")},
       {"mask_ssn", {S("123-45-6789")}, V("XXX-XX-6789"), V("XXX-XX-6789")},
       {"mask_ssn", {S("12345678901")}, V("XXX-XX-8901"), V("XXX-XX-8901")},
-      {"mask_ssn", {S("123-45-678")},
-       REFUSE("MASK_SSN: Error: String argument width too small"), NUL},
-      {"mask_ssn", {S("123-45-67890")},
-       REFUSE("MASK_SSN: Error: String argument width too large"), NUL},
-      {"mask_ssn", {S("")}, REFUSE("MASK_SSN: Error: String argument width too small"), NUL},
+      {"mask_ssn",
+       {S("123-45-678")},
+       REFUSE("MASK_SSN: Error: String argument width too small"),
+       NUL},
+      {"mask_ssn",
+       {S("123-45-67890")},
+       REFUSE("MASK_SSN: Error: String argument width too large"),
+       NUL},
+      {"mask_ssn",
+       {S("")},
+       REFUSE("MASK_SSN: Error: String argument width too small"),
+       NUL},
       {"mask_ssn", {NULL_S()}, NUL, NUL},
-      {"mask_ssn", {}, REFUSE("MASK_SSN: Error: Missing required arguments"),
+      {"mask_ssn",
+       {},
+       REFUSE("MASK_SSN: Error: Missing required arguments"),
        REFUSE("MASK_SSN: Error: Missing required arguments")},
   };
   for (const Mask_case &c : cases) {
@@ -401,7 +451,10 @@ TEST_F(Veilix, MaskingFunctionsWithConstantAndColumnArguments) {
 TEST_F(Veilix, MaskingOverAColumnHandlesEachRowOnItsOwn) {
   Call call("mask_inner");
   ASSERT_FALSE(call.init({NULL_S(), NULL_I(), NULL_I()}, true));
-  struct Row { std::vector<Arg> args; std::optional<std::string> want; };
+  struct Row {
+    std::vector<Arg> args;
+    std::optional<std::string> want;
+  };
   const Row rows[] = {
       {{S("Alice Example"), I(1), I(1)}, "AXXXXXXXXXXXe"},
       {{NULL_S(), I(1), I(1)}, std::nullopt},
@@ -418,7 +471,8 @@ TEST_F(Veilix, CharsetOfMaskResultFollowsTheTextAndGeneratedTextIsLatin1) {
   Call mask("mask_pan");
   ASSERT_FALSE(mask.init({S("1234567890")}, false, "utf16"));
   EXPECT_EQ(mask.result_charset, "utf16");
-  for (const char *fn : {"gen_rnd_email", "gen_rnd_ssn", "gen_rnd_us_phone", "gen_rnd_pan"}) {
+  for (const char *fn :
+       {"gen_rnd_email", "gen_rnd_ssn", "gen_rnd_us_phone", "gen_rnd_pan"}) {
     Call call(fn);
     ASSERT_FALSE(call.init({})) << fn;
     EXPECT_EQ(call.result_charset, "latin1") << fn;
@@ -427,21 +481,33 @@ TEST_F(Veilix, CharsetOfMaskResultFollowsTheTextAndGeneratedTextIsLatin1) {
   fake_host::switches.fail_result_charset = true;
   Call failing("gen_rnd_us_phone");
   ASSERT_TRUE(failing.init({}));
-  EXPECT_EQ(failing.message(), "GEN_RND_US_PHONE: Error: Could not set charset of return value.");
+  EXPECT_EQ(failing.message(),
+            "GEN_RND_US_PHONE: Error: Could not set charset of return value.");
   fake_host::switches.fail_result_charset = false;
   fake_host::switches.fail_argument_charset = true;
   Call inherit("mask_outer");
   ASSERT_TRUE(inherit.init({S("abc"), I(1), I(1)}));
   EXPECT_EQ(inherit.message(),
-            "MASK_OUTER: Error: Could not retrieve the charset of the first argument.");
+            "MASK_OUTER: Error: Could not retrieve the charset of the first "
+            "argument.");
 }
 
 TEST_F(Veilix, RandomFunctionsRefuseBadArgumentsAtInit) {
-  struct Case { const char *fn; std::vector<Arg> args; std::string want; };
+  struct Case {
+    const char *fn;
+    std::vector<Arg> args;
+    std::string want;
+  };
   const Case cases[] = {
-      {"gen_rnd_ssn", {I(1)}, "GEN_RND_SSN: Error: Function accepts no arguments"},
-      {"gen_rnd_email", {I(1)}, "GEN_RND_EMAIL: Error: Function accepts no arguments"},
-      {"gen_rnd_us_phone", {S("x")}, "GEN_RND_US_PHONE: Error: Function accepts no arguments"},
+      {"gen_rnd_ssn",
+       {I(1)},
+       "GEN_RND_SSN: Error: Function accepts no arguments"},
+      {"gen_rnd_email",
+       {I(1)},
+       "GEN_RND_EMAIL: Error: Function accepts no arguments"},
+      {"gen_rnd_us_phone",
+       {S("x")},
+       "GEN_RND_US_PHONE: Error: Function accepts no arguments"},
       {"gen_rnd_pan", {S("16")}, "GEN_RND_PAN: Error: Argument type mismatch"},
       {"gen_rnd_pan", {I(12), I(13)}, "GEN_RND_PAN: Error: Too many arguments"},
       {"gen_range", {I(1)}, "GEN_RANGE: Error: Missing required arguments"},
@@ -510,7 +576,10 @@ bool luhn_valid(const std::string &digits) {
 }
 
 TEST_F(Veilix, CardNumbersHaveTheirLengthALeadingNonZeroAndPassLuhn) {
-  struct Case { std::vector<Arg> args; size_t length; };
+  struct Case {
+    std::vector<Arg> args;
+    size_t length;
+  };
   const Case cases[] = {{{}, 16}, {{I(12)}, 12}, {{I(16)}, 16}, {{I(19)}, 19}};
   for (const Case &c : cases) {
     Call call("gen_rnd_pan");
@@ -568,9 +637,9 @@ TEST_F(Veilix, RangesHoldTheirBounds) {
 
 TEST_F(Veilix, CallsStartedTogetherDrawIndependentSequences) {
   for (const char *fn : {"gen_range", "gen_rnd_pan"}) {
-    const std::vector<Arg> args =
-        std::string(fn) == "gen_range" ? std::vector<Arg>{I(0), I(INT64_MAX - 1)}
-                                       : std::vector<Arg>{};
+    const std::vector<Arg> args = std::string(fn) == "gen_range"
+                                      ? std::vector<Arg>{I(0), I(INT64_MAX - 1)}
+                                      : std::vector<Arg>{};
     Call a(fn), b(fn);
     ASSERT_FALSE(a.init(args));
     ASSERT_FALSE(b.init(args));

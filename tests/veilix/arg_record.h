@@ -42,8 +42,11 @@ class Arg_record {
       lengths_.push_back(as_columns ? 0 : a.text.size());
       maybe_null_.push_back(1);
     }
-    record_ = {static_cast<unsigned>(args_.size()), types_.data(),
-               values_.data(), lengths_.data(), maybe_null_.data(),
+    record_ = {static_cast<unsigned>(args_.size()),
+               types_.data(),
+               values_.data(),
+               lengths_.data(),
+               maybe_null_.data(),
                const_cast<char *>(charset)};
   }
   Arg_record(const Arg_record &) = delete;

@@ -124,8 +124,9 @@ int log_message(int log_type, ...) {
 }
 
 const char *ER_DEFAULT(int code) {
-  return code == QUARN_ER_PLUGIN_EXCEPTION ? fake_host::PLUGIN_EXCEPTION_TEMPLATE
-                                           : "unknown message %d";
+  return code == QUARN_ER_PLUGIN_EXCEPTION
+             ? fake_host::PLUGIN_EXCEPTION_TEMPLATE
+             : "unknown message %d";
 }
 const char *ER_THD(THD *, int code) { return ER_DEFAULT(code); }
 THD *_current_thd_noinline(void) { return nullptr; }

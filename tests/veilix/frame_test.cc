@@ -45,13 +45,25 @@ TEST_F(Frame, CheckArgumentsGivesTheFirstFailingReason) {
       {"all given", MASK, {S("abc"), I(1), I(2), S("*")}, ""},
       {"optional omitted", MASK, {S("abc"), I(1), I(2)}, ""},
       {"column values", MASK, {NULL_S(), NULL_I(), NULL_I(), NULL_S()}, ""},
-      {"too many", MASK, {S("a"), I(1), I(2), S("*"), S("x")}, TOO_MANY_ARGUMENTS},
+      {"too many",
+       MASK,
+       {S("a"), I(1), I(2), S("*"), S("x")},
+       TOO_MANY_ARGUMENTS},
       {"missing", MASK, {S("abc"), I(1)}, MISSING_REQUIRED_ARGUMENTS},
       {"none of required", MASK, {}, MISSING_REQUIRED_ARGUMENTS},
-      {"digits as text", MASK, {S("abc"), S("1"), I(2)}, ARGUMENT_TYPE_MISMATCH},
+      {"digits as text",
+       MASK,
+       {S("abc"), S("1"), I(2)},
+       ARGUMENT_TYPE_MISMATCH},
       {"real", MASK, {S("abc"), I(1), R(2.0)}, ARGUMENT_TYPE_MISMATCH},
-      {"mask too wide", MASK, {S("abc"), I(1), I(1), S("ab")}, STRING_WIDTH_TOO_LARGE},
-      {"mask empty", MASK, {S("abc"), I(1), I(1), S("")}, STRING_WIDTH_TOO_SMALL},
+      {"mask too wide",
+       MASK,
+       {S("abc"), I(1), I(1), S("ab")},
+       STRING_WIDTH_TOO_LARGE},
+      {"mask empty",
+       MASK,
+       {S("abc"), I(1), I(1), S("")},
+       STRING_WIDTH_TOO_SMALL},
       {"ssn short constant", SSN, {S("123-45-678")}, STRING_WIDTH_TOO_SMALL},
       {"ssn long constant", SSN, {S("123-45-67890")}, STRING_WIDTH_TOO_LARGE},
       {"ssn short column", SSN, {NULL_S()}, ""},
@@ -60,7 +72,10 @@ TEST_F(Frame, CheckArgumentsGivesTheFirstFailingReason) {
       {"pan without length", PAN_LENGTH, {}, ""},
       {"pan two arguments", PAN_LENGTH, {I(12), I(13)}, TOO_MANY_ARGUMENTS},
       {"empty path constant", LOAD, {S(""), S("d")}, STRING_WIDTH_TOO_SMALL},
-      {"type checked before width", MASK, {S("abc"), I(1), I(1), I(3)}, ARGUMENT_TYPE_MISMATCH},
+      {"type checked before width",
+       MASK,
+       {S("abc"), I(1), I(1), I(3)},
+       ARGUMENT_TYPE_MISMATCH},
   };
   for (const Case &c : cases) {
     Arg_record args(c.args);
@@ -84,7 +99,10 @@ TEST_F(Frame, ArgsYieldNullForUnusableRowValues) {
       {"NULL margin", MASK, {S("abc"), NULL_I(), I(2)}, true},
       {"NULL mask", MASK, {S("abc"), I(1), I(2), NULL_S()}, true},
       {"wide mask", MASK, {S("abc"), I(1), I(2), S("**")}, true},
-      {"negative margin has no bound to fail", MASK, {S("abc"), I(-1), I(2)}, false},
+      {"negative margin has no bound to fail",
+       MASK,
+       {S("abc"), I(-1), I(2)},
+       false},
       {"ssn of 10 bytes", SSN, {S("123-45-678")}, true},
       {"ssn of 11 bytes", SSN, {S("123-45-6789")}, false},
       {"empty ssn", SSN, {S("")}, true},
@@ -118,21 +136,21 @@ TEST_F(Frame, MessagesArePrefixedAndCutToTheHostBuffer) {
     throw std::length_error("too long");
   }));
   EXPECT_STREQ(message, "MASK_PAN: Error: Exception caught: too long");
-  EXPECT_TRUE(guarded_init(message, MASK_PAN_PREFIX, []() -> bool { throw 7; }));
+  EXPECT_TRUE(
+      guarded_init(message, MASK_PAN_PREFIX, []() -> bool { throw 7; }));
   EXPECT_STREQ(message, "MASK_PAN: Error: Exception caught");
 
   unsigned char error = 0;
-  EXPECT_EQ(guarded_row<long long>(&error, []() -> long long {
-              throw std::bad_alloc();
-            }),
+  EXPECT_EQ(guarded_row<long long>(
+                &error, []() -> long long { throw std::bad_alloc(); }),
             0);
   EXPECT_EQ(error, 1);
 }
 
 TEST_F(Frame, CharsetOperationsDeclareThroughTheMetadataService) {
   udf_metadata_service *service = nullptr;
-  fake_host::bootstrap()->acquire()->acquire(QUARN_SERVICE_UDF_METADATA,
-                                             reinterpret_cast<void **>(&service));
+  fake_host::bootstrap()->acquire()->acquire(
+      QUARN_SERVICE_UDF_METADATA, reinterpret_cast<void **>(&service));
   udf_metadata = service;
   std::string charset;
   udf_init initid{};
@@ -141,20 +159,27 @@ TEST_F(Frame, CharsetOperationsDeclareThroughTheMetadataService) {
   args.get()->extension = const_cast<char *>("utf8mb4");
   char message[QUARN_UDF_MESSAGE_SIZE] = "";
 
-  EXPECT_FALSE(inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+  EXPECT_FALSE(
+      inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
   EXPECT_EQ(charset, "utf8mb4");
   EXPECT_FALSE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
   EXPECT_EQ(charset, "latin1");
 
   fake_host::switches.fail_argument_charset = true;
-  EXPECT_TRUE(inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
-  EXPECT_STREQ(message, "MASK_SSN: Error: Could not retrieve the charset of the first argument.");
+  EXPECT_TRUE(
+      inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+  EXPECT_STREQ(
+      message,
+      "MASK_SSN: Error: Could not retrieve the charset of the first argument.");
   fake_host::switches.fail_argument_charset = false;
   fake_host::switches.fail_result_charset = true;
-  EXPECT_TRUE(inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
-  EXPECT_STREQ(message, "MASK_SSN: Error: Could not set charset of return value.");
+  EXPECT_TRUE(
+      inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+  EXPECT_STREQ(message,
+               "MASK_SSN: Error: Could not set charset of return value.");
   EXPECT_TRUE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
-  EXPECT_STREQ(message, "GEN_RND_SSN: Error: Could not set charset of return value.");
+  EXPECT_STREQ(message,
+               "GEN_RND_SSN: Error: Could not set charset of return value.");
 
   udf_metadata = nullptr;
   fake_host::switches.fail_result_charset = false;

@@ -80,10 +80,16 @@ TEST_F(Catalogue, BuildingTwiceHoldsFourGeneratorsWithFourTokensUnderKeyZero) {
   generator_catalogue.build();
   generator_catalogue.build();
   EXPECT_EQ(generator_catalogue.size(), 4u);
-  EXPECT_EQ(generator_catalogue.lookup(Builtin_generator::EMAIL)->token_count(), 4u);
-  EXPECT_EQ(generator_catalogue.lookup(Builtin_generator::SSN)->token_count(), 1u);
-  EXPECT_EQ(generator_catalogue.lookup(Builtin_generator::US_PHONE)->token_count(), 4u);
-  EXPECT_EQ(generator_catalogue.lookup(Builtin_generator::SSN_MASK)->token_count(), 1u);
+  EXPECT_EQ(generator_catalogue.lookup(Builtin_generator::EMAIL)->token_count(),
+            4u);
+  EXPECT_EQ(generator_catalogue.lookup(Builtin_generator::SSN)->token_count(),
+            1u);
+  EXPECT_EQ(
+      generator_catalogue.lookup(Builtin_generator::US_PHONE)->token_count(),
+      4u);
+  EXPECT_EQ(
+      generator_catalogue.lookup(Builtin_generator::SSN_MASK)->token_count(),
+      1u);
 }
 
 TEST_F(Catalogue, GeneratorsProduceTheirFormats) {

@@ -33,12 +33,14 @@ TEST(Random_engine, SeedingAndNextMatchAnIndependentReference) {
     Random_engine engine = Random_engine::from_seed(c.seed);
     EXPECT_EQ(engine.s0(), c.s0) << c.seed;
     EXPECT_EQ(engine.s1(), c.s1) << c.seed;
-    for (uint64_t want : c.first_outputs) EXPECT_EQ(engine.next(), want) << c.seed;
+    for (uint64_t want : c.first_outputs)
+      EXPECT_EQ(engine.next(), want) << c.seed;
   }
 }
 
 TEST(Random_engine, DrawStaysBelowItsBoundAndIsNextModuloN) {
-  for (uint64_t n : {uint64_t{2}, uint64_t{7}, uint64_t{10}, uint64_t{1000}, UINT64_MAX}) {
+  for (uint64_t n :
+       {uint64_t{2}, uint64_t{7}, uint64_t{10}, uint64_t{1000}, UINT64_MAX}) {
     Random_engine engine(0x1234, 0x5678);
     Random_engine twin(0x1234, 0x5678);
     const auto values = engine.draw(n, 500);

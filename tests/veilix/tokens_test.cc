@@ -41,8 +41,12 @@ bool luhn_valid(const std::string &digits) {
 }
 
 TEST(Range_token, CharacterRangeYieldsEveryValueOfItsRangeAndNothingElse) {
-  struct Case { char low, high; uint64_t count; };
-  for (const Case c : {Case{'a', 'z', 5}, Case{'0', '9', 3}, Case{'q', 'q', 4}}) {
+  struct Case {
+    char low, high;
+    uint64_t count;
+  };
+  for (const Case c :
+       {Case{'a', 'z', 5}, Case{'0', '9', 3}, Case{'q', 'q', 4}}) {
     Random_engine engine(7, 9);
     const Char_range_token token(c.low, c.high, c.count);
     std::set<char> seen;
@@ -135,7 +139,10 @@ TEST(Special_token, SocialSecurityNumbersStayInTheirRanges) {
 }
 
 TEST(Special_token, SocialSecurityMaskKeepsTheBytesFromPositionSeven) {
-  struct Case { const char *input; const char *want; };
+  struct Case {
+    const char *input;
+    const char *want;
+  };
   const Case cases[] = {
       {"123-45-6789", "XXX-XX-6789"},
       {"12345678901", "XXX-XX-8901"},
@@ -154,7 +161,13 @@ TEST(Special_token, SocialSecurityMaskKeepsTheBytesFromPositionSeven) {
 }
 
 TEST(Crop_token, MasksInnerAndOuterPartsByteWise) {
-  struct Case { bool inner; uint64_t m1, m2; char mask; const char *input; const char *want; };
+  struct Case {
+    bool inner;
+    uint64_t m1, m2;
+    char mask;
+    const char *input;
+    const char *want;
+  };
   const Case cases[] = {
       {true, 1, 2, 'X', "abcdef", "aXXXef"},
       {false, 1, 2, 'X', "abcdef", "XbcdXX"},

@@ -27,8 +27,12 @@
 
 namespace veilix {
 
-enum class Builtin_generator : int { EMAIL = 0, SSN = 1, US_PHONE = 2,
-                                     SSN_MASK = 3 };
+enum class Builtin_generator : int {
+  EMAIL = 0,
+  SSN = 1,
+  US_PHONE = 2,
+  SSN_MASK = 3
+};
 
 /* The e-mail domain: a second-level name reserved for examples. */
 inline constexpr const char EMAIL_DOMAIN[] = "@example.com";

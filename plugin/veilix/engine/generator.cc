@@ -38,7 +38,7 @@ Generator<R>::Generator(Generator_sharing sharing)
     : sharing_(sharing),
       id_(next_generator_id.fetch_add(1, std::memory_order_relaxed)),
       engine_(sharing == Generator_sharing::PRIVATE ? Random_engine()
-                                                     : Random_engine(0, 0)) {}
+                                                    : Random_engine(0, 0)) {}
 
 template <typename R>
 void Generator<R>::add_token(std::unique_ptr<IToken<R>> token) {

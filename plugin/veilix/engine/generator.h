@@ -58,8 +58,8 @@ class Generator {
 
  private:
   Generator_sharing sharing_;
-  uint64_t id_;            // distinguishes shared generators per thread
-  Random_engine engine_;   // PRIVATE only
+  uint64_t id_;           // distinguishes shared generators per thread
+  Random_engine engine_;  // PRIVATE only
   std::vector<std::unique_ptr<IToken<R>>> tokens_;
 };
 

@@ -52,7 +52,8 @@ class IToken {
   /* Appends one piece to *context.output, drawing from `engine` as needed,
    * or sets context.failed. May throw on exhausted memory or on an input
    * that violates the token's stated precondition. */
-  virtual void generate(Random_engine &engine, Token_context<R> &context) const = 0;
+  virtual void generate(Random_engine &engine,
+                        Token_context<R> &context) const = 0;
   virtual ~IToken() = default;
 };
 

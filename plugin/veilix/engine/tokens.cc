@@ -19,8 +19,9 @@ Range_token<R, E>::Range_token(E low, E high, uint64_t count)
 template <>
 void Range_token<std::string, char>::generate(
     Random_engine &engine, Token_context<std::string> &context) const {
-  const uint64_t n = static_cast<uint64_t>(static_cast<int>(high_) -
-                                           static_cast<int>(low_)) + 1;
+  const uint64_t n =
+      static_cast<uint64_t>(static_cast<int>(high_) - static_cast<int>(low_)) +
+      1;
   std::string &out = *context.output;
   const size_t start = out.size();
   out.resize(start + count_);
@@ -40,8 +41,8 @@ void Range_token<Int_vector, int64_t>::generate(
   Int_vector &out = *context.output;
   out.reserve(out.size() + count_);
   for (uint64_t i = 0; i < count_; ++i)
-    out.push_back(static_cast<int64_t>(static_cast<uint64_t>(low_) +
-                                       engine.draw_one(n)));
+    out.push_back(
+        static_cast<int64_t>(static_cast<uint64_t>(low_) + engine.draw_one(n)));
 }
 
 template class Range_token<std::string, char>;

@@ -36,12 +36,14 @@ class Literal_token final : public IToken<std::string> {
 template <typename R, typename E>
 class Range_token final : public IToken<R> {
   static_assert((std::is_same_v<R, std::string> && std::is_same_v<E, char>) ||
-                    (std::is_same_v<R, Int_vector> && std::is_same_v<E, int64_t>),
+                    (std::is_same_v<R, Int_vector> &&
+                     std::is_same_v<E, int64_t>),
                 "Range_token exists for bytes and for 64-bit integers only");
 
  public:
   Range_token(E low, E high, uint64_t count);
-  void generate(Random_engine &engine, Token_context<R> &context) const override;
+  void generate(Random_engine &engine,
+                Token_context<R> &context) const override;
 
   E low() const { return low_; }
   E high() const { return high_; }
@@ -106,7 +108,6 @@ class Crop_token final : public IToken<std::string> {
       : inner_(inner), margin1_(margin1), margin2_(margin2), mask_(mask) {}
   void generate(Random_engine &engine,
                 Token_context<std::string> &context) const override;
-
 
  private:
   bool inner_;
