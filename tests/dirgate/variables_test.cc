@@ -1,0 +1,270 @@
+// The fifteen variables driven through the host: SET GLOBAL and SHOW
+// VARIABLES against a plug-in that carries dirgate's store (dirgate_probe.so,
+// which lets the test read the store), and against dirgate.so itself.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "host/host.h"
+
+#ifndef DIRGATE_PROBE_PATH
+#error "DIRGATE_PROBE_PATH must name dirgate_probe.so"
+#endif
+
+namespace {
+
+std::map<std::string, std::string> show_variables(quarn::Host &host) {
+  std::map<std::string, std::string> values;
+  quarn::Result_set rows = host.query("SHOW VARIABLES LIKE 'dirgate%'");
+  for (const auto &row : rows.rows)
+    if (row.size() >= 2 && row[0]) values[*row[0]] = row[1] ? *row[1] : "(null)";
+  return values;
+}
+
+class Probe_test : public ::testing::Test {
+ protected:
+  void install(std::map<std::string, std::string> startup = {}) {
+    quarn::Host_options options;
+    options.startup_options = std::move(startup);
+    host_ = std::make_unique<quarn::Host>(options);
+    host_->query("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
+    library_ = dlopen(DIRGATE_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    probe_ = reinterpret_cast<int (*)(char *, int)>(dlsym(library_, "dirgate_probe_store"));
+    clear_ = reinterpret_cast<void (*)()>(dlsym(library_, "dirgate_probe_clear_options_changed"));
+    ASSERT_NE(probe_, nullptr);
+    ASSERT_NE(clear_, nullptr);
+  }
+  void TearDown() override {
+    probe_ = nullptr;
+    if (library_ != nullptr) dlclose(library_);
+    library_ = nullptr;
+    host_.reset();
+  }
+
+  std::map<std::string, std::string> store() {
+    std::string text(16384, '\0');
+    int length = probe_(text.data(), static_cast<int>(text.size()));
+    text.resize(static_cast<std::size_t>(length));
+    std::map<std::string, std::string> fields;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      std::size_t equals = line.find('=');
+      fields[line.substr(0, equals)] = line.substr(equals + 1);
+      start = end + 1;
+    }
+    return fields;
+  }
+
+  std::unique_ptr<quarn::Host> host_;
+  void *library_ = nullptr;
+  int (*probe_)(char *, int) = nullptr;
+  void (*clear_)() = nullptr;
+};
+
+TEST_F(Probe_test, after_install_the_variables_show_their_defaults_and_a_masked_password) {
+  install();
+  auto shown = show_variables(*host_);
+  const std::map<std::string, std::string> expected = {
+      {"dirgate_server_host", "(null)"},
+      {"dirgate_server_port", "389"},
+      {"dirgate_bind_base_dn", ""},
+      {"dirgate_bind_root_dn", ""},
+      {"dirgate_bind_root_pwd", "**********"},
+      {"dirgate_user_search_attr", "uid"},
+      {"dirgate_group_search_attr", "cn"},
+      {"dirgate_ca_path", ""},
+      {"dirgate_auth_method_name", "SIMPLE"},
+      {"dirgate_tls", "OFF"},
+      {"dirgate_log_status", "2"},
+      {"dirgate_init_pool_size", "10"},
+      {"dirgate_max_pool_size", "1000"},
+      {"dirgate_group_search_filter",
+       "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member={UD})))"},
+      {"dirgate_referral", "OFF"},
+  };
+  for (const auto &[name, value] : expected) {
+    ASSERT_TRUE(shown.count(name)) << name;
+    if (name == "dirgate_server_host") {
+      EXPECT_TRUE(shown[name] == "(null)" || shown[name].empty()) << shown[name];
+    } else {
+      EXPECT_EQ(shown[name], value) << name;
+    }
+  }
+  EXPECT_EQ(shown.size(), expected.size());
+  auto fields = store();
+  EXPECT_EQ(fields["server_port"], "389");
+  EXPECT_EQ(fields["log_status"], "2");
+  EXPECT_EQ(fields["logger_level"], "2");
+  EXPECT_EQ(fields["user_search_attr"], "uid");
+}
+
+TEST_F(Probe_test, each_assignment_reaches_the_store) {
+  install();
+  struct Case {
+    const char *statement;
+    const char *field;
+    const char *stored;
+    const char *variable;
+    const char *shown;
+  };
+  const Case cases[] = {
+      {"SET GLOBAL dirgate_server_host = 'ldap.example'", "server_host", "ldap.example",
+       "dirgate_server_host", "ldap.example"},
+      {"SET GLOBAL dirgate_server_port = 1389", "server_port", "1389", "dirgate_server_port",
+       "1389"},
+      {"SET GLOBAL dirgate_bind_base_dn = 'dc=example'", "bind_base_dn", "dc=example",
+       "dirgate_bind_base_dn", "dc=example"},
+      {"SET GLOBAL dirgate_bind_root_dn = 'cn=reader'", "bind_root_dn", "cn=reader",
+       "dirgate_bind_root_dn", "cn=reader"},
+      {"SET GLOBAL dirgate_user_search_attr = 'mail'", "user_search_attr", "mail",
+       "dirgate_user_search_attr", "mail"},
+      {"SET GLOBAL dirgate_group_search_attr = 'ou'", "group_search_attr", "ou",
+       "dirgate_group_search_attr", "ou"},
+      {"SET GLOBAL dirgate_ca_path = '/etc/ca.pem'", "ca_path", "/etc/ca.pem", "dirgate_ca_path",
+       "/etc/ca.pem"},
+      {"SET GLOBAL dirgate_tls = ON", "tls", "1", "dirgate_tls", "ON"},
+      {"SET GLOBAL dirgate_referral = ON", "referral", "1", "dirgate_referral", "ON"},
+      {"SET GLOBAL dirgate_log_status = 6", "logger_level", "6", "dirgate_log_status", "6"},
+      {"SET GLOBAL dirgate_init_pool_size = 3", "init_pool_size", "3",
+       "dirgate_init_pool_size", "3"},
+      {"SET GLOBAL dirgate_max_pool_size = 7", "max_pool_size", "7", "dirgate_max_pool_size",
+       "7"},
+      {"SET GLOBAL dirgate_group_search_filter = '(cn=*)'", "group_search_filter", "(cn=*)",
+       "dirgate_group_search_filter", "(cn=*)"},
+      {"SET GLOBAL dirgate_auth_method_name = 'ad-forest'", "auth_method", "1",
+       "dirgate_auth_method_name", "ad-forest"},
+      {"SET GLOBAL dirgate_auth_method_name = 'Simple'", "auth_method", "0",
+       "dirgate_auth_method_name", "Simple"},
+  };
+  for (const Case &c : cases) {
+    host_->query(c.statement);
+    EXPECT_EQ(store()[c.field], c.stored) << c.statement;
+    EXPECT_EQ(show_variables(*host_)[c.variable], c.shown) << c.statement;
+  }
+  EXPECT_EQ(store()["max_pool_size_calls"], "1");
+}
+
+TEST_F(Probe_test, an_unknown_method_is_refused_and_the_method_stays) {
+  install();
+  host_->query("SET GLOBAL dirgate_log_status = 6");
+  host_->query("SET GLOBAL dirgate_auth_method_name = 'AD-FOREST'");
+  host_->clear_error_log();
+  auto results = host_->execute("SET GLOBAL dirgate_auth_method_name = 'kerberos'");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(store()["auth_method"], "1");
+  EXPECT_EQ(show_variables(*host_)["dirgate_auth_method_name"], "AD-FOREST");
+  bool logged = false;
+  for (const auto &entry : host_->error_log())
+    if (entry.code == 11252 &&
+        entry.text.find("please try setting correct method: kerberos") != std::string::npos) {
+      logged = true;
+      EXPECT_EQ(entry.component, "plugin:dirgate");
+    }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Probe_test, the_password_variable_always_reads_masked_and_never_reaches_the_log) {
+  install({{"dirgate_bind_root_pwd", "start-secret"}, {"dirgate_log_status", "6"}});
+  EXPECT_EQ(show_variables(*host_)["dirgate_bind_root_pwd"], "**********");
+  EXPECT_EQ(store()["bind_root_pwd"], "start-secret");
+  for (const char *password : {"run-secret-1", "", "run-secret-2"}) {
+    host_->query(std::string("SET GLOBAL dirgate_bind_root_pwd = '") + password + "'");
+    EXPECT_EQ(show_variables(*host_)["dirgate_bind_root_pwd"], "**********") << password;
+    EXPECT_EQ(store()["bind_root_pwd"], password);
+  }
+  for (const auto &entry : host_->error_log())
+    for (const char *secret : {"start-secret", "run-secret-1", "run-secret-2"})
+      EXPECT_EQ(entry.text.find(secret), std::string::npos) << entry.text;
+}
+
+TEST_F(Probe_test, only_connection_options_raise_options_changed) {
+  install();
+  struct Case {
+    const char *statement;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"SET GLOBAL dirgate_referral = ON", false},
+      {"SET GLOBAL dirgate_bind_base_dn = 'dc=x'", false},
+      {"SET GLOBAL dirgate_init_pool_size = 2", false},
+      {"SET GLOBAL dirgate_server_port = 1636", true},
+      {"SET GLOBAL dirgate_server_host = 'h'", true},
+      {"SET GLOBAL dirgate_ca_path = '/x'", true},
+      {"SET GLOBAL dirgate_tls = ON", true},
+  };
+  for (const Case &c : cases) {
+    clear_();
+    host_->query(c.statement);
+    EXPECT_EQ(store()["options_changed"], c.raises ? "1" : "0") << c.statement;
+  }
+}
+
+TEST_F(Probe_test, a_2000_byte_filter_is_cut_at_1023_bytes_in_the_store) {
+  install();
+  std::string filter = "(|" + std::string(1996, 'f') + "))";
+  host_->query("SET GLOBAL dirgate_group_search_filter = '" + filter + "'");
+  EXPECT_EQ(store()["group_search_filter"], filter.substr(0, 1023));
+  EXPECT_EQ(show_variables(*host_)["dirgate_group_search_filter"], filter);
+}
+
+TEST_F(Probe_test, out_of_range_numbers_are_refused_by_the_host) {
+  install();
+  for (const char *statement :
+       {"SET GLOBAL dirgate_server_port = 65535", "SET GLOBAL dirgate_log_status = 7",
+        "SET GLOBAL dirgate_max_pool_size = 32768"}) {
+    auto results = host_->execute(statement);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok) << statement;
+  }
+  EXPECT_EQ(store()["server_port"], "389");
+  EXPECT_EQ(store()["max_pool_size_calls"], "0");
+}
+
+TEST_F(Probe_test, a_start_option_naming_no_method_fails_the_install) {
+  quarn::Host_options options;
+  options.startup_options = {{"dirgate_auth_method_name", "NTLM"}};
+  quarn::Host host(options);
+  auto results = host.execute("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+}
+
+TEST_F(Probe_test, the_store_lock_is_instrumented_and_host_memory_is_returned) {
+  install();
+  host_->query("SET GLOBAL dirgate_bind_root_pwd = 'x'");
+  quarn::Lock_counts counts = host_->lock_counts("LOCK_option");
+  EXPECT_GE(counts.registered, 1);
+  EXPECT_GE(counts.created, 1);
+  EXPECT_GE(counts.write_waits, 1);
+  EXPECT_EQ(host_->held_locks(), 0);
+  host_->query("UNINSTALL PLUGIN dirgate");
+  EXPECT_EQ(host_->live_host_allocations(), 0u);
+}
+
+// dirgate.so itself: the same variables, a start without a directory host.
+TEST(Dirgate_plugin, starts_without_a_host_and_shows_the_variables) {
+  quarn::Host host;
+  host.query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+  host.query("SET GLOBAL dirgate_log_status = 6");
+  host.query("SET GLOBAL dirgate_bind_root_pwd = 'plugin-secret'");
+  auto shown = show_variables(host);
+  EXPECT_EQ(shown.size(), 15u);
+  EXPECT_EQ(shown["dirgate_bind_root_pwd"], "**********");
+  EXPECT_EQ(shown["dirgate_log_status"], "6");
+  host.query("SET GLOBAL dirgate_auth_method_name = 'ad-forest'");
+  EXPECT_EQ(show_variables(host)["dirgate_auth_method_name"], "ad-forest");
+  for (const auto &entry : host.error_log()) {
+    EXPECT_EQ(entry.text.find("plugin-secret"), std::string::npos) << entry.text;
+    if (entry.component == "plugin:dirgate") {
+      EXPECT_EQ(entry.text.rfind("Plugin dirgate reported: '", 0), 0u) << entry.text;
+    }
+  }
+}
+
+}  // namespace
