@@ -27,9 +27,9 @@
  * Masking works on bytes and declares the result in the character set of
  * the text; generated values are ASCII, declared latin1.
  *
- * NULL and errors: every function refuses at CREATE/statement start
- * (NAME_init) while the plug-in is not installed, and on a wrong argument
- * count, an argument of the wrong type (no coercion: '1' is not an
+ * NULL and errors: at the start of each statement (NAME_init) every
+ * function refuses while the plug-in is not installed, and on a wrong
+ * argument count, an argument of the wrong type (no coercion: '1' is not an
  * integer) or a constant string of the wrong width; the message is
  * "NAME: Error: " and the reason. In rows, a NULL text gives NULL; a NULL
  * margin, a negative margin, a mask that is not one byte, a mask_ssn text
