@@ -11,6 +11,7 @@
 #define QUARN_HOST_HOST_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,17 @@ struct Lock_counts {
   long unlocks = 0;
 };
 
+// Receives a statement's rows as they are made, for callers that do not
+// want them kept (a million-row SELECT then needs the memory of one row).
+struct Statement_sink {
+  // A SELECT is about to deliver rows with these column names.
+  std::function<void(const std::vector<std::string> &columns)> on_columns;
+  // One row; when set, rows are not kept in the Statement_result.
+  std::function<void(const std::vector<Cell> &row)> on_row;
+  // A statement has finished (index from 0, in input order).
+  std::function<void(std::size_t index, const Statement_result &result)> on_done;
+};
+
 class Host_impl;
 
 class Host {
@@ -83,6 +95,8 @@ class Host {
   // session and returns each outcome; a failed statement does not stop the
   // next. A text that does not parse gives one failed result.
   std::vector<Statement_result> execute(std::string_view statements);
+  // As execute, reporting through `sink` while the statements run.
+  std::vector<Statement_result> execute(std::string_view statements, const Statement_sink &sink);
   // As execute, but throws std::runtime_error with the error line of the
   // first failed statement; returns the last result set (empty when none).
   Result_set query(std::string_view statements);

@@ -1,0 +1,59 @@
+// The host's error log: kept in memory for tests, and written line by line
+// to standard error and/or a file. Process-wide; thread-safe.
+//
+// A line reads
+//   2025-01-31T12:00:00.123456Z [ERROR] [11252] [plugin:dirgate] text
+// (priority ERROR, WARNING or INFO; the number is 0 when none was given; the
+// component part is left out when there is none).
+#ifndef QUARN_HOST_ERROR_LOG_H
+#define QUARN_HOST_ERROR_LOG_H
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+struct log_builtins_service;
+struct log_builtins_string_service;
+
+namespace quarn {
+
+class Error_log {
+ public:
+  // The process's log (never destroyed, so plug-ins may log from static
+  // destructors at exit).
+  static Error_log &instance();
+
+  // Destinations besides memory. An empty file name closes the file.
+  // Returns false when the file cannot be opened for appending.
+  bool set_destinations(const std::string &file, bool to_stderr);
+
+  // Stamps the entry with the current time when it has none, keeps it and
+  // writes its line.
+  void write(Log_entry entry);
+  // Shorthand for a line of the host itself (component "host").
+  void host_line(int priority, const std::string &text);
+
+  std::vector<Log_entry> snapshot() const;
+  void clear();
+
+  // The formatted line of an entry (without the newline).
+  static std::string format(const Log_entry &entry);
+
+ private:
+  Error_log() = default;
+  mutable std::mutex mutex_;
+  std::vector<Log_entry> entries_;
+  std::FILE *file_ = nullptr;
+  bool to_stderr_ = false;
+};
+
+// The two logging service tables handed out by the registry.
+log_builtins_service *log_builtins_table();
+log_builtins_string_service *log_builtins_string_table();
+
+}  // namespace quarn
+
+#endif
