@@ -34,7 +34,8 @@ Option_lock::Option_lock() {
 }
 
 Option_lock::~Option_lock() {
-  if (psi_ != nullptr && psi_rwlock_service != nullptr) psi_rwlock_service->destroy_rwlock(psi_);
+  if (psi_ != nullptr && psi_rwlock_service != nullptr)
+    psi_rwlock_service->destroy_rwlock(psi_);
   psi_ = nullptr;
   pthread_rwlock_destroy(&native_);
 }
@@ -44,8 +45,8 @@ void Option_lock::read_lock(const char *file, unsigned int line) {
     pthread_rwlock_rdlock(&native_);
     return;
   }
-  psi_locker *locker =
-      psi_rwlock_service->start_rwlock_rdwait(psi_, PSI_RWLOCK_READLOCK, file, line);
+  psi_locker *locker = psi_rwlock_service->start_rwlock_rdwait(
+      psi_, PSI_RWLOCK_READLOCK, file, line);
   int rc = pthread_rwlock_rdlock(&native_);
   if (locker != nullptr) psi_rwlock_service->end_rwlock_rdwait(locker, rc);
 }
@@ -55,8 +56,8 @@ void Option_lock::write_lock(const char *file, unsigned int line) {
     pthread_rwlock_wrlock(&native_);
     return;
   }
-  psi_locker *locker =
-      psi_rwlock_service->start_rwlock_wrwait(psi_, PSI_RWLOCK_WRITELOCK, file, line);
+  psi_locker *locker = psi_rwlock_service->start_rwlock_wrwait(
+      psi_, PSI_RWLOCK_WRITELOCK, file, line);
   int rc = pthread_rwlock_wrlock(&native_);
   if (locker != nullptr) psi_rwlock_service->end_rwlock_wrwait(locker, rc);
 }
@@ -71,8 +72,10 @@ void Option_lock::unlock() {
 Ldap_config g_ldap_config;
 
 Ldap_config::Ldap_config() {
-  server_host[0] = group_search_filter[0] = bind_base_dn[0] = bind_root_dn[0] = '\0';
-  bind_root_pwd[0] = user_search_attr[0] = group_search_attr[0] = ca_path[0] = '\0';
+  server_host[0] = group_search_filter[0] = bind_base_dn[0] = bind_root_dn[0] =
+      '\0';
+  bind_root_pwd[0] = user_search_attr[0] = group_search_attr[0] = ca_path[0] =
+      '\0';
 }
 
 #define WRITE_GUARD Config_write_guard guard(*this, __FILE__, __LINE__)
@@ -154,11 +157,13 @@ void Ldap_config::set_init_pool_size(unsigned int value) {
 bool Ldap_config::set_auth_method(const char *name, bool check_only) {
   if (name == nullptr) return false;
   std::string upper(name);
-  for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto found = auth_method_map.find(upper);
   if (found == auth_method_map.end()) {
     std::string text =
-        "LDAP authentication method is not supported, please try setting correct method: ";
+        "LDAP authentication method is not supported, please try setting "
+        "correct method: ";
     text += name;
     log_dirgate<LOG_DEBUG>(11252, text.c_str());
     return false;
@@ -204,7 +209,8 @@ void Ldap_config::store_max_pool_size(unsigned int value) {
 namespace {
 
 constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
-    "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member={UD})))";
+    "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member="
+    "{UD})))";
 
 // The variables' own storage. The host writes the default (or the start-up
 // option) here before init and every accepted assignment through the update
@@ -238,7 +244,9 @@ char *masked_password_value(char *clear) {
   return memory->strdup(0, MASKED_PASSWORD, QUARN_MY_WME);
 }
 
-const char *string_of(const void *save) { return *static_cast<char *const *>(save); }
+const char *string_of(const void *save) {
+  return *static_cast<char *const *>(save);
+}
 
 void store_string(void *var_ptr, const void *save) {
   *static_cast<char **>(var_ptr) = *static_cast<char *const *>(save);
@@ -249,38 +257,46 @@ void store_value(void *var_ptr, const void *save) {
   *static_cast<T *>(var_ptr) = *static_cast<const T *>(save);
 }
 
-void update_server_host(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_server_host(THD *, sys_var_decl *, void *var_ptr,
+                        const void *save) {
   g_ldap_config.set_server_host(string_of(save));
   store_string(var_ptr, save);
 }
 
-void update_server_port(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_server_port(THD *, sys_var_decl *, void *var_ptr,
+                        const void *save) {
   g_ldap_config.set_server_port(*static_cast<const int *>(save));
   store_value<int>(var_ptr, save);
 }
 
-void update_bind_base_dn(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_bind_base_dn(THD *, sys_var_decl *, void *var_ptr,
+                         const void *save) {
   g_ldap_config.set_bind_base_dn(string_of(save));
   store_string(var_ptr, save);
 }
 
-void update_bind_root_dn(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_bind_root_dn(THD *, sys_var_decl *, void *var_ptr,
+                         const void *save) {
   g_ldap_config.set_bind_root_dn(string_of(save));
   store_string(var_ptr, save);
 }
 
-void update_bind_root_pwd(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_bind_root_pwd(THD *, sys_var_decl *, void *var_ptr,
+                          const void *save) {
   char *value = *static_cast<char *const *>(save);
   g_ldap_config.set_bind_root_pwd(value);
-  *static_cast<char **>(var_ptr) = value != nullptr ? masked_password_value(value) : nullptr;
+  *static_cast<char **>(var_ptr) =
+      value != nullptr ? masked_password_value(value) : nullptr;
 }
 
-void update_user_search_attr(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_user_search_attr(THD *, sys_var_decl *, void *var_ptr,
+                             const void *save) {
   g_ldap_config.set_user_search_attr(string_of(save));
   store_string(var_ptr, save);
 }
 
-void update_group_search_attr(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_group_search_attr(THD *, sys_var_decl *, void *var_ptr,
+                              const void *save) {
   g_ldap_config.set_group_search_attr(string_of(save));
   store_string(var_ptr, save);
 }
@@ -292,7 +308,8 @@ void update_ca_path(THD *, sys_var_decl *, void *var_ptr, const void *save) {
 
 /* Refuses a method name that names no method; an accepted name is handed on
  * as a host-allocated copy, as every value of the variable is. */
-int check_auth_method_name(THD *, sys_var_decl *, void *save, quarn_value *value) {
+int check_auth_method_name(THD *, sys_var_decl *, void *save,
+                           quarn_value *value) {
   char buffer[256];
   int length = static_cast<int>(sizeof buffer);
   const char *candidate = value->val_str(value, buffer, &length);
@@ -307,7 +324,8 @@ int check_auth_method_name(THD *, sys_var_decl *, void *save, quarn_value *value
   return 0;
 }
 
-void update_auth_method_name(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_auth_method_name(THD *, sys_var_decl *, void *var_ptr,
+                             const void *save) {
   {
     Config_write_guard guard(g_ldap_config, __FILE__, __LINE__);
     g_ldap_config.set_auth_method(string_of(save), false);
@@ -325,17 +343,20 @@ void update_log_status(THD *, sys_var_decl *, void *var_ptr, const void *save) {
   store_value<int>(var_ptr, save);
 }
 
-void update_init_pool_size(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_init_pool_size(THD *, sys_var_decl *, void *var_ptr,
+                           const void *save) {
   g_ldap_config.set_init_pool_size(*static_cast<const unsigned int *>(save));
   store_value<unsigned int>(var_ptr, save);
 }
 
-void update_max_pool_size(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_max_pool_size(THD *, sys_var_decl *, void *var_ptr,
+                          const void *save) {
   set_max_pool_size(*static_cast<const unsigned int *>(save));
   store_value<unsigned int>(var_ptr, save);
 }
 
-void update_group_search_filter(THD *, sys_var_decl *, void *var_ptr, const void *save) {
+void update_group_search_filter(THD *, sys_var_decl *, void *var_ptr,
+                                const void *save) {
   g_ldap_config.set_group_search_filter(string_of(save));
   store_string(var_ptr, save);
 }
@@ -349,65 +370,199 @@ constexpr int STR_REQUIRED = QUARN_SYSVAR_MEMALLOC | QUARN_SYSVAR_RQCMDARG;
 constexpr int STR_OPTIONAL = QUARN_SYSVAR_MEMALLOC | QUARN_SYSVAR_OPCMDARG;
 constexpr int NUM_OPTIONAL = QUARN_SYSVAR_OPCMDARG;
 
-sys_var_decl var_server_host = {QUARN_SYSVAR_STR, STR_REQUIRED, "server_host",
-                                "LDAP server host/IP or DNS IP.", nullptr,
-                                update_server_host, &opt_server_host, nullptr, 0, 0, 0, 0};
-sys_var_decl var_server_port = {QUARN_SYSVAR_INT, NUM_OPTIONAL, "server_port",
-                                "LDAP server port", nullptr, update_server_port,
-                                &opt_server_port, nullptr, 389, 1, 32736, 1};
-sys_var_decl var_bind_base_dn = {QUARN_SYSVAR_STR, STR_REQUIRED, "bind_base_dn",
-                                 "LDAP bind base DN", nullptr, update_bind_base_dn,
-                                 &opt_bind_base_dn, "", 0, 0, 0, 0};
-sys_var_decl var_bind_root_dn = {QUARN_SYSVAR_STR, STR_OPTIONAL, "bind_root_dn",
-                                 "LDAP bind user DN", nullptr, update_bind_root_dn,
-                                 &opt_bind_root_dn, "", 0, 0, 0, 0};
-sys_var_decl var_bind_root_pwd = {QUARN_SYSVAR_STR, STR_OPTIONAL, "bind_root_pwd",
-                                  "LDAP bind user password", nullptr, update_bind_root_pwd,
-                                  &opt_bind_root_pwd, "", 0, 0, 0, 0};
-sys_var_decl var_user_search_attr = {QUARN_SYSVAR_STR, STR_OPTIONAL, "user_search_attr",
-                                     "LDAP user search attribute", nullptr,
-                                     update_user_search_attr, &opt_user_search_attr, "uid",
-                                     0, 0, 0, 0};
-sys_var_decl var_group_search_attr = {QUARN_SYSVAR_STR, STR_OPTIONAL, "group_search_attr",
-                                      "LDAP group search attribute", nullptr,
-                                      update_group_search_attr, &opt_group_search_attr, "cn",
-                                      0, 0, 0, 0};
-sys_var_decl var_ca_path = {QUARN_SYSVAR_STR, STR_OPTIONAL, "ca_path", "LDAP CA path",
-                            nullptr, update_ca_path, &opt_ca_path, "", 0, 0, 0, 0};
-sys_var_decl var_auth_method_name = {QUARN_SYSVAR_STR, STR_OPTIONAL, "auth_method_name",
-                                     "LDAP authentication method", check_auth_method_name,
-                                     update_auth_method_name, &opt_auth_method_name, "SIMPLE",
-                                     0, 0, 0, 0};
-sys_var_decl var_tls = {QUARN_SYSVAR_BOOL, NUM_OPTIONAL, "tls",
-                        "LDAP TLS connection ON or OFF", nullptr, update_tls, &opt_tls,
-                        nullptr, 0, 0, 1, 1};
-sys_var_decl var_log_status = {QUARN_SYSVAR_INT, NUM_OPTIONAL, "log_status",
-                               "Log LDAP status messages", nullptr, update_log_status,
-                               &opt_log_status, nullptr, 2, 1, 6, 1};
-sys_var_decl var_init_pool_size = {QUARN_SYSVAR_UINT, NUM_OPTIONAL, "init_pool_size",
-                                   "LDAP initial pool size", nullptr, update_init_pool_size,
-                                   &opt_init_pool_size, nullptr, 10, 0, 32767, 1};
-sys_var_decl var_max_pool_size = {QUARN_SYSVAR_UINT, NUM_OPTIONAL, "max_pool_size",
-                                  "LDAP maximum pool size", nullptr, update_max_pool_size,
-                                  &opt_max_pool_size, nullptr, 1000, 0, 32767, 1};
+sys_var_decl var_server_host = {QUARN_SYSVAR_STR,
+                                STR_REQUIRED,
+                                "server_host",
+                                "LDAP server host/IP or DNS IP.",
+                                nullptr,
+                                update_server_host,
+                                &opt_server_host,
+                                nullptr,
+                                0,
+                                0,
+                                0,
+                                0};
+sys_var_decl var_server_port = {QUARN_SYSVAR_INT,
+                                NUM_OPTIONAL,
+                                "server_port",
+                                "LDAP server port",
+                                nullptr,
+                                update_server_port,
+                                &opt_server_port,
+                                nullptr,
+                                389,
+                                1,
+                                32736,
+                                1};
+sys_var_decl var_bind_base_dn = {QUARN_SYSVAR_STR,
+                                 STR_REQUIRED,
+                                 "bind_base_dn",
+                                 "LDAP bind base DN",
+                                 nullptr,
+                                 update_bind_base_dn,
+                                 &opt_bind_base_dn,
+                                 "",
+                                 0,
+                                 0,
+                                 0,
+                                 0};
+sys_var_decl var_bind_root_dn = {QUARN_SYSVAR_STR,
+                                 STR_OPTIONAL,
+                                 "bind_root_dn",
+                                 "LDAP bind user DN",
+                                 nullptr,
+                                 update_bind_root_dn,
+                                 &opt_bind_root_dn,
+                                 "",
+                                 0,
+                                 0,
+                                 0,
+                                 0};
+sys_var_decl var_bind_root_pwd = {QUARN_SYSVAR_STR,
+                                  STR_OPTIONAL,
+                                  "bind_root_pwd",
+                                  "LDAP bind user password",
+                                  nullptr,
+                                  update_bind_root_pwd,
+                                  &opt_bind_root_pwd,
+                                  "",
+                                  0,
+                                  0,
+                                  0,
+                                  0};
+sys_var_decl var_user_search_attr = {QUARN_SYSVAR_STR,
+                                     STR_OPTIONAL,
+                                     "user_search_attr",
+                                     "LDAP user search attribute",
+                                     nullptr,
+                                     update_user_search_attr,
+                                     &opt_user_search_attr,
+                                     "uid",
+                                     0,
+                                     0,
+                                     0,
+                                     0};
+sys_var_decl var_group_search_attr = {QUARN_SYSVAR_STR,
+                                      STR_OPTIONAL,
+                                      "group_search_attr",
+                                      "LDAP group search attribute",
+                                      nullptr,
+                                      update_group_search_attr,
+                                      &opt_group_search_attr,
+                                      "cn",
+                                      0,
+                                      0,
+                                      0,
+                                      0};
+sys_var_decl var_ca_path = {QUARN_SYSVAR_STR,
+                            STR_OPTIONAL,
+                            "ca_path",
+                            "LDAP CA path",
+                            nullptr,
+                            update_ca_path,
+                            &opt_ca_path,
+                            "",
+                            0,
+                            0,
+                            0,
+                            0};
+sys_var_decl var_auth_method_name = {QUARN_SYSVAR_STR,
+                                     STR_OPTIONAL,
+                                     "auth_method_name",
+                                     "LDAP authentication method",
+                                     check_auth_method_name,
+                                     update_auth_method_name,
+                                     &opt_auth_method_name,
+                                     "SIMPLE",
+                                     0,
+                                     0,
+                                     0,
+                                     0};
+sys_var_decl var_tls = {QUARN_SYSVAR_BOOL,
+                        NUM_OPTIONAL,
+                        "tls",
+                        "LDAP TLS connection ON or OFF",
+                        nullptr,
+                        update_tls,
+                        &opt_tls,
+                        nullptr,
+                        0,
+                        0,
+                        1,
+                        1};
+sys_var_decl var_log_status = {QUARN_SYSVAR_INT,
+                               NUM_OPTIONAL,
+                               "log_status",
+                               "Log LDAP status messages",
+                               nullptr,
+                               update_log_status,
+                               &opt_log_status,
+                               nullptr,
+                               2,
+                               1,
+                               6,
+                               1};
+sys_var_decl var_init_pool_size = {QUARN_SYSVAR_UINT,
+                                   NUM_OPTIONAL,
+                                   "init_pool_size",
+                                   "LDAP initial pool size",
+                                   nullptr,
+                                   update_init_pool_size,
+                                   &opt_init_pool_size,
+                                   nullptr,
+                                   10,
+                                   0,
+                                   32767,
+                                   1};
+sys_var_decl var_max_pool_size = {QUARN_SYSVAR_UINT,
+                                  NUM_OPTIONAL,
+                                  "max_pool_size",
+                                  "LDAP maximum pool size",
+                                  nullptr,
+                                  update_max_pool_size,
+                                  &opt_max_pool_size,
+                                  nullptr,
+                                  1000,
+                                  0,
+                                  32767,
+                                  1};
 sys_var_decl var_group_search_filter = {
-    QUARN_SYSVAR_STR, STR_REQUIRED, "group_search_filter",
-    "Group search filter like (&(objectClass=group)(member={UD}))", nullptr,
-    update_group_search_filter, &opt_group_search_filter, DEFAULT_GROUP_SEARCH_FILTER,
-    0, 0, 0, 0};
-sys_var_decl var_referral = {QUARN_SYSVAR_BOOL, NUM_OPTIONAL, "referral",
-                             "LDAP referral ON or OFF", nullptr, update_referral,
-                             &opt_referral, nullptr, 0, 0, 1, 1};
+    QUARN_SYSVAR_STR,
+    STR_REQUIRED,
+    "group_search_filter",
+    "Group search filter like (&(objectClass=group)(member={UD}))",
+    nullptr,
+    update_group_search_filter,
+    &opt_group_search_filter,
+    DEFAULT_GROUP_SEARCH_FILTER,
+    0,
+    0,
+    0,
+    0};
+sys_var_decl var_referral = {QUARN_SYSVAR_BOOL,
+                             NUM_OPTIONAL,
+                             "referral",
+                             "LDAP referral ON or OFF",
+                             nullptr,
+                             update_referral,
+                             &opt_referral,
+                             nullptr,
+                             0,
+                             0,
+                             1,
+                             1};
 
 }  // namespace
 
 sys_var_decl *dirgate_system_variables[] = {
-    &var_server_host,      &var_server_port,       &var_bind_base_dn,
-    &var_bind_root_dn,     &var_bind_root_pwd,     &var_user_search_attr,
-    &var_group_search_attr, &var_ca_path,          &var_auth_method_name,
-    &var_tls,              &var_log_status,        &var_init_pool_size,
-    &var_max_pool_size,    &var_group_search_filter, &var_referral,
-    nullptr};
+    &var_server_host,       &var_server_port,
+    &var_bind_base_dn,      &var_bind_root_dn,
+    &var_bind_root_pwd,     &var_user_search_attr,
+    &var_group_search_attr, &var_ca_path,
+    &var_auth_method_name,  &var_tls,
+    &var_log_status,        &var_init_pool_size,
+    &var_max_pool_size,     &var_group_search_filter,
+    &var_referral,          nullptr};
 
 bool Ldap_config::load_from_variables() {
   struct Text_field {
@@ -415,16 +570,21 @@ bool Ldap_config::load_from_variables() {
     char *const *variable;
   };
   const Text_field texts[] = {
-      {&server_host, &opt_server_host},       {&group_search_filter, &opt_group_search_filter},
-      {&bind_base_dn, &opt_bind_base_dn},     {&bind_root_dn, &opt_bind_root_dn},
-      {&bind_root_pwd, &opt_bind_root_pwd},   {&user_search_attr, &opt_user_search_attr},
-      {&group_search_attr, &opt_group_search_attr}, {&ca_path, &opt_ca_path},
+      {&server_host, &opt_server_host},
+      {&group_search_filter, &opt_group_search_filter},
+      {&bind_base_dn, &opt_bind_base_dn},
+      {&bind_root_dn, &opt_bind_root_dn},
+      {&bind_root_pwd, &opt_bind_root_pwd},
+      {&user_search_attr, &opt_user_search_attr},
+      {&group_search_attr, &opt_group_search_attr},
+      {&ca_path, &opt_ca_path},
   };
   // A variable without a value empties its field, so that nothing of an
   // earlier start survives a re-installation.
   explicit_bzero(bind_root_pwd, sizeof bind_root_pwd);
   for (const Text_field &text : texts) copy_text(*text.field, *text.variable);
-  if (opt_bind_root_pwd != nullptr) opt_bind_root_pwd = masked_password_value(opt_bind_root_pwd);
+  if (opt_bind_root_pwd != nullptr)
+    opt_bind_root_pwd = masked_password_value(opt_bind_root_pwd);
 
   tls = opt_tls;
   referral = opt_referral;

@@ -33,7 +33,10 @@
 
 /* Method numbers. (ldap.h already defines LDAP_AUTH_SIMPLE as a bind tag, so
  * the names carry their own prefix.) */
-enum Ldap_auth_method : int32_t { AUTH_METHOD_SIMPLE = 0, AUTH_METHOD_AD_FOREST = 1 };
+enum Ldap_auth_method : int32_t {
+  AUTH_METHOD_SIMPLE = 0,
+  AUTH_METHOD_AD_FOREST = 1
+};
 
 /* Upper-case method name to method; filled by the plug-in's start ("SIMPLE",
  * "AD-FOREST"; an entry already present stays) and kept until unload. Read
@@ -69,11 +72,11 @@ class Ldap_config {
   Ldap_config(const Ldap_config &) = delete;
   Ldap_config &operator=(const Ldap_config &) = delete;
 
-  char server_host[TEXT_SIZE];          /* empty: not configured */
-  char group_search_filter[TEXT_SIZE];  /* template with {UA}, {UD} */
+  char server_host[TEXT_SIZE];         /* empty: not configured */
+  char group_search_filter[TEXT_SIZE]; /* template with {UA}, {UD} */
   char bind_base_dn[TEXT_SIZE];
   char bind_root_dn[TEXT_SIZE];
-  char bind_root_pwd[TEXT_SIZE];        /* the only copy of the clear password */
+  char bind_root_pwd[TEXT_SIZE]; /* the only copy of the clear password */
   char user_search_attr[TEXT_SIZE];
   char group_search_attr[TEXT_SIZE];
   char ca_path[TEXT_SIZE];
@@ -134,7 +137,8 @@ extern Ldap_config g_ldap_config;
 /* Holds LOCK_option for reading for the guard's scope. */
 class Config_read_guard {
  public:
-  explicit Config_read_guard(Ldap_config &config, const char *file = __builtin_FILE(),
+  explicit Config_read_guard(Ldap_config &config,
+                             const char *file = __builtin_FILE(),
                              unsigned int line = __builtin_LINE())
       : lock_(config.LOCK_option) {
     lock_.read_lock(file, line);
@@ -150,7 +154,8 @@ class Config_read_guard {
 /* Holds LOCK_option for writing for the guard's scope. */
 class Config_write_guard {
  public:
-  explicit Config_write_guard(Ldap_config &config, const char *file = __builtin_FILE(),
+  explicit Config_write_guard(Ldap_config &config,
+                              const char *file = __builtin_FILE(),
                               unsigned int line = __builtin_LINE())
       : lock_(config.LOCK_option) {
     lock_.write_lock(file, line);

@@ -63,8 +63,9 @@ std::vector<std::string_view> split_hosts(const char *text) {
  * so only the characters of names, addresses and ports pass. */
 bool is_plain_host(std::string_view host) {
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' ||
+              c == ':' || c == '[' || c == ']';
     if (!ok) return false;
   }
   return !host.empty();
@@ -74,10 +75,12 @@ bool is_plain_host(std::string_view host) {
 bool has_own_port(std::string_view host) {
   if (host.front() == '[') {
     std::size_t close = host.find(']');
-    return close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':';
+    return close != std::string_view::npos && close + 1 < host.size() &&
+           host[close + 1] == ':';
   }
   std::size_t colon = host.find(':');
-  return colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos;
+  return colon != std::string_view::npos &&
+         host.find(':', colon + 1) == std::string_view::npos;
 }
 
 bool is_bare_ipv6(std::string_view host) {
@@ -109,8 +112,9 @@ int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
   if (options.ca_path[0] == '\0') return LDAP_SUCCESS;
   struct stat info;
   bool folder = stat(options.ca_path, &info) == 0 && S_ISDIR(info.st_mode);
-  int rc = ldap_set_option(ld, folder ? LDAP_OPT_X_TLS_CACERTDIR : LDAP_OPT_X_TLS_CACERTFILE,
-                           options.ca_path);
+  int rc = ldap_set_option(
+      ld, folder ? LDAP_OPT_X_TLS_CACERTDIR : LDAP_OPT_X_TLS_CACERTFILE,
+      options.ca_path);
   if (!is_ldap_success(rc)) return rc;
   int demand = LDAP_OPT_X_TLS_DEMAND;
   rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
@@ -146,12 +150,13 @@ std::string connection_log_url(const Ldap_connection_options &options) {
   if (options.omit_port_in_url)
     std::snprintf(url, sizeof url, "%s://%s", scheme_of(options), options.host);
   else
-    std::snprintf(url, sizeof url, "%s://%s:%d", scheme_of(options), options.host,
-                  options.port);
+    std::snprintf(url, sizeof url, "%s://%s:%d", scheme_of(options),
+                  options.host, options.port);
   return url;
 }
 
-bool connect_ldap(const Ldap_connection_options &options, Ldap_connection *connection) {
+bool connect_ldap(const Ldap_connection_options &options,
+                  Ldap_connection *connection) {
   int rc = 0;
   auto fail = [&rc]() {
     log_ldap_error(11802, 0, rc);
@@ -160,7 +165,8 @@ bool connect_ldap(const Ldap_connection_options &options, Ldap_connection *conne
 
   if (connection == nullptr || connection->handle != nullptr) return fail();
   if (options.host[0] == '\0') {
-    log_dirgate<LOG_DEBUG>(11252, "LDAP server host is not set, Skip LDAP connection creation.");
+    log_dirgate<LOG_DEBUG>(
+        11252, "LDAP server host is not set, Skip LDAP connection creation.");
     return fail();
   }
   if (uses_ldaps(options)) log_dirgate<LOG_DEBUG>(13339);
@@ -169,15 +175,17 @@ bool connect_ldap(const Ldap_connection_options &options, Ldap_connection *conne
 
   for (std::string_view host : split_hosts(options.host)) {
     if (!is_plain_host(host)) {
-      log_dirgate<LOG_DEBUG>(11252,
-                             "LDAP server host holds characters that are not part of a host "
-                             "name, address or port; no connection is made.");
+      log_dirgate<LOG_DEBUG>(
+          11252,
+          "LDAP server host holds characters that are not part of a host "
+          "name, address or port; no connection is made.");
       return fail();
     }
   }
   std::string urls = connection_url_list(options);
   LDAP *ld = nullptr;
-  if (urls.empty() || ldap_initialize(&ld, urls.c_str()) != LDAP_SUCCESS || ld == nullptr) {
+  if (urls.empty() || ldap_initialize(&ld, urls.c_str()) != LDAP_SUCCESS ||
+      ld == nullptr) {
     log_ldap_error(11802, 3, 0);
     return fail();
   }
@@ -190,12 +198,17 @@ bool connect_ldap(const Ldap_connection_options &options, Ldap_connection *conne
   timeval timeout = {options.time_limit, 0};
   bool use_tls = options.tls || uses_ldaps(options);
 
-  if (!is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) ||
-      !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &time_limit)) ||
-      !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &size_limit)) ||
-      !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_REFERRALS,
-                                            options.referral ? LDAP_OPT_ON : LDAP_OPT_OFF)) ||
-      !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) ||
+  if (!is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) ||
+      !is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &time_limit)) ||
+      !is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &size_limit)) ||
+      !is_ldap_success(rc = ldap_set_option(
+                           ld, LDAP_OPT_REFERRALS,
+                           options.referral ? LDAP_OPT_ON : LDAP_OPT_OFF)) ||
+      !is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) ||
       !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout)) ||
       (use_tls && !is_ldap_success(rc = set_tls_options(ld, options))) ||
       !is_ldap_success(rc = ldap_connect(ld)))
@@ -203,8 +216,9 @@ bool connect_ldap(const Ldap_connection_options &options, Ldap_connection *conne
 
   if (options.tls) {
     if (uses_ldaps(options)) {
-      log_dirgate<LOG_DEBUG>(11252,
-                             "Connection already speaks LDAP over TLS, StartTLS is not run.");
+      log_dirgate<LOG_DEBUG>(
+          11252,
+          "Connection already speaks LDAP over TLS, StartTLS is not run.");
     } else {
       log_dirgate<LOG_INFO>(11747);
       if (start_tls(options, connection)) {

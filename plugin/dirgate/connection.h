@@ -35,14 +35,14 @@ struct Ldap_connection_options {
    * read lock (and writes debug message 11784). */
   Ldap_connection_options();
 
-  char host[1024];              /* as configured in server_host */
+  char host[1024]; /* as configured in server_host */
   int32_t port = 389;
-  char ca_path[1024];           /* empty: the library's TLS defaults */
-  bool tls = false;             /* run StartTLS after connecting */
-  bool referral = false;        /* let the library chase referrals */
-  int32_t time_limit = 5;       /* seconds: server time limit and time-outs */
-  bool omit_port_in_url = false;/* set for a private server: the logged URL
-                                   shows the host text without the port */
+  char ca_path[1024];            /* empty: the library's TLS defaults */
+  bool tls = false;              /* run StartTLS after connecting */
+  bool referral = false;         /* let the library chase referrals */
+  int32_t time_limit = 5;        /* seconds: server time limit and time-outs */
+  bool omit_port_in_url = false; /* set for a private server: the logged URL
+                                    shows the host text without the port */
 };
 
 /* One client handle; on the heap, owned by whoever holds the pointer (the
@@ -57,15 +57,16 @@ struct Ldap_connection {
   /* Unbinds and frees the handle, if any; the object stays reusable. */
   void close();
 
-  LDAP *handle = nullptr;  /* null while not opened */
-  char id[50] = {};        /* tells connections apart in log lines */
+  LDAP *handle = nullptr; /* null while not opened */
+  char id[50] = {};       /* tells connections apart in log lines */
 };
 
 /* Opens and configures a handle into `connection`, which must exist and have
  * no handle. Returns true on failure; a handle created before the failure is
  * left in the connection for the caller to close. Thread-safe for distinct
  * connections. */
-bool connect_ldap(const Ldap_connection_options &options, Ldap_connection *connection);
+bool connect_ldap(const Ldap_connection_options &options,
+                  Ldap_connection *connection);
 /* The same, for callers that hold the options by pointer; null fails. */
 inline bool connect_ldap(const Ldap_connection_options *options,
                          Ldap_connection *connection) {
@@ -74,7 +75,8 @@ inline bool connect_ldap(const Ldap_connection_options *options,
 
 /* Runs StartTLS on the connection's handle; true on failure (logged as
  * message 11803 at error level). Used by connect_ldap. */
-bool start_tls(const Ldap_connection_options &options, Ldap_connection *connection);
+bool start_tls(const Ldap_connection_options &options,
+               Ldap_connection *connection);
 
 /* Logs `message` at `level` (0 debug, 1 info, 2 warning, 3 error, anything
  * else info) with one text argument: " LDAP error: <library text>" for a

@@ -39,10 +39,12 @@ Logger_server::Logger_server(int initial_level) : level_(initial_level) {
 
   service_handle log_handle = nullptr;
   service_handle string_handle = nullptr;
-  bool have_log = registry->acquire(QUARN_SERVICE_LOG_BUILTINS, &log_handle) == 0 &&
-                  log_handle != nullptr;
+  bool have_log =
+      registry->acquire(QUARN_SERVICE_LOG_BUILTINS, &log_handle) == 0 &&
+      log_handle != nullptr;
   bool have_string = have_log &&
-                     registry->acquire(QUARN_SERVICE_LOG_BUILTINS_STRING, &string_handle) == 0 &&
+                     registry->acquire(QUARN_SERVICE_LOG_BUILTINS_STRING,
+                                       &string_handle) == 0 &&
                      string_handle != nullptr;
   if (have_log && have_string) {
     registry_ = registry;
@@ -60,7 +62,8 @@ Logger_server::~Logger_server() {
     if (string_service_ != nullptr) registry_->release(string_service_);
     if (log_service_ != nullptr) registry_->release(log_service_);
     registry_bootstrap_service *bootstrap = plugin_registry_service;
-    if (bootstrap != nullptr && bootstrap->release != nullptr) bootstrap->release(registry_);
+    if (bootstrap != nullptr && bootstrap->release != nullptr)
+      bootstrap->release(registry_);
   }
   registry_ = nullptr;
   log_service_ = nullptr;
@@ -86,18 +89,23 @@ bool Logger_server::writes(log_kind kind) const {
 void Logger_server::write(log_kind kind, int number, ...) {
   log_line *line = log_service_->line_init();
   if (line == nullptr) return;
-  char *buffer = static_cast<char *>(string_service_->malloc(MESSAGE_BUFFER_SIZE));
+  char *buffer =
+      static_cast<char *>(string_service_->malloc(MESSAGE_BUFFER_SIZE));
   if (buffer == nullptr) {
     log_service_->line_exit(line);
     return;
   }
 
-  log_service_->line_item_set_int(line, QUARN_LOG_ITEM_PRIORITY, priority_of(kind));
+  log_service_->line_item_set_int(line, QUARN_LOG_ITEM_PRIORITY,
+                                  priority_of(kind));
   log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SQL_ERRCODE, number);
-  log_service_->line_item_set_str(line, QUARN_LOG_ITEM_COMPONENT, "plugin:dirgate");
+  log_service_->line_item_set_str(line, QUARN_LOG_ITEM_COMPONENT,
+                                  "plugin:dirgate");
   log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SRC_LINE, 83);
-  log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FILE, "log_server.h");
-  log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FUNC, "Logger_server::log");
+  log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FILE,
+                                  "log_server.h");
+  log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FUNC,
+                                  "Logger_server::log");
 
   const char *message_template = log_service_->errmsg_by_errcode(number);
   if (message_template == nullptr || message_template[0] == '\0')
@@ -112,17 +120,19 @@ void Logger_server::write(log_kind kind, int number, ...) {
 
   va_list args;
   va_start(args, number);
-  std::size_t full_length =
-      string_service_->substitutev(buffer, MESSAGE_BUFFER_SIZE, quoted.c_str(), args);
+  std::size_t full_length = string_service_->substitutev(
+      buffer, MESSAGE_BUFFER_SIZE, quoted.c_str(), args);
   va_end(args);
   if (full_length >= MESSAGE_BUFFER_SIZE) {
     // Keep 8191 bytes, the last six of them the cut mark.
     constexpr std::size_t keep = MESSAGE_BUFFER_SIZE - 1;
-    std::memcpy(buffer + keep - (sizeof CUT_MARK - 1), CUT_MARK, sizeof CUT_MARK - 1);
+    std::memcpy(buffer + keep - (sizeof CUT_MARK - 1), CUT_MARK,
+                sizeof CUT_MARK - 1);
     buffer[keep] = '\0';
   }
 
-  if (log_service_->line_item_set_message(line, buffer) != 0) string_service_->free(buffer);
+  if (log_service_->line_item_set_message(line, buffer) != 0)
+    string_service_->free(buffer);
   log_service_->line_submit(line);
   log_service_->line_exit(line);
 }

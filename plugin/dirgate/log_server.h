@@ -54,10 +54,10 @@ class Logger_server {
   /* Writes message `number` of kind `kind` with the template's arguments. */
   template <log_kind kind, typename... Args>
   void log(int number, Args... args) {
-    static_assert(((std::is_same_v<Args, const char *> ||
-                    std::is_same_v<Args, char *> || std::is_same_v<Args, int>) &&
-                   ...),
-                  "log arguments are C texts or ints");
+    static_assert(
+        ((std::is_same_v<Args, const char *> || std::is_same_v<Args, char *> ||
+          std::is_same_v<Args, int>)&&...),
+        "log arguments are C texts or ints");
     if (!writes(kind)) return;
     write(kind, number, args...);
   }
@@ -81,7 +81,8 @@ extern Logger_server *g_logger_server;
 /* Logs through g_logger_server when it exists. */
 template <log_kind kind, typename... Args>
 inline void log_dirgate(int number, Args... args) {
-  if (Logger_server *logger = g_logger_server) logger->log<kind>(number, args...);
+  if (Logger_server *logger = g_logger_server)
+    logger->log<kind>(number, args...);
 }
 
 #endif

@@ -32,7 +32,8 @@ namespace {
 
 int probe_init(void *) {
   try {
-    if (g_logger_server == nullptr) g_logger_server = new Logger_server(g_ldap_config.log_status);
+    if (g_logger_server == nullptr)
+      g_logger_server = new Logger_server(g_ldap_config.log_status);
     auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
     auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
     if (g_ldap_config.load_from_variables()) return 0;
@@ -60,22 +61,26 @@ extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
     const Ldap_config &c = g_ldap_config;
     text = std::string("server_host=") + c.server_host + "\n" +
            "group_search_filter=" + c.group_search_filter + "\n" +
-           "bind_base_dn=" + c.bind_base_dn + "\n" + "bind_root_dn=" + c.bind_root_dn + "\n" +
+           "bind_base_dn=" + c.bind_base_dn + "\n" +
+           "bind_root_dn=" + c.bind_root_dn + "\n" +
            "bind_root_pwd=" + c.bind_root_pwd + "\n" +
            "user_search_attr=" + c.user_search_attr + "\n" +
-           "group_search_attr=" + c.group_search_attr + "\n" + "ca_path=" + c.ca_path + "\n" +
-           "tls=" + std::to_string(c.tls) + "\n" + "referral=" + std::to_string(c.referral) +
-           "\n" + "server_port=" + std::to_string(c.server_port) + "\n" +
+           "group_search_attr=" + c.group_search_attr + "\n" +
+           "ca_path=" + c.ca_path + "\n" + "tls=" + std::to_string(c.tls) +
+           "\n" + "referral=" + std::to_string(c.referral) + "\n" +
+           "server_port=" + std::to_string(c.server_port) + "\n" +
            "log_status=" + std::to_string(c.log_status) + "\n" +
            "init_pool_size=" + std::to_string(c.init_pool_size) + "\n" +
            "max_pool_size=" + std::to_string(c.max_pool_size) + "\n" +
            "auth_method=" + std::to_string(c.auth_method) + "\n" +
            "options_changed=" + std::to_string(c.options_changed) + "\n" +
            "max_pool_size_calls=" + std::to_string(max_pool_size_calls) + "\n" +
-           "logger_level=" + std::to_string(g_logger_server ? g_logger_server->get_level() : -1) +
+           "logger_level=" +
+           std::to_string(g_logger_server ? g_logger_server->get_level() : -1) +
            "\n";
   }
-  if (size > 0) std::snprintf(out, static_cast<std::size_t>(size), "%s", text.c_str());
+  if (size > 0)
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", text.c_str());
   return static_cast<int>(text.size());
 }
 
@@ -87,7 +92,8 @@ extern "C" QUARN_EXPORT void dirgate_probe_clear_options_changed() {
 QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
     {QUARN_DAEMON_PLUGIN, nullptr, "dirgate", "Quarn developers",
-     "dirgate configuration probe for tests", QUARN_LICENSE_PROPRIETARY, probe_init, nullptr,
-     probe_deinit, 0x0100, nullptr, dirgate_system_variables, nullptr, 0},
-    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-     nullptr, 0}};
+     "dirgate configuration probe for tests", QUARN_LICENSE_PROPRIETARY,
+     probe_init, nullptr, probe_deinit, 0x0100, nullptr,
+     dirgate_system_variables, nullptr, 0},
+    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+     nullptr, nullptr, nullptr, 0}};

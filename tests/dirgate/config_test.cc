@@ -1,13 +1,14 @@
 // The configuration store and the variables' callbacks, driven the way the
 // host drives them (values written into the declared storage, callbacks
 // called with host-allocated strings), against fake host services.
+#include "config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "config.h"
 #include "fake_services.h"
 #include "log_server.h"
 
@@ -25,15 +26,19 @@ sys_var_decl *variable(const char *name) {
   return nullptr;
 }
 
-char *&string_storage(const char *name) { return *static_cast<char **>(variable(name)->value); }
+char *&string_storage(const char *name) {
+  return *static_cast<char **>(variable(name)->value);
+}
 
 /* An assignment as the host makes it: the new value is a host copy. */
 void assign_string(const char *name, const char *value) {
   sys_var_decl *v = variable(name);
-  char *copy = value != nullptr ? quarn_malloc_service->strdup(0, value, 0) : nullptr;
+  char *copy =
+      value != nullptr ? quarn_malloc_service->strdup(0, value, 0) : nullptr;
   char *old = *static_cast<char **>(v->value);
   v->update(nullptr, v, v->value, &copy);
-  if (old != nullptr && old != *static_cast<char **>(v->value)) quarn_malloc_service->free(old);
+  if (old != nullptr && old != *static_cast<char **>(v->value))
+    quarn_malloc_service->free(old);
 }
 
 template <typename T>
@@ -49,7 +54,8 @@ struct Text_value {
 };
 const char *text_val_str(quarn_value *value, char *, int *length) {
   auto *self = reinterpret_cast<Text_value *>(value);
-  if (self->text != nullptr) *length = static_cast<int>(std::strlen(self->text));
+  if (self->text != nullptr)
+    *length = static_cast<int>(std::strlen(self->text));
   return self->text;
 }
 int text_type(quarn_value *) { return QUARN_VALUE_STRING; }
@@ -62,7 +68,8 @@ bool assign_checked(const char *name, const char *text) {
   if (v->check(nullptr, v, &save, &candidate.base) != 0) return false;
   char *old = *static_cast<char **>(v->value);
   v->update(nullptr, v, v->value, &save);
-  if (old != nullptr && old != *static_cast<char **>(v->value)) quarn_malloc_service->free(old);
+  if (old != nullptr && old != *static_cast<char **>(v->value))
+    quarn_malloc_service->free(old);
   return true;
 }
 
@@ -78,13 +85,16 @@ class Config_test : public ::testing::Test {
       if (d.type == QUARN_SYSVAR_STR) {
         char *&slot = *static_cast<char **>(d.value);
         if (slot != nullptr) quarn_malloc_service->free(slot);
-        slot = d.def_str != nullptr ? quarn_malloc_service->strdup(0, d.def_str, 0) : nullptr;
+        slot = d.def_str != nullptr
+                   ? quarn_malloc_service->strdup(0, d.def_str, 0)
+                   : nullptr;
       } else if (d.type == QUARN_SYSVAR_BOOL) {
         *static_cast<bool *>(d.value) = d.def_val != 0;
       } else if (d.type == QUARN_SYSVAR_INT) {
         *static_cast<int *>(d.value) = static_cast<int>(d.def_val);
       } else {
-        *static_cast<unsigned int *>(d.value) = static_cast<unsigned int>(d.def_val);
+        *static_cast<unsigned int *>(d.value) =
+            static_cast<unsigned int>(d.def_val);
       }
     }
     logger_ = new Logger_server(0);
@@ -107,23 +117,35 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
     const char *comment;
   };
   const Row rows[] = {
-      {"server_host", QUARN_SYSVAR_STR, nullptr, 0, 0, 0, "LDAP server host/IP or DNS IP."},
-      {"server_port", QUARN_SYSVAR_INT, nullptr, 389, 1, 32736, "LDAP server port"},
+      {"server_host", QUARN_SYSVAR_STR, nullptr, 0, 0, 0,
+       "LDAP server host/IP or DNS IP."},
+      {"server_port", QUARN_SYSVAR_INT, nullptr, 389, 1, 32736,
+       "LDAP server port"},
       {"bind_base_dn", QUARN_SYSVAR_STR, "", 0, 0, 0, "LDAP bind base DN"},
       {"bind_root_dn", QUARN_SYSVAR_STR, "", 0, 0, 0, "LDAP bind user DN"},
-      {"bind_root_pwd", QUARN_SYSVAR_STR, "", 0, 0, 0, "LDAP bind user password"},
-      {"user_search_attr", QUARN_SYSVAR_STR, "uid", 0, 0, 0, "LDAP user search attribute"},
-      {"group_search_attr", QUARN_SYSVAR_STR, "cn", 0, 0, 0, "LDAP group search attribute"},
+      {"bind_root_pwd", QUARN_SYSVAR_STR, "", 0, 0, 0,
+       "LDAP bind user password"},
+      {"user_search_attr", QUARN_SYSVAR_STR, "uid", 0, 0, 0,
+       "LDAP user search attribute"},
+      {"group_search_attr", QUARN_SYSVAR_STR, "cn", 0, 0, 0,
+       "LDAP group search attribute"},
       {"ca_path", QUARN_SYSVAR_STR, "", 0, 0, 0, "LDAP CA path"},
-      {"auth_method_name", QUARN_SYSVAR_STR, "SIMPLE", 0, 0, 0, "LDAP authentication method"},
-      {"tls", QUARN_SYSVAR_BOOL, nullptr, 0, 0, 1, "LDAP TLS connection ON or OFF"},
-      {"log_status", QUARN_SYSVAR_INT, nullptr, 2, 1, 6, "Log LDAP status messages"},
-      {"init_pool_size", QUARN_SYSVAR_UINT, nullptr, 10, 0, 32767, "LDAP initial pool size"},
-      {"max_pool_size", QUARN_SYSVAR_UINT, nullptr, 1000, 0, 32767, "LDAP maximum pool size"},
+      {"auth_method_name", QUARN_SYSVAR_STR, "SIMPLE", 0, 0, 0,
+       "LDAP authentication method"},
+      {"tls", QUARN_SYSVAR_BOOL, nullptr, 0, 0, 1,
+       "LDAP TLS connection ON or OFF"},
+      {"log_status", QUARN_SYSVAR_INT, nullptr, 2, 1, 6,
+       "Log LDAP status messages"},
+      {"init_pool_size", QUARN_SYSVAR_UINT, nullptr, 10, 0, 32767,
+       "LDAP initial pool size"},
+      {"max_pool_size", QUARN_SYSVAR_UINT, nullptr, 1000, 0, 32767,
+       "LDAP maximum pool size"},
       {"group_search_filter", QUARN_SYSVAR_STR,
-       "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member={UD})))", 0,
-       0, 0, "Group search filter like (&(objectClass=group)(member={UD}))"},
-      {"referral", QUARN_SYSVAR_BOOL, nullptr, 0, 0, 1, "LDAP referral ON or OFF"},
+       "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)("
+       "member={UD})))",
+       0, 0, 0, "Group search filter like (&(objectClass=group)(member={UD}))"},
+      {"referral", QUARN_SYSVAR_BOOL, nullptr, 0, 0, 1,
+       "LDAP referral ON or OFF"},
   };
   std::size_t i = 0;
   for (; dirgate_system_variables[i] != nullptr; ++i) {
@@ -135,7 +157,8 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
     EXPECT_STREQ(d.comment, r.comment) << r.name;
     EXPECT_NE(d.update, nullptr) << r.name;
     EXPECT_EQ(d.flags & QUARN_SYSVAR_READONLY, 0) << r.name;
-    EXPECT_EQ(d.check != nullptr, std::strcmp(r.name, "auth_method_name") == 0) << r.name;
+    EXPECT_EQ(d.check != nullptr, std::strcmp(r.name, "auth_method_name") == 0)
+        << r.name;
     if (r.type == QUARN_SYSVAR_STR) {
       EXPECT_NE(d.flags & QUARN_SYSVAR_MEMALLOC, 0) << r.name;
       if (r.def_str == nullptr)
@@ -154,9 +177,11 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
 
 TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {
   quarn_malloc_service->free(string_storage("bind_root_pwd"));
-  string_storage("bind_root_pwd") = quarn_malloc_service->strdup(0, "s3cret", 0);
+  string_storage("bind_root_pwd") =
+      quarn_malloc_service->strdup(0, "s3cret", 0);
   quarn_malloc_service->free(string_storage("server_host"));
-  string_storage("server_host") = quarn_malloc_service->strdup(0, "ldap.example", 0);
+  string_storage("server_host") =
+      quarn_malloc_service->strdup(0, "ldap.example", 0);
   *static_cast<int *>(variable("server_port")->value) = 1389;
   *static_cast<bool *>(variable("tls")->value) = true;
   *static_cast<int *>(variable("log_status")->value) = 4;
@@ -188,7 +213,8 @@ TEST_F(Config_test, load_fails_on_an_unknown_or_missing_method) {
   }
 }
 
-TEST_F(Config_test, assignments_reach_the_store_and_only_connection_options_raise_the_flag) {
+TEST_F(Config_test,
+       assignments_reach_the_store_and_only_connection_options_raise_the_flag) {
   ASSERT_TRUE(g_ldap_config.load_from_variables());
   struct Case {
     const char *name;
@@ -197,12 +223,18 @@ TEST_F(Config_test, assignments_reach_the_store_and_only_connection_options_rais
     bool raises;
   };
   const Case cases[] = {
-      {"server_host", "127.0.0.1", 0, true},   {"server_port", nullptr, 1636, true},
-      {"ca_path", "/tmp/ca.pem", 0, true},     {"tls", nullptr, 1, true},
-      {"bind_base_dn", "dc=x", 0, false},      {"bind_root_dn", "cn=r,dc=x", 0, false},
-      {"bind_root_pwd", "pw", 0, false},       {"user_search_attr", "mail", 0, false},
-      {"group_search_attr", "ou", 0, false},   {"group_search_filter", "(cn=*)", 0, false},
-      {"referral", nullptr, 1, false},         {"log_status", nullptr, 3, false},
+      {"server_host", "127.0.0.1", 0, true},
+      {"server_port", nullptr, 1636, true},
+      {"ca_path", "/tmp/ca.pem", 0, true},
+      {"tls", nullptr, 1, true},
+      {"bind_base_dn", "dc=x", 0, false},
+      {"bind_root_dn", "cn=r,dc=x", 0, false},
+      {"bind_root_pwd", "pw", 0, false},
+      {"user_search_attr", "mail", 0, false},
+      {"group_search_attr", "ou", 0, false},
+      {"group_search_filter", "(cn=*)", 0, false},
+      {"referral", nullptr, 1, false},
+      {"log_status", nullptr, 3, false},
       {"init_pool_size", nullptr, 7, false},
   };
   for (const Case &c : cases) {
@@ -265,11 +297,13 @@ TEST_F(Config_test, long_texts_are_cut_at_1023_bytes_in_the_store_only) {
   std::string filter = "(|" + std::string(1996, 'x') + "))";
   ASSERT_EQ(filter.size(), 2000u);
   assign_string("group_search_filter", filter.c_str());
-  EXPECT_EQ(std::string(g_ldap_config.group_search_filter), filter.substr(0, 1023));
+  EXPECT_EQ(std::string(g_ldap_config.group_search_filter),
+            filter.substr(0, 1023));
   EXPECT_EQ(std::string(string_storage("group_search_filter")), filter);
 }
 
-TEST_F(Config_test, method_names_are_matched_in_any_case_and_unknown_ones_refused) {
+TEST_F(Config_test,
+       method_names_are_matched_in_any_case_and_unknown_ones_refused) {
   ASSERT_TRUE(g_ldap_config.load_from_variables());
   logger_->set_level(6);
   struct Case {
@@ -278,19 +312,24 @@ TEST_F(Config_test, method_names_are_matched_in_any_case_and_unknown_ones_refuse
     int method_after;
   };
   const Case cases[] = {
-      {"ad-forest", true, AUTH_METHOD_AD_FOREST}, {"Simple", true, AUTH_METHOD_SIMPLE},
-      {"AD-FOREST", true, AUTH_METHOD_AD_FOREST}, {"ad_forest", false, AUTH_METHOD_AD_FOREST},
-      {"", false, AUTH_METHOD_AD_FOREST},         {"SIMPLE ", false, AUTH_METHOD_AD_FOREST},
+      {"ad-forest", true, AUTH_METHOD_AD_FOREST},
+      {"Simple", true, AUTH_METHOD_SIMPLE},
+      {"AD-FOREST", true, AUTH_METHOD_AD_FOREST},
+      {"ad_forest", false, AUTH_METHOD_AD_FOREST},
+      {"", false, AUTH_METHOD_AD_FOREST},
+      {"SIMPLE ", false, AUTH_METHOD_AD_FOREST},
   };
   for (const Case &c : cases) {
     fake_services::clear_lines();
-    EXPECT_EQ(assign_checked("auth_method_name", c.typed), c.accepted) << c.typed;
+    EXPECT_EQ(assign_checked("auth_method_name", c.typed), c.accepted)
+        << c.typed;
     EXPECT_EQ(g_ldap_config.get_auth_method(), c.method_after) << c.typed;
     if (c.accepted) {
       EXPECT_STREQ(string_storage("auth_method_name"), c.typed);
     } else {
       std::string expected =
-          "LDAP authentication method is not supported, please try setting correct method: " +
+          "LDAP authentication method is not supported, please try setting "
+          "correct method: " +
           std::string(c.typed);
       auto lines = fake_services::lines_with(expected);
       ASSERT_EQ(lines.size(), 1u) << c.typed;
@@ -303,7 +342,8 @@ TEST_F(Config_test, method_names_are_matched_in_any_case_and_unknown_ones_refuse
   EXPECT_EQ(g_ldap_config.get_auth_method(), AUTH_METHOD_AD_FOREST);
 }
 
-TEST_F(Config_test, setters_write_lock_and_readers_read_lock_the_instrumented_lock) {
+TEST_F(Config_test,
+       setters_write_lock_and_readers_read_lock_the_instrumented_lock) {
   long writes = fake_services::write_waits();
   long reads = fake_services::read_waits();
   long unlocks = fake_services::unlocks();

@@ -2,6 +2,8 @@
 // order and effect of the handle's options, StartTLS with the right and a
 // wrong CA, LDAP over TLS on port 636, and a directory that is down or
 // frozen.
+#include "connection.h"
+
 #include <gtest/gtest.h>
 #include <ldap.h>
 
@@ -12,13 +14,14 @@
 #include <string>
 
 #include "config.h"
-#include "connection.h"
 #include "fake_services.h"
 #include "fixed_text.h"
 #include "log_server.h"
 #include "test_directory.h"
 
-void set_max_pool_size(unsigned int value) { g_ldap_config.store_max_pool_size(value); }
+void set_max_pool_size(unsigned int value) {
+  g_ldap_config.store_max_pool_size(value);
+}
 
 namespace {
 
@@ -45,7 +48,8 @@ class Connection_test : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Directory_environment::skip_reason.empty())
-      GTEST_SKIP() << "no test directory: " << Directory_environment::skip_reason;
+      GTEST_SKIP() << "no test directory: "
+                   << Directory_environment::skip_reason;
     ASSERT_TRUE(Directory_environment::start_error.empty())
         << Directory_environment::start_error;
     directory_ = Directory_environment::directory.get();
@@ -63,7 +67,8 @@ class Connection_test : public ::testing::Test {
   }
 
   /* Options as the store would give them, for the test directory. */
-  Ldap_connection_options options_for(int port, bool tls, const std::string &ca) {
+  Ldap_connection_options options_for(int port, bool tls,
+                                      const std::string &ca) {
     Ldap_connection_options options;
     copy_text(options.host, directory_->host().c_str());
     options.port = port;
@@ -76,8 +81,9 @@ class Connection_test : public ::testing::Test {
   int bind_root(Ldap_connection &connection) {
     std::string password = directory_->root_password();
     berval credentials{password.size(), password.data()};
-    return ldap_sasl_bind_s(connection.handle, Test_directory::root_dn().c_str(),
-                            LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+    return ldap_sasl_bind_s(connection.handle,
+                            Test_directory::root_dn().c_str(), LDAP_SASL_SIMPLE,
+                            &credentials, nullptr, nullptr, nullptr);
   }
 
   Test_directory *directory_ = nullptr;
@@ -108,7 +114,8 @@ TEST_F(Connection_test, options_are_a_snapshot_of_the_store) {
 TEST_F(Connection_test, a_plain_connection_is_configured_and_usable) {
   for (bool referral : {false, true}) {
     fake_services::clear_lines();
-    Ldap_connection_options options = options_for(directory_->port(), false, "");
+    Ldap_connection_options options =
+        options_for(directory_->port(), false, "");
     options.referral = referral;
     Ldap_connection connection;
     ASSERT_FALSE(connect_ldap(options, &connection));
@@ -139,14 +146,18 @@ TEST_F(Connection_test, a_plain_connection_is_configured_and_usable) {
     // entries are asked for, five come back with "size limit exceeded".
     // (The directory's root is above limits, so an ordinary account asks;
     // a size limit of -1 in the call means "the handle's".)
-    berval reader{std::strlen("reader-pass"), const_cast<char *>("reader-pass")};
-    ASSERT_EQ(ldap_sasl_bind_s(connection.handle, ("cn=reader," + Test_directory::base_dn()).c_str(),
-                               LDAP_SASL_SIMPLE, &reader, nullptr, nullptr, nullptr),
-              LDAP_SUCCESS);
+    berval reader{std::strlen("reader-pass"),
+                  const_cast<char *>("reader-pass")};
+    ASSERT_EQ(
+        ldap_sasl_bind_s(connection.handle,
+                         ("cn=reader," + Test_directory::base_dn()).c_str(),
+                         LDAP_SASL_SIMPLE, &reader, nullptr, nullptr, nullptr),
+        LDAP_SUCCESS);
     LDAPMessage *result = nullptr;
-    int rc = ldap_search_ext_s(connection.handle, Test_directory::base_dn().c_str(),
-                               LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, nullptr,
-                               nullptr, nullptr, -1, &result);
+    int rc =
+        ldap_search_ext_s(connection.handle, Test_directory::base_dn().c_str(),
+                          LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
+                          nullptr, nullptr, nullptr, -1, &result);
     EXPECT_EQ(rc, LDAP_SIZELIMIT_EXCEEDED);
     EXPECT_EQ(ldap_count_entries(connection.handle, result), 5);
     ldap_msgfree(result);
@@ -168,7 +179,8 @@ TEST_F(Connection_test, connection_ids_differ) {
   EXPECT_EQ(ids.size(), 5u);
 }
 
-TEST_F(Connection_test, the_logged_url_shows_the_scheme_and_the_port_unless_omitted) {
+TEST_F(Connection_test,
+       the_logged_url_shows_the_scheme_and_the_port_unless_omitted) {
   struct Case {
     const char *host;
     int port;
@@ -177,12 +189,18 @@ TEST_F(Connection_test, the_logged_url_shows_the_scheme_and_the_port_unless_omit
     const char *opened;
   };
   const Case cases[] = {
-      {"dir.example", 389, false, "ldap://dir.example:389", "ldap://dir.example:389"},
-      {"dir.example", 636, false, "ldaps://dir.example:636", "ldaps://dir.example:636"},
-      {"dir.example", 3269, false, "ldaps://dir.example:3269", "ldaps://dir.example:3269"},
-      {"dir.example:1389", 389, true, "ldap://dir.example:1389", "ldap://dir.example:1389"},
-      {"dir.example", 1389, true, "ldap://dir.example", "ldap://dir.example:1389"},
-      {"a b:1 c", 389, false, "ldap://a b:1 c:389", "ldap://a:389 ldap://b:1 ldap://c:389"},
+      {"dir.example", 389, false, "ldap://dir.example:389",
+       "ldap://dir.example:389"},
+      {"dir.example", 636, false, "ldaps://dir.example:636",
+       "ldaps://dir.example:636"},
+      {"dir.example", 3269, false, "ldaps://dir.example:3269",
+       "ldaps://dir.example:3269"},
+      {"dir.example:1389", 389, true, "ldap://dir.example:1389",
+       "ldap://dir.example:1389"},
+      {"dir.example", 1389, true, "ldap://dir.example",
+       "ldap://dir.example:1389"},
+      {"a b:1 c", 389, false, "ldap://a b:1 c:389",
+       "ldap://a:389 ldap://b:1 ldap://c:389"},
       {"::1", 389, false, "ldap://::1:389", "ldap://[::1]:389"},
       {"[::1]:1389", 389, true, "ldap://[::1]:1389", "ldap://[::1]:1389"},
   };
@@ -210,8 +228,10 @@ TEST_F(Connection_test, an_empty_host_makes_no_handle) {
 }
 
 TEST_F(Connection_test, a_host_with_url_characters_is_refused) {
-  for (const char *host : {"127.0.0.1/??base", "user@127.0.0.1", "127.0.0.1%2f"}) {
-    Ldap_connection_options options = options_for(directory_->port(), false, "");
+  for (const char *host :
+       {"127.0.0.1/??base", "user@127.0.0.1", "127.0.0.1%2f"}) {
+    Ldap_connection_options options =
+        options_for(directory_->port(), false, "");
     copy_text(options.host, host);
     Ldap_connection connection;
     EXPECT_TRUE(connect_ldap(options, &connection)) << host;
@@ -239,7 +259,8 @@ std::string ca_folder(const std::string &parent, const std::string &name,
 }
 
 TEST_F(Connection_test, start_tls_with_the_signing_ca_succeeds) {
-  const std::string folder = ca_folder(directory_->folder(), "right-ca", directory_->ca_file());
+  const std::string folder =
+      ca_folder(directory_->folder(), "right-ca", directory_->ca_file());
   for (const std::string &ca : {directory_->ca_file(), folder}) {
     fake_services::clear_lines();
     Ldap_connection_options options = options_for(directory_->port(), true, ca);
@@ -248,8 +269,9 @@ TEST_F(Connection_test, start_tls_with_the_signing_ca_succeeds) {
     EXPECT_EQ(fake_services::lines_with("Starting TLS.").size(), 1u);
     EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
     void *session = nullptr;
-    EXPECT_EQ(ldap_get_option(connection.handle, LDAP_OPT_X_TLS_SSL_CTX, &session),
-              LDAP_OPT_SUCCESS);
+    EXPECT_EQ(
+        ldap_get_option(connection.handle, LDAP_OPT_X_TLS_SSL_CTX, &session),
+        LDAP_OPT_SUCCESS);
     EXPECT_NE(session, nullptr) << "the connection is encrypted";
   }
 }
@@ -270,7 +292,8 @@ TEST_F(Connection_test, start_tls_with_a_wrong_ca_fails_and_never_falls_back) {
     } else {
       EXPECT_EQ(fake_services::lines_with("StartTLS failed.").size(), 1u);
     }
-    auto failures = fake_services::lines_with("Connection to the LDAP server failed.");
+    auto failures =
+        fake_services::lines_with("Connection to the LDAP server failed.");
     ASSERT_EQ(failures.size(), 1u) << ca;
     EXPECT_EQ(failures[0].code, 11802);
   }
@@ -294,16 +317,19 @@ TEST_F(Connection_test, ldaps_on_port_636_speaks_tls_from_the_first_byte) {
     ASSERT_FALSE(connect_ldap(options, &connection)) << tls;
     std::string password = ldaps.root_password();
     berval credentials{password.size(), password.data()};
-    EXPECT_EQ(ldap_sasl_bind_s(connection.handle, Test_directory::root_dn().c_str(),
-                               LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr),
+    EXPECT_EQ(ldap_sasl_bind_s(
+                  connection.handle, Test_directory::root_dn().c_str(),
+                  LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr),
               LDAP_SUCCESS);
     EXPECT_EQ(fake_services::lines_with("ldaps://127.0.0.2:636").size(), 1u);
     EXPECT_FALSE(fake_services::lines_with("Port 636 or 3269").empty());
     EXPECT_TRUE(fake_services::lines_with("Starting TLS.").empty());
-    EXPECT_EQ(fake_services::lines_with("StartTLS is not run").size(), tls ? 1u : 0u);
+    EXPECT_EQ(fake_services::lines_with("StartTLS is not run").size(),
+              tls ? 1u : 0u);
   }
   // The wrong CA fails on the ldaps listener too.
-  Ldap_connection_options wrong = options_for(636, false, ldaps.other_ca_file());
+  Ldap_connection_options wrong =
+      options_for(636, false, ldaps.other_ca_file());
   copy_text(wrong.host, "127.0.0.2");
   Ldap_connection connection;
   EXPECT_TRUE(connect_ldap(wrong, &connection));
@@ -314,7 +340,9 @@ TEST_F(Connection_test, a_stopped_directory_fails_the_connection) {
   Ldap_connection_options options = options_for(directory_->port(), false, "");
   Ldap_connection connection;
   EXPECT_TRUE(connect_ldap(options, &connection));
-  EXPECT_FALSE(fake_services::lines_with("Connection to the LDAP server failed.").empty());
+  EXPECT_FALSE(
+      fake_services::lines_with("Connection to the LDAP server failed.")
+          .empty());
   connection.close();
   ASSERT_TRUE(directory_->start()) << directory_->error();
   Ldap_connection again;
@@ -326,8 +354,8 @@ TEST_F(Connection_test, a_frozen_directory_fails_within_the_time_out) {
   directory_->freeze();
   // The kernel still accepts the TCP connection; StartTLS and a bind get no
   // answer and end with the handle's time-out instead of hanging.
-  Ldap_connection_options tls_options = options_for(directory_->port(), true,
-                                                    directory_->ca_file());
+  Ldap_connection_options tls_options =
+      options_for(directory_->port(), true, directory_->ca_file());
   Ldap_connection tls_connection;
   bool tls_failed = connect_ldap(tls_options, &tls_connection);
 
@@ -350,8 +378,11 @@ TEST_F(Connection_test, log_ldap_error_picks_the_kind_and_the_text) {
   const Case cases[] = {
       {0, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
       {3, LDAP_INVALID_CREDENTIALS, 1,
-       "Plugin dirgate reported: 'Bind failed. LDAP error: Invalid credentials'"},
-      {2, LDAP_SERVER_DOWN, 2, "Plugin dirgate reported: 'Bind failed. LDAP error: Can't contact LDAP server'"},
+       "Plugin dirgate reported: 'Bind failed. LDAP error: Invalid "
+       "credentials'"},
+      {2, LDAP_SERVER_DOWN, 2,
+       "Plugin dirgate reported: 'Bind failed. LDAP error: Can't contact LDAP "
+       "server'"},
       {1, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
       {9, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
   };
@@ -372,7 +403,8 @@ TEST_F(Connection_test, log_ldap_error_picks_the_kind_and_the_text) {
 TEST(Success_codes, are_success_and_sasl_bind_in_progress) {
   EXPECT_TRUE(is_ldap_success(LDAP_SUCCESS));
   EXPECT_TRUE(is_ldap_success(LDAP_SASL_BIND_IN_PROGRESS));
-  for (int rc : {LDAP_OPERATIONS_ERROR, LDAP_INVALID_CREDENTIALS, LDAP_SERVER_DOWN, -1})
+  for (int rc :
+       {LDAP_OPERATIONS_ERROR, LDAP_INVALID_CREDENTIALS, LDAP_SERVER_DOWN, -1})
     EXPECT_FALSE(is_ldap_success(rc)) << rc;
 }
 

@@ -24,7 +24,9 @@ struct log_line_impl {
   char *message = nullptr;
 };
 
-log_line *line_init() { return reinterpret_cast<log_line *>(new log_line_impl()); }
+log_line *line_init() {
+  return reinterpret_cast<log_line *>(new log_line_impl());
+}
 void line_exit(log_line *line) {
   auto *impl = reinterpret_cast<log_line_impl *>(line);
   std::free(impl->message);
@@ -74,18 +76,22 @@ int submit(log_line *line) {
 
 void *string_malloc(std::size_t size) { return std::malloc(size); }
 void string_free(void *p) { std::free(p); }
-std::size_t substitutev(char *to, std::size_t n, const char *format, va_list args) {
+std::size_t substitutev(char *to, std::size_t n, const char *format,
+                        va_list args) {
   int length = std::vsnprintf(to, n, format, args);
   return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 
-log_builtins_service log_service = {line_init, line_exit,        item_int, item_str,
-                                    item_message, template_of, submit};
-log_builtins_string_service string_service = {string_malloc, string_free, substitutev};
+log_builtins_service log_service = {line_init, line_exit,    item_int,
+                                    item_str,  item_message, template_of,
+                                    submit};
+log_builtins_string_service string_service = {string_malloc, string_free,
+                                              substitutev};
 
 int acquire(const char *name, service_handle *out) {
   std::lock_guard<std::mutex> lock(guard);
-  if (std::strcmp(name, QUARN_SERVICE_LOG_BUILTINS) == 0 && offer != fake_services::NONE) {
+  if (std::strcmp(name, QUARN_SERVICE_LOG_BUILTINS) == 0 &&
+      offer != fake_services::NONE) {
     *out = &log_service;
   } else if (std::strcmp(name, QUARN_SERVICE_LOG_BUILTINS_STRING) == 0 &&
              offer == fake_services::BOTH) {
@@ -117,8 +123,12 @@ void registry_release(registry_service *) {
 }
 registry_bootstrap_service bootstrap = {registry_acquire, registry_release};
 
-void *host_malloc(unsigned int, std::size_t size, int) { return std::malloc(size); }
-void *host_realloc(unsigned int, void *p, std::size_t size, int) { return std::realloc(p, size); }
+void *host_malloc(unsigned int, std::size_t size, int) {
+  return std::malloc(size);
+}
+void *host_realloc(unsigned int, void *p, std::size_t size, int) {
+  return std::realloc(p, size);
+}
 void *host_calloc(unsigned int, std::size_t n, std::size_t size, int) {
   return std::calloc(n, size);
 }
@@ -132,22 +142,28 @@ char *host_strdup(unsigned int, const char *from, int) { return strdup(from); }
 char *host_strndup(unsigned int, const char *from, std::size_t length, int) {
   return strndup(from, length);
 }
-quarn_malloc_service_t memory = {host_malloc, host_realloc, host_calloc, host_free,
-                                 host_memdup, host_strdup,  host_strndup};
+quarn_malloc_service_t memory = {host_malloc, host_realloc, host_calloc,
+                                 host_free,   host_memdup,  host_strdup,
+                                 host_strndup};
 
 // Lock instrumentation: every instrument is the same token; waits counted.
-struct psi_rwlock *the_rwlock = reinterpret_cast<struct psi_rwlock *>(&read_count);
+struct psi_rwlock *the_rwlock =
+    reinterpret_cast<struct psi_rwlock *>(&read_count);
 void register_rwlock(const char *, psi_lock_info *info, int count) {
   for (int i = 0; i < count; ++i) *info[i].key = 1;
 }
-struct psi_rwlock *init_rwlock(psi_key, const void *) { return the_rwlock; }
+struct psi_rwlock *init_rwlock(psi_key, const void *) {
+  return the_rwlock;
+}
 void destroy_rwlock(struct psi_rwlock *) {}
-psi_locker *start_rd(struct psi_rwlock *, psi_rwlock_op, const char *, unsigned int) {
+psi_locker *start_rd(struct psi_rwlock *, psi_rwlock_op, const char *,
+                     unsigned int) {
   std::lock_guard<std::mutex> lock(guard);
   ++read_count;
   return nullptr;
 }
-psi_locker *start_wr(struct psi_rwlock *, psi_rwlock_op, const char *, unsigned int) {
+psi_locker *start_wr(struct psi_rwlock *, psi_rwlock_op, const char *,
+                     unsigned int) {
   std::lock_guard<std::mutex> lock(guard);
   ++write_count;
   return nullptr;
@@ -157,8 +173,9 @@ void unlock_rwlock(struct psi_rwlock *) {
   std::lock_guard<std::mutex> lock(guard);
   ++unlock_count;
 }
-psi_rwlock_service_t rwlock_service = {register_rwlock, init_rwlock, destroy_rwlock, start_rd,
-                                       end_wait,        start_wr,    end_wait,       unlock_rwlock};
+psi_rwlock_service_t rwlock_service = {
+    register_rwlock, init_rwlock, destroy_rwlock, start_rd,
+    end_wait,        start_wr,    end_wait,       unlock_rwlock};
 
 }  // namespace
 

@@ -1,13 +1,14 @@
 // The logger against fake host services: which kinds each log_status
 // writes, the items of a line, the cut of long texts, and silence without
 // the services.
+#include "log_server.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fake_services.h"
 #include "host/log.h"
-#include "log_server.h"
 
 namespace {
 
@@ -39,22 +40,28 @@ TEST_F(Logger_test, each_level_writes_exactly_its_kinds) {
     fake_services::clear_lines();
     Logger_server logger(c.level);
     log_one_of_each(logger);
-    EXPECT_EQ(fake_services::lines_with("error line").size(), c.error ? 1u : 0u) << c.level;
-    EXPECT_EQ(fake_services::lines_with("warning line").size(), c.warning ? 1u : 0u) << c.level;
-    EXPECT_EQ(fake_services::lines_with("info line").size(), c.info ? 1u : 0u) << c.level;
-    EXPECT_EQ(fake_services::lines_with("debug line").size(), c.debug ? 1u : 0u) << c.level;
+    EXPECT_EQ(fake_services::lines_with("error line").size(), c.error ? 1u : 0u)
+        << c.level;
+    EXPECT_EQ(fake_services::lines_with("warning line").size(),
+              c.warning ? 1u : 0u)
+        << c.level;
+    EXPECT_EQ(fake_services::lines_with("info line").size(), c.info ? 1u : 0u)
+        << c.level;
+    EXPECT_EQ(fake_services::lines_with("debug line").size(), c.debug ? 1u : 0u)
+        << c.level;
   }
 }
 
-TEST_F(Logger_test, a_line_carries_priority_code_component_source_and_quoted_text) {
+TEST_F(Logger_test,
+       a_line_carries_priority_code_component_source_and_quoted_text) {
   Logger_server logger(6);
   log_one_of_each(logger);
   logger.log<LOG_DEBUG>(90001, "x", 42);
   auto lines = fake_services::lines();
   ASSERT_EQ(lines.size(), 5u);
-  const long long priorities[] = {QUARN_LOG_PRIO_ERROR, QUARN_LOG_PRIO_WARNING,
-                                  QUARN_LOG_PRIO_INFORMATION, QUARN_LOG_PRIO_INFORMATION,
-                                  QUARN_LOG_PRIO_INFORMATION};
+  const long long priorities[] = {
+      QUARN_LOG_PRIO_ERROR, QUARN_LOG_PRIO_WARNING, QUARN_LOG_PRIO_INFORMATION,
+      QUARN_LOG_PRIO_INFORMATION, QUARN_LOG_PRIO_INFORMATION};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Captured_line &line = lines[i];
     EXPECT_EQ(line.priority, priorities[i]) << i;
@@ -62,7 +69,8 @@ TEST_F(Logger_test, a_line_carries_priority_code_component_source_and_quoted_tex
     EXPECT_EQ(line.source_file, "log_server.h") << i;
     EXPECT_EQ(line.source_line, 83) << i;
     EXPECT_EQ(line.function, "Logger_server::log") << i;
-    EXPECT_EQ(line.text.rfind("Plugin dirgate reported: '", 0), 0u) << line.text;
+    EXPECT_EQ(line.text.rfind("Plugin dirgate reported: '", 0), 0u)
+        << line.text;
     EXPECT_EQ(line.text.back(), '\'') << line.text;
   }
   EXPECT_EQ(lines[0].code, 11252);

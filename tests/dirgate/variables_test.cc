@@ -19,7 +19,8 @@ std::map<std::string, std::string> show_variables(quarn::Host &host) {
   std::map<std::string, std::string> values;
   quarn::Result_set rows = host.query("SHOW VARIABLES LIKE 'dirgate%'");
   for (const auto &row : rows.rows)
-    if (row.size() >= 2 && row[0]) values[*row[0]] = row[1] ? *row[1] : "(null)";
+    if (row.size() >= 2 && row[0])
+      values[*row[0]] = row[1] ? *row[1] : "(null)";
   return values;
 }
 
@@ -32,8 +33,10 @@ class Probe_test : public ::testing::Test {
     host_->query("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
     library_ = dlopen(DIRGATE_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(library_, nullptr) << dlerror();
-    probe_ = reinterpret_cast<int (*)(char *, int)>(dlsym(library_, "dirgate_probe_store"));
-    clear_ = reinterpret_cast<void (*)()>(dlsym(library_, "dirgate_probe_clear_options_changed"));
+    probe_ = reinterpret_cast<int (*)(char *, int)>(
+        dlsym(library_, "dirgate_probe_store"));
+    clear_ = reinterpret_cast<void (*)()>(
+        dlsym(library_, "dirgate_probe_clear_options_changed"));
     ASSERT_NE(probe_, nullptr);
     ASSERT_NE(clear_, nullptr);
   }
@@ -66,7 +69,8 @@ class Probe_test : public ::testing::Test {
   void (*clear_)() = nullptr;
 };
 
-TEST_F(Probe_test, after_install_the_variables_show_their_defaults_and_a_masked_password) {
+TEST_F(Probe_test,
+       after_install_the_variables_show_their_defaults_and_a_masked_password) {
   install();
   auto shown = show_variables(*host_);
   const std::map<std::string, std::string> expected = {
@@ -84,13 +88,15 @@ TEST_F(Probe_test, after_install_the_variables_show_their_defaults_and_a_masked_
       {"dirgate_init_pool_size", "10"},
       {"dirgate_max_pool_size", "1000"},
       {"dirgate_group_search_filter",
-       "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member={UD})))"},
+       "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)("
+       "member={UD})))"},
       {"dirgate_referral", "OFF"},
   };
   for (const auto &[name, value] : expected) {
     ASSERT_TRUE(shown.count(name)) << name;
     if (name == "dirgate_server_host") {
-      EXPECT_TRUE(shown[name] == "(null)" || shown[name].empty()) << shown[name];
+      EXPECT_TRUE(shown[name] == "(null)" || shown[name].empty())
+          << shown[name];
     } else {
       EXPECT_EQ(shown[name], value) << name;
     }
@@ -113,29 +119,32 @@ TEST_F(Probe_test, each_assignment_reaches_the_store) {
     const char *shown;
   };
   const Case cases[] = {
-      {"SET GLOBAL dirgate_server_host = 'ldap.example'", "server_host", "ldap.example",
-       "dirgate_server_host", "ldap.example"},
-      {"SET GLOBAL dirgate_server_port = 1389", "server_port", "1389", "dirgate_server_port",
-       "1389"},
-      {"SET GLOBAL dirgate_bind_base_dn = 'dc=example'", "bind_base_dn", "dc=example",
-       "dirgate_bind_base_dn", "dc=example"},
-      {"SET GLOBAL dirgate_bind_root_dn = 'cn=reader'", "bind_root_dn", "cn=reader",
-       "dirgate_bind_root_dn", "cn=reader"},
-      {"SET GLOBAL dirgate_user_search_attr = 'mail'", "user_search_attr", "mail",
-       "dirgate_user_search_attr", "mail"},
+      {"SET GLOBAL dirgate_server_host = 'ldap.example'", "server_host",
+       "ldap.example", "dirgate_server_host", "ldap.example"},
+      {"SET GLOBAL dirgate_server_port = 1389", "server_port", "1389",
+       "dirgate_server_port", "1389"},
+      {"SET GLOBAL dirgate_bind_base_dn = 'dc=example'", "bind_base_dn",
+       "dc=example", "dirgate_bind_base_dn", "dc=example"},
+      {"SET GLOBAL dirgate_bind_root_dn = 'cn=reader'", "bind_root_dn",
+       "cn=reader", "dirgate_bind_root_dn", "cn=reader"},
+      {"SET GLOBAL dirgate_user_search_attr = 'mail'", "user_search_attr",
+       "mail", "dirgate_user_search_attr", "mail"},
       {"SET GLOBAL dirgate_group_search_attr = 'ou'", "group_search_attr", "ou",
        "dirgate_group_search_attr", "ou"},
-      {"SET GLOBAL dirgate_ca_path = '/etc/ca.pem'", "ca_path", "/etc/ca.pem", "dirgate_ca_path",
-       "/etc/ca.pem"},
+      {"SET GLOBAL dirgate_ca_path = '/etc/ca.pem'", "ca_path", "/etc/ca.pem",
+       "dirgate_ca_path", "/etc/ca.pem"},
       {"SET GLOBAL dirgate_tls = ON", "tls", "1", "dirgate_tls", "ON"},
-      {"SET GLOBAL dirgate_referral = ON", "referral", "1", "dirgate_referral", "ON"},
-      {"SET GLOBAL dirgate_log_status = 6", "logger_level", "6", "dirgate_log_status", "6"},
+      {"SET GLOBAL dirgate_referral = ON", "referral", "1", "dirgate_referral",
+       "ON"},
+      {"SET GLOBAL dirgate_log_status = 6", "logger_level", "6",
+       "dirgate_log_status", "6"},
       {"SET GLOBAL dirgate_init_pool_size = 3", "init_pool_size", "3",
        "dirgate_init_pool_size", "3"},
-      {"SET GLOBAL dirgate_max_pool_size = 7", "max_pool_size", "7", "dirgate_max_pool_size",
-       "7"},
-      {"SET GLOBAL dirgate_group_search_filter = '(cn=*)'", "group_search_filter", "(cn=*)",
-       "dirgate_group_search_filter", "(cn=*)"},
+      {"SET GLOBAL dirgate_max_pool_size = 7", "max_pool_size", "7",
+       "dirgate_max_pool_size", "7"},
+      {"SET GLOBAL dirgate_group_search_filter = '(cn=*)'",
+       "group_search_filter", "(cn=*)", "dirgate_group_search_filter",
+       "(cn=*)"},
       {"SET GLOBAL dirgate_auth_method_name = 'ad-forest'", "auth_method", "1",
        "dirgate_auth_method_name", "ad-forest"},
       {"SET GLOBAL dirgate_auth_method_name = 'Simple'", "auth_method", "0",
@@ -154,7 +163,8 @@ TEST_F(Probe_test, an_unknown_method_is_refused_and_the_method_stays) {
   host_->query("SET GLOBAL dirgate_log_status = 6");
   host_->query("SET GLOBAL dirgate_auth_method_name = 'AD-FOREST'");
   host_->clear_error_log();
-  auto results = host_->execute("SET GLOBAL dirgate_auth_method_name = 'kerberos'");
+  auto results =
+      host_->execute("SET GLOBAL dirgate_auth_method_name = 'kerberos'");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
   EXPECT_EQ(store()["auth_method"], "1");
@@ -162,20 +172,25 @@ TEST_F(Probe_test, an_unknown_method_is_refused_and_the_method_stays) {
   bool logged = false;
   for (const auto &entry : host_->error_log())
     if (entry.code == 11252 &&
-        entry.text.find("please try setting correct method: kerberos") != std::string::npos) {
+        entry.text.find("please try setting correct method: kerberos") !=
+            std::string::npos) {
       logged = true;
       EXPECT_EQ(entry.component, "plugin:dirgate");
     }
   EXPECT_TRUE(logged);
 }
 
-TEST_F(Probe_test, the_password_variable_always_reads_masked_and_never_reaches_the_log) {
-  install({{"dirgate_bind_root_pwd", "start-secret"}, {"dirgate_log_status", "6"}});
+TEST_F(Probe_test,
+       the_password_variable_always_reads_masked_and_never_reaches_the_log) {
+  install(
+      {{"dirgate_bind_root_pwd", "start-secret"}, {"dirgate_log_status", "6"}});
   EXPECT_EQ(show_variables(*host_)["dirgate_bind_root_pwd"], "**********");
   EXPECT_EQ(store()["bind_root_pwd"], "start-secret");
   for (const char *password : {"run-secret-1", "", "run-secret-2"}) {
-    host_->query(std::string("SET GLOBAL dirgate_bind_root_pwd = '") + password + "'");
-    EXPECT_EQ(show_variables(*host_)["dirgate_bind_root_pwd"], "**********") << password;
+    host_->query(std::string("SET GLOBAL dirgate_bind_root_pwd = '") +
+                 password + "'");
+    EXPECT_EQ(show_variables(*host_)["dirgate_bind_root_pwd"], "**********")
+        << password;
     EXPECT_EQ(store()["bind_root_pwd"], password);
   }
   for (const auto &entry : host_->error_log())
@@ -215,9 +230,9 @@ TEST_F(Probe_test, a_2000_byte_filter_is_cut_at_1023_bytes_in_the_store) {
 
 TEST_F(Probe_test, out_of_range_numbers_are_refused_by_the_host) {
   install();
-  for (const char *statement :
-       {"SET GLOBAL dirgate_server_port = 65535", "SET GLOBAL dirgate_log_status = 7",
-        "SET GLOBAL dirgate_max_pool_size = 32768"}) {
+  for (const char *statement : {"SET GLOBAL dirgate_server_port = 65535",
+                                "SET GLOBAL dirgate_log_status = 7",
+                                "SET GLOBAL dirgate_max_pool_size = 32768"}) {
     auto results = host_->execute(statement);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].ok) << statement;
@@ -230,7 +245,8 @@ TEST_F(Probe_test, a_start_option_naming_no_method_fails_the_install) {
   quarn::Host_options options;
   options.startup_options = {{"dirgate_auth_method_name", "NTLM"}};
   quarn::Host host(options);
-  auto results = host.execute("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
+  auto results =
+      host.execute("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
 }
@@ -260,9 +276,11 @@ TEST(Dirgate_plugin, starts_without_a_host_and_shows_the_variables) {
   host.query("SET GLOBAL dirgate_auth_method_name = 'ad-forest'");
   EXPECT_EQ(show_variables(host)["dirgate_auth_method_name"], "ad-forest");
   for (const auto &entry : host.error_log()) {
-    EXPECT_EQ(entry.text.find("plugin-secret"), std::string::npos) << entry.text;
+    EXPECT_EQ(entry.text.find("plugin-secret"), std::string::npos)
+        << entry.text;
     if (entry.component == "plugin:dirgate") {
-      EXPECT_EQ(entry.text.rfind("Plugin dirgate reported: '", 0), 0u) << entry.text;
+      EXPECT_EQ(entry.text.rfind("Plugin dirgate reported: '", 0), 0u)
+          << entry.text;
     }
   }
 }

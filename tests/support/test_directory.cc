@@ -42,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 bool executable(const char *path) { return access(path, X_OK) == 0; }
 
-bool write_file(const std::string &path, const std::string &text, mode_t mode = 0600) {
+bool write_file(const std::string &path, const std::string &text,
+                mode_t mode = 0600) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   std::size_t done = 0;
@@ -111,7 +112,8 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
 int run_program(const std::vector<std::string> &args, const std::string &log,
                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::vector<char *> argv;
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  for (const std::string &arg : args)
+    argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
@@ -137,7 +139,8 @@ const char *TEST_SCHEMA =
 
 }  // namespace
 
-Test_directory::Test_directory(Test_directory_options options) : options_(std::move(options)) {}
+Test_directory::Test_directory(Test_directory_options options)
+    : options_(std::move(options)) {}
 
 Test_directory::~Test_directory() {
   stop();
@@ -145,22 +148,27 @@ Test_directory::~Test_directory() {
 }
 
 std::string Test_directory::missing_dependency() {
-  if (!executable(SLAPD)) return std::string(SLAPD) + " is not installed (package slapd)";
+  if (!executable(SLAPD))
+    return std::string(SLAPD) + " is not installed (package slapd)";
   for (const char *module : {"back_mdb.la", "memberof.la"}) {
     std::string path = std::string(MODULE_DIR) + "/" + module;
-    if (access(path.c_str(), R_OK) != 0) return "slapd module " + path + " is missing";
+    if (access(path.c_str(), R_OK) != 0)
+      return "slapd module " + path + " is missing";
   }
   for (const char *schema : {"core", "cosine", "inetorgperson", "nis"}) {
     std::string path = std::string(SCHEMA_DIR) + "/" + schema + ".schema";
-    if (access(path.c_str(), R_OK) != 0) return "schema " + path + " is missing";
+    if (access(path.c_str(), R_OK) != 0)
+      return "schema " + path + " is missing";
   }
-  if (!executable(OPENSSL)) return std::string(OPENSSL) + " is not installed (package openssl)";
+  if (!executable(OPENSSL))
+    return std::string(OPENSSL) + " is not installed (package openssl)";
   if (!executable(LDAPADD))
     return std::string(LDAPADD) + " is not installed (package ldap-utils)";
   return {};
 }
 
-std::string Test_directory::cannot_listen(const std::string &address, int port) {
+std::string Test_directory::cannot_listen(const std::string &address,
+                                          int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
   int yes = 1;
@@ -171,16 +179,21 @@ std::string Test_directory::cannot_listen(const std::string &address, int port) 
   std::string reason;
   if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
     reason = address + " is not an IPv4 address";
-  } else if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+  } else if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) !=
+             0) {
     reason = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
              std::strerror(errno) +
-             (errno == EACCES ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
+             (errno == EACCES
+                  ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)"
+                  : "");
   }
   close(fd);
   return reason;
 }
 
-std::string Test_directory::url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+std::string Test_directory::url() const {
+  return "ldap://127.0.0.1:" + std::to_string(port_);
+}
 std::string Test_directory::ldaps_url() const {
   return "ldaps://127.0.0.1:" + std::to_string(tls_port_);
 }
@@ -190,15 +203,21 @@ std::string Test_directory::extra_url() const {
          std::to_string(options_.extra_ldaps_port);
 }
 std::string Test_directory::ca_file() const { return folder_ + "/ca.pem"; }
-std::string Test_directory::other_ca_file() const { return folder_ + "/other-ca.pem"; }
-std::string Test_directory::root_password_file() const { return folder_ + "/rootpw"; }
+std::string Test_directory::other_ca_file() const {
+  return folder_ + "/other-ca.pem";
+}
+std::string Test_directory::root_password_file() const {
+  return folder_ + "/rootpw";
+}
 
 std::string Test_directory::generated_uid(int i) {
   char text[16];
   std::snprintf(text, sizeof text, "user%04d", i);
   return text;
 }
-std::string Test_directory::generated_password(int i) { return generated_uid(i) + "-pass"; }
+std::string Test_directory::generated_password(int i) {
+  return generated_uid(i) + "-pass";
+}
 std::string Test_directory::generated_dn(int i) {
   return "uid=" + generated_uid(i) + ",ou=People," + base_dn();
 }
@@ -273,10 +292,11 @@ bool Test_directory::prepare_folder() {
     return false;
   }
 
-  std::string log_dir = options_.log_dir.empty() ? "test-logs" : options_.log_dir;
+  std::string log_dir =
+      options_.log_dir.empty() ? "test-logs" : options_.log_dir;
   fs::create_directories(log_dir, ec);
-  log_file_ = (ec ? folder_ : fs::absolute(log_dir).string()) + "/" + options_.name +
-              ".slapd.log";
+  log_file_ = (ec ? folder_ : fs::absolute(log_dir).string()) + "/" +
+              options_.name + ".slapd.log";
   write_file(log_file_, "", 0644);
 
   root_password_ = random_hex(24);
@@ -293,17 +313,19 @@ bool Test_directory::make_certificates() {
   const std::string ec_key = "ec:" + f + "/ecparam.pem";
   std::vector<std::vector<std::string>> steps = {
       {OPENSSL, "ecparam", "-name", "prime256v1", "-out", f + "/ecparam.pem"},
-      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout", f + "/ca.key", "-out",
-       f + "/ca.pem", "-days", "3", "-subj", "/CN=Test directory CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout", f + "/other-ca.key",
-       "-out", f + "/other-ca.pem", "-days", "3", "-subj", "/CN=Unrelated CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-      {OPENSSL, "req", "-newkey", ec_key, "-nodes", "-keyout", f + "/server.key", "-out",
-       f + "/server.csr", "-subj", "/CN=localhost"},
-      {OPENSSL, "x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.pem", "-CAkey",
-       f + "/ca.key", "-set_serial", "0x" + random_hex(16), "-out", f + "/server.pem", "-days",
-       "3", "-extfile", f + "/server.ext"},
+      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout",
+       f + "/ca.key", "-out", f + "/ca.pem", "-days", "3", "-subj",
+       "/CN=Test directory CA", "-addext", "basicConstraints=critical,CA:TRUE",
+       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout",
+       f + "/other-ca.key", "-out", f + "/other-ca.pem", "-days", "3", "-subj",
+       "/CN=Unrelated CA", "-addext", "basicConstraints=critical,CA:TRUE",
+       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {OPENSSL, "req", "-newkey", ec_key, "-nodes", "-keyout",
+       f + "/server.key", "-out", f + "/server.csr", "-subj", "/CN=localhost"},
+      {OPENSSL, "x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.pem",
+       "-CAkey", f + "/ca.key", "-set_serial", "0x" + random_hex(16), "-out",
+       f + "/server.pem", "-days", "3", "-extfile", f + "/server.ext"},
   };
   if (!write_file(f + "/server.ext",
                   "basicConstraints=CA:FALSE\n"
@@ -346,7 +368,8 @@ bool Test_directory::write_configuration() {
        << "dbnosync\n"
        << "index objectClass eq\n"
        << "index uid,cn,memberUid,member eq\n"
-       << "access to attrs=userPassword by self write by anonymous auth by * none\n"
+       << "access to attrs=userPassword by self write by anonymous auth by * "
+          "none\n"
        << "access to * by * read\n"
        << "overlay memberof\n"
        << "memberof-group-oc group\n"
@@ -373,9 +396,11 @@ bool Test_directory::write_configuration() {
 
 bool Test_directory::spawn() {
   std::string listeners = url() + "/ " + ldaps_url() + "/";
-  if (!options_.extra_ldaps_address.empty()) listeners += " " + extra_url() + "/";
-  std::vector<std::string> args = {SLAPD, "-f", folder_ + "/slapd.conf", "-h", listeners,
-                                   "-d", options_.debug_level};
+  if (!options_.extra_ldaps_address.empty())
+    listeners += " " + extra_url() + "/";
+  std::vector<std::string> args = {
+      SLAPD,     "-f", folder_ + "/slapd.conf", "-h",
+      listeners, "-d", options_.debug_level};
   if (geteuid() == 0 && !options_.run_as_user.empty()) {
     passwd *account = getpwnam(options_.run_as_user.c_str());
     group *primary = account != nullptr ? getgrgid(account->pw_gid) : nullptr;
@@ -424,7 +449,8 @@ bool Test_directory::wait_ready() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "slapd exited during start; log " + log_file_ + ":\n" + read_tail(log_file_, 2000);
+      error_ = "slapd exited during start; log " + log_file_ + ":\n" +
+               read_tail(log_file_, 2000);
       return false;
     }
     LDAP *ld = nullptr;
@@ -435,12 +461,13 @@ bool Test_directory::wait_ready() {
       ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
       ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
       berval password{root_password_.size(), root_password_.data()};
-      int rc = ldap_sasl_bind_s(ld, root_dn().c_str(), LDAP_SASL_SIMPLE, &password, nullptr,
-                                nullptr, nullptr);
+      int rc = ldap_sasl_bind_s(ld, root_dn().c_str(), LDAP_SASL_SIMPLE,
+                                &password, nullptr, nullptr, nullptr);
       LDAPMessage *result = nullptr;
       if (rc == LDAP_SUCCESS)
-        rc = ldap_search_ext_s(ld, base_dn().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                               nullptr, 0, nullptr, nullptr, &timeout, 0, &result);
+        rc = ldap_search_ext_s(ld, base_dn().c_str(), LDAP_SCOPE_BASE,
+                               "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                               &timeout, 0, &result);
       if (result != nullptr) ldap_msgfree(result);
       ldap_unbind_ext_s(ld, nullptr, nullptr);
       // The base entry may not be loaded yet: "no such object" is an answer.
@@ -453,12 +480,12 @@ bool Test_directory::wait_ready() {
 }
 
 bool Test_directory::run_ldapadd(const std::string &file) {
-  int rc = run_program({LDAPADD, "-x", "-H", url(), "-D", root_dn(), "-y", root_password_file(),
-                        "-f", file},
+  int rc = run_program({LDAPADD, "-x", "-H", url(), "-D", root_dn(), "-y",
+                        root_password_file(), "-f", file},
                        log_file_, std::chrono::seconds(120));
   if (rc != 0) {
-    error_ = "ldapadd of " + file + " failed (status " + std::to_string(rc) + "); log " +
-             log_file_ + ":\n" + read_tail(log_file_, 1500);
+    error_ = "ldapadd of " + file + " failed (status " + std::to_string(rc) +
+             "); log " + log_file_ + ":\n" + read_tail(log_file_, 1500);
     return false;
   }
   return true;
@@ -466,7 +493,8 @@ bool Test_directory::run_ldapadd(const std::string &file) {
 
 bool Test_directory::load_data() {
   std::vector<std::string> files;
-  if (options_.default_data) files.push_back(std::string(TEST_DIRECTORY_DATA_DIR) + "/directory.ldif");
+  if (options_.default_data)
+    files.push_back(std::string(TEST_DIRECTORY_DATA_DIR) + "/directory.ldif");
   for (const std::string &file : options_.ldif_files) files.push_back(file);
   for (const std::string &file : files)
     if (!run_ldapadd(file)) return false;
@@ -474,18 +502,24 @@ bool Test_directory::load_data() {
   if (options_.generated_users > 0) {
     std::ostringstream ldif;
     if (!options_.default_data) {
-      ldif << "dn: " << base_dn() << "\nobjectClass: dcObject\nobjectClass: organization\n"
+      ldif << "dn: " << base_dn()
+           << "\nobjectClass: dcObject\nobjectClass: organization\n"
            << "dc: quarn\no: Quarn test directory\n\n"
-           << "dn: ou=People," << base_dn() << "\nobjectClass: organizationalUnit\nou: People\n\n"
-           << "dn: ou=Groups," << base_dn() << "\nobjectClass: organizationalUnit\nou: Groups\n\n";
+           << "dn: ou=People," << base_dn()
+           << "\nobjectClass: organizationalUnit\nou: People\n\n"
+           << "dn: ou=Groups," << base_dn()
+           << "\nobjectClass: organizationalUnit\nou: Groups\n\n";
     }
     for (int i = 1; i <= options_.generated_users; ++i) {
-      ldif << "dn: " << generated_dn(i) << "\nobjectClass: inetOrgPerson\nuid: "
-           << generated_uid(i) << "\ncn: Generated " << i << "\nsn: " << generated_uid(i)
+      ldif << "dn: " << generated_dn(i)
+           << "\nobjectClass: inetOrgPerson\nuid: " << generated_uid(i)
+           << "\ncn: Generated " << i << "\nsn: " << generated_uid(i)
            << "\nuserPassword: " << generated_password(i) << "\n\n";
     }
-    ldif << "dn: cn=generated,ou=Groups," << base_dn() << "\nobjectClass: group\ncn: generated\n";
-    for (int i = 1; i <= options_.generated_users; ++i) ldif << "member: " << generated_dn(i) << "\n";
+    ldif << "dn: cn=generated,ou=Groups," << base_dn()
+         << "\nobjectClass: group\ncn: generated\n";
+    for (int i = 1; i <= options_.generated_users; ++i)
+      ldif << "member: " << generated_dn(i) << "\n";
     ldif << "\ndn: cn=generated_posix,ou=Groups," << base_dn()
          << "\nobjectClass: posixGroup\ncn: generated_posix\ngidNumber: 6000\n";
     for (int i = 1; i <= options_.generated_users; ++i)

@@ -90,10 +90,10 @@ class Test_directory {
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   std::string host() const { return "127.0.0.1"; }
-  std::string url() const;         /* ldap://127.0.0.1:port */
-  std::string ldaps_url() const;   /* ldaps://127.0.0.1:tls_port */
-  std::string extra_url() const;   /* ldaps://address:port, or empty */
-  std::string ca_file() const;     /* CA that signed the server certificate */
+  std::string url() const;           /* ldap://127.0.0.1:port */
+  std::string ldaps_url() const;     /* ldaps://127.0.0.1:tls_port */
+  std::string extra_url() const;     /* ldaps://address:port, or empty */
+  std::string ca_file() const;       /* CA that signed the server certificate */
   std::string other_ca_file() const; /* an unrelated CA */
   std::string root_password_file() const; /* root password, no line end */
 

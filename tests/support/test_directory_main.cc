@@ -36,16 +36,19 @@ int usage() {
 /* True when `pid` is a slapd whose command line names `folder`: a PID file
  * left behind must not make us signal an unrelated process. */
 bool is_our_slapd(pid_t pid, const std::string &folder) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
+                   std::ios::binary);
   if (!in) return false;
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string cmdline((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
   return cmdline.find("slapd") != std::string::npos &&
          cmdline.find(folder + "/slapd.conf") != std::string::npos;
 }
 
 int stop(const std::string &folder_arg) {
   char resolved[4096];
-  std::string folder = realpath(folder_arg.c_str(), resolved) ? resolved : folder_arg;
+  std::string folder =
+      realpath(folder_arg.c_str(), resolved) ? resolved : folder_arg;
   std::ifstream in(folder + "/test-directory.pid");
   long pid = 0;
   if (!(in >> pid) || pid <= 1) {
@@ -53,7 +56,8 @@ int stop(const std::string &folder_arg) {
     return 1;
   }
   if (!is_our_slapd(static_cast<pid_t>(pid), folder)) {
-    std::cerr << "test-directory: process " << pid << " is not running (or not our slapd)\n";
+    std::cerr << "test-directory: process " << pid
+              << " is not running (or not our slapd)\n";
     std::remove((folder + "/test-directory.pid").c_str());
     return 0;
   }
@@ -62,7 +66,8 @@ int stop(const std::string &folder_arg) {
   // Not our child: poll for its end, bounded.
   for (int i = 0; i < 1000 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+  if (kill(static_cast<pid_t>(pid), 0) == 0)
+    kill(static_cast<pid_t>(pid), SIGKILL);
   std::remove((folder + "/test-directory.pid").c_str());
   std::cout << "stopped pid=" << pid << "\n";
   return 0;
@@ -92,7 +97,8 @@ int main(int argc, char **argv) {
     std::cerr << "test-directory: " << directory.error() << "\n";
     return 1;
   }
-  std::ofstream(directory.folder() + "/test-directory.pid") << directory.pid() << "\n";
+  std::ofstream(directory.folder() + "/test-directory.pid")
+      << directory.pid() << "\n";
   std::cout << "url=" << directory.url() << "\n"
             << "ldaps_url=" << directory.ldaps_url() << "\n"
             << "host=" << directory.host() << "\n"
