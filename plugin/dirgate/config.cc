@@ -306,21 +306,20 @@ void update_ca_path(THD *, sys_var_decl *, void *var_ptr, const void *save) {
   store_string(var_ptr, save);
 }
 
-/* Refuses a method name that names no method; an accepted name is handed on
- * as a host-allocated copy, as every value of the variable is. */
+/* Refuses a method name that names no method. An accepted name is handed on
+ * as the new value; the host makes its own copy of it for the update, so the
+ * text only has to outlive this call, which a per-thread copy does (the
+ * candidate itself may sit in this call's buffer). */
 int check_auth_method_name(THD *, sys_var_decl *, void *save,
                            quarn_value *value) {
   char buffer[256];
   int length = static_cast<int>(sizeof buffer);
   const char *candidate = value->val_str(value, buffer, &length);
-  if (candidate == nullptr) return 1;
-  std::string text(candidate, static_cast<std::size_t>(length));
-  if (!g_ldap_config.set_auth_method(text.c_str(), true)) return 1;
-  quarn_malloc_service_t *memory = quarn_malloc_service;
-  if (memory == nullptr) return 1;
-  char *copy = memory->strdup(0, text.c_str(), QUARN_MY_WME);
-  if (copy == nullptr) return 1;
-  *static_cast<char **>(save) = copy;
+  if (candidate == nullptr || length < 0) return 1;
+  thread_local std::string accepted;
+  accepted.assign(candidate, static_cast<std::size_t>(length));
+  if (!g_ldap_config.set_auth_method(accepted.c_str(), true)) return 1;
+  *static_cast<const char **>(save) = accepted.c_str();
   return 0;
 }
 

@@ -66,6 +66,8 @@ bool assign_checked(const char *name, const char *text) {
   Text_value candidate{{text_type, text_val_str, nullptr, nullptr}, text};
   char *save = nullptr;
   if (v->check(nullptr, v, &save, &candidate.base) != 0) return false;
+  // The host hands the update its own copy of what the check accepted.
+  save = quarn_malloc_service->strdup(0, save, 0);
   char *old = *static_cast<char **>(v->value);
   v->update(nullptr, v, v->value, &save);
   if (old != nullptr && old != *static_cast<char **>(v->value))
