@@ -11,13 +11,18 @@ if [ ! -x "$host" ] || [ ! -f "$build/plugins/veilix.so" ]; then
   echo "veilix demo: build quarn-host and veilix.so first ($build)" >&2
   exit 1
 fi
+# The last customer has no card: the host types a column of digits only as
+# integers, which the mask functions refuse (they take text).
 customers="$here/customers.csv"
 
 echo "== veilix masking and random data =="
 echo "customers: $customers ($(($(wc -l < "$customers") - 1)) fictitious rows)"
 echo
 
-"$host" --plugin-dir="$build/plugins" <<SQL
+# The script shows refusals on purpose, so quarn-host ends with status 1;
+# the demo checks the output for what must be there instead.
+status=0
+output=$("$host" --plugin-dir="$build/plugins" 2>&1 <<SQL
 -- Before INSTALL PLUGIN the functions refuse to run.
 CREATE FUNCTION mask_inner RETURNS STRING SONAME 'veilix.so';
 SELECT mask_inner('abcdef', 1, 2) AS refused_before_install;
@@ -51,3 +56,13 @@ SELECT gen_rnd_ssn(1) AS no_arguments;
 UNINSTALL PLUGIN veilix;
 SELECT gen_rnd_email() AS refused_after_uninstall;
 SQL
+) || status=$?
+printf '%s\n' "$output"
+for expected in "aXXXef" "XXX-XX-6789" "@example.com" "1-555-" \
+    "MASK_INNER: Error: Missing required arguments" \
+    "GEN_RND_EMAIL: Error: This function requires veilix plugin"; do
+  if ! grep -qF -- "$expected" <<<"$output"; then
+    echo "veilix demo: expected output missing: $expected (quarn-host status $status)" >&2
+    exit 1
+  fi
+done
