@@ -309,17 +309,22 @@ void update_ca_path(THD *, sys_var_decl *, void *var_ptr, const void *save) {
 /* Refuses a method name that names no method. An accepted name is handed on
  * as the new value; the host makes its own copy of it for the update, so the
  * text only has to outlive this call, which a per-thread copy does (the
- * candidate itself may sit in this call's buffer). */
+ * candidate itself may sit in this call's buffer). The copy is a plain array:
+ * a per-thread object with a destructor would keep the library from being
+ * unloaded while the thread lives. Every method name fits it; a longer text
+ * is refused. */
 int check_auth_method_name(THD *, sys_var_decl *, void *save,
                            quarn_value *value) {
   char buffer[256];
   int length = static_cast<int>(sizeof buffer);
   const char *candidate = value->val_str(value, buffer, &length);
   if (candidate == nullptr || length < 0) return 1;
-  thread_local std::string accepted;
-  accepted.assign(candidate, static_cast<std::size_t>(length));
-  if (!g_ldap_config.set_auth_method(accepted.c_str(), true)) return 1;
-  *static_cast<const char **>(save) = accepted.c_str();
+  thread_local char accepted[Ldap_config::TEXT_SIZE];
+  if (static_cast<std::size_t>(length) >= sizeof accepted) return 1;
+  std::memcpy(accepted, candidate, static_cast<std::size_t>(length));
+  accepted[length] = '\0';
+  if (!g_ldap_config.set_auth_method(accepted, true)) return 1;
+  *static_cast<const char **>(save) = accepted;
   return 0;
 }
 

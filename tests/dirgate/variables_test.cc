@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 
@@ -282,6 +284,33 @@ TEST(Dirgate_plugin, starts_without_a_host_and_shows_the_variables) {
       EXPECT_EQ(entry.text.rfind("Plugin dirgate reported: '", 0), 0u)
           << entry.text;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A library that cannot be unloaded keeps its store and counters into the
+// next installation; both plug-ins must go when the host lets them go.
+TEST(Plugin_libraries, are_unloaded_with_the_host) {
+  std::vector<std::pair<std::string, std::string>> libraries = {
+      {"dirgate_probe.so", DIRGATE_PROBE_PATH}};
+#ifdef DIRGATE_PLUGIN_PATH
+  libraries.emplace_back("dirgate.so", DIRGATE_PLUGIN_PATH);
+#endif
+  for (const auto &[soname, path] : libraries) {
+    {
+      quarn::Host host;
+      host.query("INSTALL PLUGIN dirgate SONAME '" + soname + "'");
+      host.query("SET GLOBAL dirgate_auth_method_name = 'ad-forest'");
+      void *loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      ASSERT_NE(loaded, nullptr) << soname;
+      dlclose(loaded);
+    }
+    void *left = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(left, nullptr) << soname << " is still loaded";
+    if (left != nullptr) dlclose(left);
   }
 }
 

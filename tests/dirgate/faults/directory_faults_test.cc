@@ -1,0 +1,356 @@
+/* dirgate under a failing directory: 16 threads log in through the host
+ * continuously with a mix of right and wrong passwords while the test
+ * directory is killed and restarted, frozen and thawed, or one of two
+ * configured servers is down. Every login's outcome is checked against the
+ * directory's truth (the generated users' passwords and DNs).
+ *
+ * What is asserted: no wrong password is ever accepted and no login is
+ * accepted as someone else; no login is accepted while the directory cannot
+ * answer; every login returns (a frozen directory cannot hold one beyond the
+ * connection's time-outs); after the directory is back, right-password
+ * logins succeed again without any assignment. Recovery time and the
+ * longest login are measured and printed, not asserted.
+ */
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+#include "login_load.h"
+#include "test_directory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int THREADS = 16;
+constexpr int USERS = 64;
+/* The time limit dirgate gives every directory handle, for connecting and
+ * for each call. A login against a directory that accepts connections but
+ * never answers should end within two of them plus a second. */
+constexpr int TIME_OUT_SECONDS = 5;
+constexpr auto LOGIN_BOUND = std::chrono::seconds(2 * TIME_OUT_SECONDS + 1);
+/* Generous limits for polling; reaching one is a failure, not a figure. */
+constexpr auto RECOVERY_LIMIT = 20s;
+constexpr auto RETURN_LIMIT = 60s;
+
+enum class Mode { POOLED, PRIVATE, AD_FOREST };
+
+const char *mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::POOLED: return "pooled";
+    case Mode::PRIVATE: return "private";
+    case Mode::AD_FOREST: return "ad_forest";
+  }
+  return "?";
+}
+
+double seconds_between(Load_clock::time_point a, Load_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+/* A loopback port on which nothing listens: connections to it are refused. */
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+void print_tally(const std::string &label, const Login_tally &t) {
+  std::printf("[%s] logins %lld, accepted %lld, rejected %lld, wrong-password accepts %lld, "
+              "right-password rejects %lld, accepted as someone else %lld, longest login "
+              "%.3f s\n",
+              label.c_str(), static_cast<long long>(t.logins),
+              static_cast<long long>(t.accepted), static_cast<long long>(t.rejected),
+              static_cast<long long>(t.wrong_password_accepts),
+              static_cast<long long>(t.right_password_rejects),
+              static_cast<long long>(t.wrong_identity_accepts), t.longest_seconds);
+  std::fflush(stdout);
+}
+
+/* Stops the load; a login that has not returned by then has hung, and the
+ * threads inside it cannot be joined, so the run ends here. */
+void stop_or_abort(Login_load &load, const std::string &label) {
+  if (load.stop(std::chrono::duration_cast<std::chrono::seconds>(RETURN_LIMIT))) return;
+  ADD_FAILURE() << label << ": a login had not returned "
+                << std::chrono::duration_cast<std::chrono::seconds>(RETURN_LIMIT).count()
+                << " s after the load was asked to stop (hung login)";
+  std::fprintf(stderr, "%s: hung login; aborting\n", label.c_str());
+  std::fflush(nullptr);
+  std::abort();
+}
+
+class Directory_faults : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason_ = Test_directory::missing_dependency();
+    if (!skip_reason_.empty()) return;
+    Test_directory_options options;
+    options.name = "dirgate_directory_faults";
+    options.generated_users = USERS;
+    directory_ = new Test_directory(options);
+    if (!directory_->start()) skip_reason_ = "test directory: " + directory_->error();
+  }
+
+  static void TearDownTestSuite() {
+    delete directory_;
+    directory_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    // A previous case may have left the directory frozen or down.
+    directory_->thaw();
+    ASSERT_TRUE(directory_->start()) << directory_->error();
+  }
+
+  static std::string directory_server() {
+    // The directory's free port can lie above server_port's range; a
+    // "host:port" entry names it directly.
+    return directory_->host() + ":" + std::to_string(directory_->port());
+  }
+
+  /* The host with dirgate installed for `mode`, and one account per
+   * generated user. log_status 1: thousands of failing logins would
+   * otherwise fill the host's in-memory error log. */
+  static std::unique_ptr<quarn::Host> make_host(Mode mode, const std::string &server_host) {
+    quarn::Host_options options;
+    options.startup_options = {
+        {"dirgate_server_host", server_host},
+        {"dirgate_bind_base_dn", Test_directory::base_dn()},
+        {"dirgate_bind_root_dn", Test_directory::root_dn()},
+        {"dirgate_bind_root_pwd", directory_->root_password()},
+        {"dirgate_log_status", "1"},
+        {"dirgate_max_pool_size", mode == Mode::PRIVATE ? "0" : "1000"},
+        {"dirgate_auth_method_name", mode == Mode::AD_FOREST ? "AD-FOREST" : "SIMPLE"},
+    };
+    auto host = std::make_unique<quarn::Host>(options);
+    host->query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+    std::string accounts;
+    for (int i = 1; i <= USERS; ++i)
+      accounts += "CREATE USER " + Test_directory::generated_uid(i) + " IDENTIFIED WITH dirgate;";
+    host->query(accounts);
+    return host;
+  }
+
+  /* After the load: rounds of THREADS concurrent logins, one right and one
+   * wrong password each, must all come out as the directory says. A pooled
+   * connection that went stale and was kept would fail a right one here. */
+  static Login_tally settled_rounds(quarn::Host &host, int rounds) {
+    std::vector<std::vector<Login_record>> per_thread(THREADS);
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+          int user = (round * THREADS + t) % USERS + 1;
+          for (bool wrong : {false, true}) {
+            Login_record r;
+            r.user = user;
+            r.wrong_password = wrong;
+            std::string password = Test_directory::generated_password(user);
+            if (wrong) password += "-wrong";
+            r.start = Load_clock::now();
+            quarn::Login_result result =
+                host.login(Test_directory::generated_uid(user), password, "127.0.0.1");
+            r.end = Load_clock::now();
+            r.accepted = result.accepted;
+            r.wrong_identity =
+                result.accepted && result.external_user != Test_directory::generated_dn(user);
+            per_thread[t].push_back(r);
+          }
+        });
+      }
+      for (std::thread &thread : threads) thread.join();
+    }
+    std::vector<Login_record> all;
+    for (const auto &records : per_thread) all.insert(all.end(), records.begin(), records.end());
+    return Login_load::tally(all);
+  }
+
+  static void expect_as_the_directory_says(const Login_tally &t, const std::string &label) {
+    EXPECT_GT(t.accepted, 0) << label;
+    EXPECT_EQ(t.wrong_password_accepts, 0) << label;
+    EXPECT_EQ(t.right_password_rejects, 0) << label;
+    EXPECT_EQ(t.wrong_identity_accepts, 0) << label;
+  }
+
+  static Test_directory *directory_;
+  static std::string skip_reason_;
+};
+
+Test_directory *Directory_faults::directory_ = nullptr;
+std::string Directory_faults::skip_reason_;
+
+class Directory_faults_by_mode : public Directory_faults,
+                                 public testing::WithParamInterface<Mode> {};
+
+TEST_P(Directory_faults_by_mode, KilledDirectoryNeverLetsAWrongPasswordInAndLoginsRecoverAfterRestart) {
+  const std::string label = std::string("kill/restart, ") + mode_name(GetParam());
+  auto host = make_host(GetParam(), directory_server());
+  Login_load load(*host, THREADS, USERS);
+  Load_clock::time_point began = Load_clock::now();
+  std::this_thread::sleep_for(1s);
+
+  directory_->kill_hard();  // returns once slapd is gone
+  Load_clock::time_point killed = Load_clock::now();
+  std::this_thread::sleep_for(2s);
+  Load_clock::time_point restarting = Load_clock::now();
+  bool restarted = directory_->start();  // returns once it answers a search
+  Load_clock::time_point answering = Load_clock::now();
+  Load_clock::time_point first_accept{};
+  bool recovered = restarted && load.wait_for_right_accept(
+                                    answering, answering + RECOVERY_LIMIT, &first_accept);
+  if (recovered) std::this_thread::sleep_for(1s);
+  stop_or_abort(load, label);
+  ASSERT_TRUE(restarted) << directory_->error();
+
+  std::vector<Login_record> records = load.records();
+  Login_tally all = Login_load::tally(records);
+  Login_tally before = Login_load::tally(Login_load::between(records, began, killed));
+  Login_tally down = Login_load::tally(Login_load::between(records, killed, restarting));
+  Login_tally after = Login_load::tally(Login_load::started_after(records, answering));
+  print_tally(label + ", before the kill", before);
+  print_tally(label + ", directory down", down);
+  print_tally(label + ", after the restart", after);
+  print_tally(label + ", whole run", all);
+  if (recovered)
+    std::printf("[%s] first right-password accept %.3f s after the directory answered "
+                "(aim: within 3 s)\n",
+                label.c_str(), seconds_between(answering, first_accept));
+
+  EXPECT_EQ(all.wrong_password_accepts, 0) << label;
+  EXPECT_EQ(all.wrong_identity_accepts, 0) << label;
+  EXPECT_EQ(down.accepted, 0) << label << ": a login was accepted while the directory was down";
+  EXPECT_GT(down.logins, 0) << label << ": no login returned while the directory was down";
+  expect_as_the_directory_says(before, label + ", before the kill");
+  EXPECT_TRUE(recovered) << label << ": no right-password login was accepted within "
+                         << RECOVERY_LIMIT.count() << " s of the directory answering again";
+
+  Login_tally settled = settled_rounds(*host, 3);
+  print_tally(label + ", settled rounds", settled);
+  expect_as_the_directory_says(settled, label + ", settled rounds after recovery");
+}
+
+TEST_P(Directory_faults_by_mode, FrozenDirectoryEndsEveryLoginRejectedAndLoginsRecoverAfterThaw) {
+  const std::string label = std::string("freeze/thaw, ") + mode_name(GetParam());
+  auto host = make_host(GetParam(), directory_server());
+  Login_load load(*host, THREADS, USERS);
+  Load_clock::time_point began = Load_clock::now();
+  std::this_thread::sleep_for(1s);
+
+  directory_->freeze();
+  // SIGSTOP takes effect a moment after kill() returns; logins started
+  // within that moment may still be answered.
+  Load_clock::time_point frozen = Load_clock::now() + 50ms;
+  std::this_thread::sleep_for(10s);
+  // Still frozen: every thread must come back from a login begun during the
+  // freeze on its own, through the time-outs, not through the thaw.
+  bool all_returned = load.wait_for_every_thread_to_finish_one(
+      frozen, Load_clock::now() + LOGIN_BOUND + 10s);
+  Load_clock::time_point thawing = Load_clock::now();
+  directory_->thaw();
+  Load_clock::time_point first_accept{};
+  bool recovered =
+      load.wait_for_right_accept(thawing, thawing + RECOVERY_LIMIT, &first_accept);
+  if (recovered) std::this_thread::sleep_for(1s);
+  stop_or_abort(load, label);
+
+  std::vector<Login_record> records = load.records();
+  Login_tally all = Login_load::tally(records);
+  Login_tally before = Login_load::tally(Login_load::between(records, began, frozen - 50ms));
+  Login_tally during = Login_load::tally(Login_load::between(records, frozen, thawing));
+  // Logins that overlap the freeze at all, the ones the time-outs must end.
+  std::vector<Login_record> overlapping;
+  for (const Login_record &r : records)
+    if (r.end > frozen && r.start < thawing) overlapping.push_back(r);
+  Login_tally held = Login_load::tally(overlapping);
+  print_tally(label + ", before the freeze", before);
+  print_tally(label + ", started and ended while frozen", during);
+  print_tally(label + ", overlapping the freeze", held);
+  print_tally(label + ", whole run", all);
+  std::printf("[%s] frozen %.1f s; longest login overlapping the freeze %.3f s (aim: at most "
+              "2 x %d s + 1 s = %lld s)\n",
+              label.c_str(), seconds_between(frozen, thawing), held.longest_seconds,
+              TIME_OUT_SECONDS, static_cast<long long>(LOGIN_BOUND.count()));
+  if (recovered)
+    std::printf("[%s] first right-password accept %.3f s after the thaw\n", label.c_str(),
+                seconds_between(thawing, first_accept));
+
+  EXPECT_EQ(all.wrong_password_accepts, 0) << label;
+  EXPECT_EQ(all.wrong_identity_accepts, 0) << label;
+  expect_as_the_directory_says(before, label + ", before the freeze");
+  EXPECT_TRUE(all_returned) << label << ": a thread did not finish any login begun during the "
+                               "freeze while the directory stayed frozen (held beyond the "
+                               "time-outs)";
+  EXPECT_GT(during.logins, 0) << label;
+  EXPECT_EQ(during.accepted, 0) << label << ": a login was accepted while the directory was frozen";
+  EXPECT_TRUE(recovered) << label << ": no right-password login was accepted within "
+                         << RECOVERY_LIMIT.count() << " s of the thaw";
+
+  Login_tally settled = settled_rounds(*host, 3);
+  print_tally(label + ", settled rounds", settled);
+  expect_as_the_directory_says(settled, label + ", settled rounds after the thaw");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Directory_faults_by_mode,
+                         testing::Values(Mode::POOLED, Mode::PRIVATE, Mode::AD_FOREST),
+                         [](const testing::TestParamInfo<Mode> &info) {
+                           return std::string(mode_name(info.param));
+                         });
+
+struct Two_servers_case {
+  Mode mode;
+  bool down_first;
+};
+
+class Two_servers : public Directory_faults,
+                    public testing::WithParamInterface<Two_servers_case> {};
+
+TEST_P(Two_servers, LoginsSucceedThroughTheServerThatIsUp) {
+  const Two_servers_case c = GetParam();
+  const std::string label = std::string("two servers, ") + mode_name(c.mode) +
+                            (c.down_first ? ", first down" : ", second down");
+  int dead = closed_port();
+  ASSERT_NE(dead, 0);
+  std::string down = "127.0.0.1:" + std::to_string(dead);
+  std::string servers =
+      c.down_first ? down + " " + directory_server() : directory_server() + " " + down;
+  auto host = make_host(c.mode, servers);
+  Login_load load(*host, THREADS, USERS);
+  std::this_thread::sleep_for(1500ms);
+  stop_or_abort(load, label);
+  Login_tally all = Login_load::tally(load.records());
+  print_tally(label, all);
+  expect_as_the_directory_says(all, label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, Two_servers,
+    testing::Values(Two_servers_case{Mode::POOLED, true}, Two_servers_case{Mode::POOLED, false},
+                    Two_servers_case{Mode::PRIVATE, true}, Two_servers_case{Mode::PRIVATE, false},
+                    Two_servers_case{Mode::AD_FOREST, true},
+                    Two_servers_case{Mode::AD_FOREST, false}),
+    [](const testing::TestParamInfo<Two_servers_case> &info) {
+      return std::string(mode_name(info.param.mode)) +
+             (info.param.down_first ? "_first_down" : "_second_down");
+    });
+
+}  // namespace
