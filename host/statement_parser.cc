@@ -524,6 +524,15 @@ class Parser {
   std::string error_;
 };
 
+// "-- " (or "--" at the end) starts a comment to the end of the line when
+// it begins a word: "a----b" stays text, so cleaning a statement and parsing
+// it again gives the same statement.
+bool starts_comment(std::string_view text, std::size_t pos, std::size_t start) {
+  auto blank = [&](std::size_t i) { return std::isspace(static_cast<unsigned char>(text[i])) != 0; };
+  return text[pos] == '-' && pos + 1 < text.size() && text[pos + 1] == '-' &&
+         (pos + 2 >= text.size() || blank(pos + 2)) && (pos == start || blank(pos - 1));
+}
+
 // Moves pos past one statement; returns its text without the ';'.
 std::string_view next_statement(std::string_view text, std::size_t &pos) {
   std::size_t start = pos;
@@ -538,8 +547,7 @@ std::string_view next_statement(std::string_view text, std::size_t &pos) {
       if (pos < text.size()) ++pos;  // '' is two literals back to back
       continue;
     }
-    if (c == '-' && pos + 1 < text.size() && text[pos + 1] == '-' &&
-        (pos + 2 >= text.size() || std::isspace(static_cast<unsigned char>(text[pos + 2])))) {
+    if (starts_comment(text, pos, start)) {
       while (pos < text.size() && text[pos] != '\n') ++pos;
       continue;
     }
@@ -569,8 +577,7 @@ std::string clean(std::string_view piece) {
       out.append(piece.substr(start, pos - start));
       continue;
     }
-    if (c == '-' && pos + 1 < piece.size() && piece[pos + 1] == '-' &&
-        (pos + 2 >= piece.size() || std::isspace(static_cast<unsigned char>(piece[pos + 2])))) {
+    if (starts_comment(piece, pos, 0)) {
       while (pos < piece.size() && piece[pos] != '\n') ++pos;
       continue;
     }

@@ -49,6 +49,22 @@ TEST(Statement_parser, splits_on_semicolons_outside_literals_and_skips_comments)
   EXPECT_EQ(second.items[0].expr.text, "it's';");
 }
 
+TEST(Statement_parser, a_cleaned_statement_parses_again_to_the_same_text) {
+  const char *texts[] = {"----", "SELECT 'a' ---- b", "SELECT 1 -- note\n, 2", "--\nSELECT 3 --"};
+  for (const char *text : texts) {
+    for (const auto &p : quarn::parse_statements(text)) {
+      auto again = quarn::parse_statements(p.text);
+      ASSERT_EQ(again.size(), 1u) << text;
+      EXPECT_EQ(again[0].text, p.text) << text;
+      EXPECT_EQ(again[0].statement.has_value(), p.statement.has_value()) << text;
+    }
+  }
+  auto parsed = quarn::parse_statements("SELECT 1 -- note\n, 2");
+  ASSERT_EQ(parsed.size(), 1u);
+  ASSERT_TRUE(parsed[0].statement.has_value()) << parsed[0].error;
+  EXPECT_EQ(std::get<quarn::Select_statement>(*parsed[0].statement).items.size(), 2u);
+}
+
 TEST(Statement_parser, keeps_integer_literals_exact_at_the_ends_of_the_range) {
   auto parsed = quarn::parse_statements("SELECT -9223372036854775808, 9223372036854775807");
   ASSERT_TRUE(parsed[0].statement.has_value()) << parsed[0].error;
