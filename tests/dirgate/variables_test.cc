@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "test_directory.h"
 
 #ifndef DIRGATE_PROBE_PATH
 #error "DIRGATE_PROBE_PATH must name dirgate_probe.so"
@@ -312,6 +313,61 @@ TEST(Plugin_libraries, are_unloaded_with_the_host) {
     EXPECT_EQ(left, nullptr) << soname << " is still loaded";
     if (left != nullptr) dlclose(left);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// dirgate.so against a real directory: the pool's connections are made by
+// the connection code, and the debug log names the URL of each.
+TEST(Dirgate_plugin, connects_to_the_directory_and_logs_the_url) {
+#ifndef DIRGATE_PLUGIN_PATH
+  GTEST_SKIP() << "dirgate.so is not built";
+#else
+  std::string missing = Test_directory::missing_dependency();
+  if (!missing.empty()) GTEST_SKIP() << "no test directory: " << missing;
+  Test_directory_options directory_options;
+  directory_options.name = "dirgate_variables_test";
+  Test_directory directory(directory_options);
+  ASSERT_TRUE(directory.start()) << directory.error();
+
+  quarn::Host_options options;
+  options.startup_options = {
+      {"dirgate_server_host", directory.host()},
+      {"dirgate_server_port", std::to_string(directory.port())},
+      {"dirgate_init_pool_size", "2"},
+      {"dirgate_tls", "ON"},
+      {"dirgate_ca_path", directory.ca_file()},
+      {"dirgate_log_status", "6"}};
+  quarn::Host host(options);
+  host.query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+  const std::string url =
+      "ldap://127.0.0.1:" + std::to_string(directory.port());
+  int url_lines = 0, tls_lines = 0, failures = 0;
+  for (const auto &entry : host.error_log()) {
+    if (entry.component != "plugin:dirgate") continue;
+    if (entry.code == 11252 && entry.text.find(url) != std::string::npos)
+      ++url_lines;
+    if (entry.code == 11747) ++tls_lines;
+    if (entry.code == 11802 || entry.code == 11803) ++failures;
+  }
+  EXPECT_EQ(url_lines, 2) << "one per pooled connection";
+  EXPECT_EQ(tls_lines, 2);
+  EXPECT_EQ(failures, 0);
+
+  // A CA that did not sign the directory's certificate: the pool cannot
+  // start, so the next pooled connection attempt fails instead of going on
+  // unverified.
+  host.clear_error_log();
+  host.query("SET GLOBAL dirgate_ca_path = '" + directory.other_ca_file() +
+             "'");
+  host.query("SET GLOBAL dirgate_max_pool_size = 5");
+  int tls_failures = 0;
+  for (const auto &entry : host.error_log())
+    if (entry.code == 11803) ++tls_failures;
+  EXPECT_GE(tls_failures, 1);
+#endif
 }
 
 }  // namespace

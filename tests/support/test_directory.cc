@@ -75,20 +75,29 @@ std::string random_hex(std::size_t length) {
   return out;
 }
 
-/* A free loopback port: bind port 0, read what the kernel gave, close. */
+/* A free loopback port below 32736, so that it also fits where a port
+ * variable stops there (the kernel's own choice lies above): random ports
+ * of 20000 to 32735 are tried by binding them; as a last resort the
+ * kernel picks one. */
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
+  std::random_device device;
+  for (int attempt = 0; attempt <= 200; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int wanted = attempt < 200 ? 20000 + static_cast<int>(device() % 12736) : 0;
+    address.sin_port = htons(static_cast<uint16_t>(wanted));
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+    close(fd);
+    if (port != 0) return port;
+  }
+  return 0;
 }
 
 /* Waits for a child, at most `limit`; kills it when the time is up. Returns

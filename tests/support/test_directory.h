@@ -3,8 +3,8 @@
  * start() makes a private folder (slapd.conf, a small schema with an
  * AD-style `group` class, an mdb database, a CA and a server certificate made
  * with openssl, a second unrelated CA), starts /usr/sbin/slapd on free
- * loopback ports (plain LDAP with StartTLS, and LDAP over TLS on a second
- * port), waits for it with a bounded loop of real searches and loads the
+ * loopback ports below 32736 (plain LDAP with StartTLS, and LDAP over TLS
+ * on a second port), waits for it with a bounded loop of real searches and loads the
  * data: the LDIF files of the options (default: directory.ldif beside this
  * header) and the generated users. The memberof overlay gives every user a
  * `memberOf` value per AD-style group that lists it.

@@ -209,6 +209,7 @@ TEST_P(Directory_faults_by_mode, KilledDirectoryNeverLetsAWrongPasswordInAndLogi
   Load_clock::time_point began = Load_clock::now();
   std::this_thread::sleep_for(1s);
 
+  Load_clock::time_point killing = Load_clock::now();
   directory_->kill_hard();  // returns once slapd is gone
   Load_clock::time_point killed = Load_clock::now();
   std::this_thread::sleep_for(2s);
@@ -224,7 +225,7 @@ TEST_P(Directory_faults_by_mode, KilledDirectoryNeverLetsAWrongPasswordInAndLogi
 
   std::vector<Login_record> records = load.records();
   Login_tally all = Login_load::tally(records);
-  Login_tally before = Login_load::tally(Login_load::between(records, began, killed));
+  Login_tally before = Login_load::tally(Login_load::between(records, began, killing));
   Login_tally down = Login_load::tally(Login_load::between(records, killed, restarting));
   Login_tally after = Login_load::tally(Login_load::started_after(records, answering));
   print_tally(label + ", before the kill", before);
@@ -256,6 +257,7 @@ TEST_P(Directory_faults_by_mode, FrozenDirectoryEndsEveryLoginRejectedAndLoginsR
   Load_clock::time_point began = Load_clock::now();
   std::this_thread::sleep_for(1s);
 
+  Load_clock::time_point freezing = Load_clock::now();
   directory_->freeze();
   // SIGSTOP takes effect a moment after kill() returns; logins started
   // within that moment may still be answered.
@@ -275,7 +277,7 @@ TEST_P(Directory_faults_by_mode, FrozenDirectoryEndsEveryLoginRejectedAndLoginsR
 
   std::vector<Login_record> records = load.records();
   Login_tally all = Login_load::tally(records);
-  Login_tally before = Login_load::tally(Login_load::between(records, began, frozen - 50ms));
+  Login_tally before = Login_load::tally(Login_load::between(records, began, freezing));
   Login_tally during = Login_load::tally(Login_load::between(records, frozen, thawing));
   // Logins that overlap the freeze at all, the ones the time-outs must end.
   std::vector<Login_record> overlapping;

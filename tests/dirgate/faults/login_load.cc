@@ -59,6 +59,10 @@ void Login_load::run(Worker &worker, int index) {
     if (record.accepted && !record.wrong_password)
       worker.last_right_accept_end.store(to_ns(record.end));
     user = (user + threads_) % users_;
+    // A rejected client tries again after a short pause, as clients do; it
+    // also keeps the records of an outage (thousands of refusals a second)
+    // within bounds.
+    if (!record.accepted) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   running_.fetch_sub(1);
 }

@@ -2,7 +2,8 @@
  * of right and wrong passwords, and record every login's outcome.
  *
  * Thread t logs in as generated users t+1, t+1+T, ... (cycling through
- * `users`); every third login of a thread sends a wrong password. Each
+ * `users`); every third login of a thread sends a wrong password. After a
+ * rejected login a thread pauses for 200 microseconds before the next. Each
  * login's start and end (steady clock), password kind and outcome are
  * recorded by the thread that made it; the records are read only after
  * stop(). While the load runs, the progress counters (the latest accepted
