@@ -35,6 +35,7 @@
  */
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 

@@ -53,8 +53,6 @@ class Simple_dictionary final : public IDictionary<std::string> {
    * not advance. */
   const std::string &get_random_term(Random_engine &engine) const override;
 
-  size_t size() const { return term_index_.size(); }
-
  private:
   std::set<std::string> terms_;
   std::vector<const std::string *> term_index_;  // into terms_, ascending
