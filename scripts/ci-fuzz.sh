@@ -19,7 +19,7 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
-build=${BUILD_FUZZ:-build-fuzz}
+build=$(realpath -m "${BUILD_FUZZ:-build-fuzz}")
 # A single input that runs longer than this counts as a hang.
 input_timeout=10
 
@@ -54,19 +54,27 @@ else
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz target was built"; exit 1; }
 
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0"
+asan_options="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/fuzz/lsan_suppressions.txt:print_suppressions=0"
 
 passed=0
 failed=0
 for target in "${targets[@]}"; do
-  bin=$root/$build/fuzz/$target
+  bin=$build/fuzz/$target
   corpus=$root/fuzz/corpus/$target
   regressions=$root/fuzz/regressions/$target
-  work=$root/$build/fuzz-work/$target
+  work=$build/fuzz-work/$target
   [ -x "$bin" ] || { echo "$target: not built"; failed=$((failed + 1)); continue; }
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
+  # The leak suppressions name libldap's own functions, which only whole
+  # stacks show (libldap has no frame pointers); that unwinding is slow, so
+  # it is used only where libldap is linked.
+  if ldd "$bin" | grep -q libldap; then
+    export ASAN_OPTIONS="$asan_options:fast_unwind_on_malloc=0"
+  else
+    export ASAN_OPTIONS="$asan_options"
+  fi
   t0=$SECONDS
   ok=1
 

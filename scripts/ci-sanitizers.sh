@@ -19,8 +19,8 @@ TSAN_TESTS='[Cc]oncurren|[Tt]hread|[Rr]acing|[Rr]aces?([A-Z._]|$)|[Pp]arallel'
 
 jobs=${JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
-build_asan=${BUILD_ASAN:-build-asan}
-build_tsan=${BUILD_TSAN:-build-tsan}
+build_asan=$(realpath -m "${BUILD_ASAN:-build-asan}")
+build_tsan=$(realpath -m "${BUILD_TSAN:-build-tsan}")
 suppressions=$root/fuzz/lsan_suppressions.txt
 
 # clang and its sanitizer runtimes are Debian packages; install them when
@@ -70,7 +70,7 @@ if [ "${ONLY:-asan}" = asan ]; then
   start=$SECONDS
   configure_and_build "$build_asan" \
     "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  reports=$root/$build_asan/sanitizer-reports
+  reports=$build_asan/sanitizer-reports
   rm -rf "$reports" && mkdir -p "$reports"
   (
     cd "$build_asan"
@@ -86,7 +86,7 @@ fi
 if [ "${ONLY:-tsan}" = tsan ]; then
   start=$SECONDS
   configure_and_build "$build_tsan" "-fsanitize=thread -fno-omit-frame-pointer"
-  reports=$root/$build_tsan/sanitizer-reports
+  reports=$build_tsan/sanitizer-reports
   rm -rf "$reports" && mkdir -p "$reports"
   (
     cd "$build_tsan"
