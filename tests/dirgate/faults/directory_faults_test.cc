@@ -312,6 +312,36 @@ TEST_P(Directory_faults_by_mode, FrozenDirectoryEndsEveryLoginRejectedAndLoginsR
   expect_as_the_directory_says(settled, label + ", settled rounds after the thaw");
 }
 
+/* The pool's idle connections outlive a restart of the directory that
+ * happens while nobody logs in; the first logins afterwards meet them. */
+TEST_F(Directory_faults, RestartWhileIdleLeavesNoStalePooledConnectionBehind) {
+  const std::string label = "restart while idle, pooled";
+  auto host = make_host(Mode::POOLED, directory_server());
+  Login_tally warm = settled_rounds(*host, 1);  // fills the pool
+  expect_as_the_directory_says(warm, label + ", before the restart");
+
+  directory_->kill_hard();
+  ASSERT_TRUE(directory_->start()) << directory_->error();
+  Load_clock::time_point answering = Load_clock::now();
+  Login_load load(*host, THREADS, USERS);
+  Load_clock::time_point first_accept{};
+  bool recovered = load.wait_for_right_accept(answering, answering + RECOVERY_LIMIT,
+                                              &first_accept);
+  if (recovered) std::this_thread::sleep_for(1s);
+  stop_or_abort(load, label);
+  Login_tally after = Login_load::tally(load.records());
+  print_tally(label + ", after the restart", after);
+  if (recovered)
+    std::printf("[%s] first right-password accept %.3f s after the directory answered\n",
+                label.c_str(), seconds_between(answering, first_accept));
+  EXPECT_EQ(after.wrong_password_accepts, 0) << label;
+  EXPECT_EQ(after.wrong_identity_accepts, 0) << label;
+  EXPECT_TRUE(recovered) << label;
+  Login_tally settled = settled_rounds(*host, 3);
+  print_tally(label + ", settled rounds", settled);
+  expect_as_the_directory_says(settled, label + ", settled rounds");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Directory_faults_by_mode,
                          testing::Values(Mode::POOLED, Mode::PRIVATE, Mode::AD_FOREST),
                          [](const testing::TestParamInfo<Mode> &info) {
