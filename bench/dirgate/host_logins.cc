@@ -8,9 +8,12 @@ namespace dirgate_bench {
 
 const char *mode_name(Login_mode mode) {
   switch (mode) {
-    case Login_mode::POOLED_SIMPLE: return "pooled SIMPLE";
-    case Login_mode::PRIVATE_SIMPLE: return "private SIMPLE";
-    case Login_mode::AD_FOREST: return "AD-FOREST";
+    case Login_mode::POOLED_SIMPLE:
+      return "pooled SIMPLE";
+    case Login_mode::PRIVATE_SIMPLE:
+      return "private SIMPLE";
+    case Login_mode::AD_FOREST:
+      return "AD-FOREST";
   }
   return "?";
 }
@@ -52,14 +55,16 @@ void Dirgate_logins::set_mode(Login_mode mode) {
   switch (mode) {
     case Login_mode::POOLED_SIMPLE:
       host_->query("SET GLOBAL dirgate_auth_method_name = 'SIMPLE'");
-      host_->query("SET GLOBAL dirgate_max_pool_size = " + std::to_string(max_pool_size_));
+      host_->query("SET GLOBAL dirgate_max_pool_size = " +
+                   std::to_string(max_pool_size_));
       break;
     case Login_mode::PRIVATE_SIMPLE:
       host_->query("SET GLOBAL dirgate_auth_method_name = 'SIMPLE'");
       host_->query("SET GLOBAL dirgate_max_pool_size = 0");
       break;
     case Login_mode::AD_FOREST:
-      host_->query("SET GLOBAL dirgate_max_pool_size = " + std::to_string(max_pool_size_));
+      host_->query("SET GLOBAL dirgate_max_pool_size = " +
+                   std::to_string(max_pool_size_));
       host_->query("SET GLOBAL dirgate_auth_method_name = 'AD-FOREST'");
       break;
   }
@@ -69,13 +74,17 @@ void Dirgate_logins::set_init_pool_size(int size) {
   host_->query("SET GLOBAL dirgate_init_pool_size = " + std::to_string(size));
   // init_pool_size alone reaches the pool at its next re-creation.
   host_->query("SET GLOBAL dirgate_max_pool_size = 0");
-  host_->query("SET GLOBAL dirgate_max_pool_size = " + std::to_string(max_pool_size_));
+  host_->query("SET GLOBAL dirgate_max_pool_size = " +
+               std::to_string(max_pool_size_));
 }
 
-bool Dirgate_logins::login(const std::string &uid, const std::string &password) {
+bool Dirgate_logins::login(const std::string &uid,
+                           const std::string &password) {
   return host_->login(uid, password, "127.0.0.1").accepted;
 }
 
-std::size_t Dirgate_logins::error_log_lines() const { return host_->error_log().size(); }
+std::size_t Dirgate_logins::error_log_lines() const {
+  return host_->error_log().size();
+}
 
 }  // namespace dirgate_bench

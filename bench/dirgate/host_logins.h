@@ -21,9 +21,9 @@ class Host;
 namespace dirgate_bench {
 
 enum class Login_mode {
-  POOLED_SIMPLE,   /* SIMPLE over the connection pool */
-  PRIVATE_SIMPLE,  /* SIMPLE with max_pool_size 0: a connection per login */
-  AD_FOREST,       /* AD-FOREST: a private connection per login */
+  POOLED_SIMPLE,  /* SIMPLE over the connection pool */
+  PRIVATE_SIMPLE, /* SIMPLE with max_pool_size 0: a connection per login */
+  AD_FOREST,      /* AD-FOREST: a private connection per login */
 };
 
 const char *mode_name(Login_mode mode);

@@ -58,7 +58,8 @@ Load_figures run_load(const Load_settings &settings, const Login_fn &login) {
         Clock::time_point after = Clock::now();
         if (!accepted) ++tally.failed;
         tally.latencies_usec.push_back(static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(after - before)
+            std::chrono::duration_cast<std::chrono::microseconds>(after -
+                                                                  before)
                 .count()));
       }
       tally.finished = Clock::now();
@@ -76,14 +77,17 @@ Load_figures run_load(const Load_settings &settings, const Login_fn &login) {
   for (Thread_tally &tally : tallies) {
     figures.logins += static_cast<std::int64_t>(tally.latencies_usec.size());
     figures.failed += tally.failed;
-    all.insert(all.end(), tally.latencies_usec.begin(), tally.latencies_usec.end());
+    all.insert(all.end(), tally.latencies_usec.begin(),
+               tally.latencies_usec.end());
     last = std::max(last, tally.finished);
   }
   figures.seconds = std::chrono::duration<double>(last - measure_start).count();
-  if (figures.seconds > 0) figures.per_second = figures.logins / figures.seconds;
+  if (figures.seconds > 0)
+    figures.per_second = figures.logins / figures.seconds;
   figures.p50_usec = percentile(all, 0.50);
   figures.p99_usec = percentile(all, 0.99);
-  if (!all.empty()) figures.max_usec = *std::max_element(all.begin(), all.end());
+  if (!all.empty())
+    figures.max_usec = *std::max_element(all.begin(), all.end());
   return figures;
 }
 

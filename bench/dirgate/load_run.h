@@ -23,17 +23,17 @@ using Login_fn = std::function<bool(int thread, int user)>;
 
 struct Load_settings {
   int threads = 1;
-  int users = 1000;  /* user numbers cycle through 1..users */
+  int users = 1000; /* user numbers cycle through 1..users */
   std::chrono::milliseconds warm_up{300};
   std::chrono::milliseconds measure{2000};
   std::int64_t max_logins_per_thread = 2000000;
 };
 
 struct Load_figures {
-  std::int64_t logins = 0;   /* measured logins */
-  std::int64_t failed = 0;   /* measured logins that were not accepted */
-  double seconds = 0;        /* measured wall time */
-  double per_second = 0;     /* logins / seconds */
+  std::int64_t logins = 0; /* measured logins */
+  std::int64_t failed = 0; /* measured logins that were not accepted */
+  double seconds = 0;      /* measured wall time */
+  double per_second = 0;   /* logins / seconds */
   double p50_usec = 0, p99_usec = 0, max_usec = 0;
 };
 

@@ -45,7 +45,8 @@ namespace {
 constexpr int USERS = 1000;
 constexpr int LOG_STATUS = 2;
 constexpr const char *GROUP_FILTER =
-    "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member={UD})))";
+    "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member="
+    "{UD})))";
 
 struct Options {
   double seconds = 2;
@@ -84,12 +85,13 @@ struct Row {
 };
 
 void print_row(const Row &row) {
-  std::printf("%-16s T=%-3d %9.0f logins/s  p50 %7.0f us  p99 %7.0f us  max %8.0f us"
-              "  (%lld logins, %lld failed)\n",
-              row.name.c_str(), row.threads, row.figures.per_second, row.figures.p50_usec,
-              row.figures.p99_usec, row.figures.max_usec,
-              static_cast<long long>(row.figures.logins),
-              static_cast<long long>(row.figures.failed));
+  std::printf(
+      "%-16s T=%-3d %9.0f logins/s  p50 %7.0f us  p99 %7.0f us  max %8.0f us"
+      "  (%lld logins, %lld failed)\n",
+      row.name.c_str(), row.threads, row.figures.per_second,
+      row.figures.p50_usec, row.figures.p99_usec, row.figures.max_usec,
+      static_cast<long long>(row.figures.logins),
+      static_cast<long long>(row.figures.failed));
   std::fflush(stdout);
 }
 
@@ -98,7 +100,8 @@ void print_row(const Row &row) {
 int main(int argc, char **argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--seconds=S (0..10]] [--threads=1,4,16]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seconds=S (0..10]] [--threads=1,4,16]\n",
+                 argv[0]);
     return 64;
   }
   std::string missing = Test_directory::missing_dependency();
@@ -110,7 +113,8 @@ int main(int argc, char **argv) {
   Test_directory_options directory_options;
   directory_options.name = "dirgate_login_bench";
   directory_options.generated_users = USERS;
-  directory_options.debug_level = "0";  // slapd's own logging off while measuring
+  directory_options.debug_level =
+      "0";  // slapd's own logging off while measuring
   Test_directory directory(directory_options);
   auto setup_start = std::chrono::steady_clock::now();
   if (!directory.start()) {
@@ -119,7 +123,8 @@ int main(int argc, char **argv) {
   }
   std::printf("directory %s with %d generated users ready in %.1f s\n",
               directory.url().c_str(), USERS,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start)
+              std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                            setup_start)
                   .count());
 
   Directory_coordinates where;
@@ -139,7 +144,8 @@ int main(int argc, char **argv) {
 
   Load_settings settings;
   settings.users = USERS;
-  settings.measure = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+  settings.measure =
+      std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
 
   std::vector<Row> rows;
   auto measure = [&](const std::string &name, int threads, const Login_fn &fn) {
@@ -151,22 +157,28 @@ int main(int argc, char **argv) {
   Raw_ldap_login raw(where);
   for (int t : options.threads) {
     std::vector<std::unique_ptr<Raw_ldap_handle>> handles;
-    for (int i = 0; i < t; ++i) handles.push_back(std::make_unique<Raw_ldap_handle>(where));
+    for (int i = 0; i < t; ++i)
+      handles.push_back(std::make_unique<Raw_ldap_handle>(where));
     measure("persistent", t, [&](int thread, int user) {
       return raw.login(handles[thread]->get(), uids[user], passwords[user]);
     });
-    measure("fresh", t, [&](int, int user) { return raw.login_fresh(uids[user], passwords[user]); });
+    measure("fresh", t, [&](int, int user) {
+      return raw.login_fresh(uids[user], passwords[user]);
+    });
   }
 
   std::size_t error_lines = 0;
   try {
-    int most_threads = *std::max_element(options.threads.begin(), options.threads.end());
-    Dirgate_logins dirgate(where, USERS, LOG_STATUS, std::max(16, most_threads));
+    int most_threads =
+        *std::max_element(options.threads.begin(), options.threads.end());
+    Dirgate_logins dirgate(where, USERS, LOG_STATUS,
+                           std::max(16, most_threads));
     Login_fn through_host = [&](int, int user) {
       return dirgate.login(uids[user], passwords[user]);
     };
     for (Login_mode mode :
-         {Login_mode::POOLED_SIMPLE, Login_mode::PRIVATE_SIMPLE, Login_mode::AD_FOREST}) {
+         {Login_mode::POOLED_SIMPLE, Login_mode::PRIVATE_SIMPLE,
+          Login_mode::AD_FOREST}) {
       dirgate.set_mode(mode);
       for (int t : options.threads) measure(mode_name(mode), t, through_host);
     }
@@ -183,27 +195,31 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  auto find = [&](const std::string &name, int threads) -> const Load_figures * {
+  auto find = [&](const std::string &name,
+                  int threads) -> const Load_figures * {
     for (const Row &row : rows)
       if (row.name == name && row.threads == threads) return &row.figures;
     return nullptr;
   };
   std::printf("\nratios (target >= 0.90)\n");
-  std::printf("%-4s %-22s %-22s %-22s\n", "T", "pooled/persistent", "private/fresh",
-              "AD-FOREST/fresh");
+  std::printf("%-4s %-22s %-22s %-22s\n", "T", "pooled/persistent",
+              "private/fresh", "AD-FOREST/fresh");
   for (int t : options.threads) {
-    const Load_figures *persistent = find("persistent", t), *fresh = find("fresh", t);
+    const Load_figures *persistent = find("persistent", t),
+                       *fresh = find("fresh", t);
     const Load_figures *pooled = find(mode_name(Login_mode::POOLED_SIMPLE), t);
     const Load_figures *priv = find(mode_name(Login_mode::PRIVATE_SIMPLE), t);
     const Load_figures *ad = find(mode_name(Login_mode::AD_FOREST), t);
     auto ratio = [](const Load_figures *a, const Load_figures *b) {
-      return (a && b && b->per_second > 0) ? a->per_second / b->per_second : 0.0;
+      return (a && b && b->per_second > 0) ? a->per_second / b->per_second
+                                           : 0.0;
     };
     std::printf("%-4d %-22.2f %-22.2f %-22.2f\n", t, ratio(pooled, persistent),
                 ratio(priv, fresh), ratio(ad, fresh));
   }
   long long failed = 0;
   for (const Row &row : rows) failed += row.figures.failed;
-  std::printf("\nfailed logins: %lld; dirgate error-log lines: %zu\n", failed, error_lines);
+  std::printf("\nfailed logins: %lld; dirgate error-log lines: %zu\n", failed,
+              error_lines);
   return failed == 0 ? 0 : 1;
 }

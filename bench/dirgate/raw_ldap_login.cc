@@ -23,8 +23,8 @@ bool simple_bind(LDAP *ld, const std::string &dn, const std::string &password) {
   berval credentials;
   credentials.bv_val = const_cast<char *>(password.data());
   credentials.bv_len = password.size();
-  return ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr,
-                          nullptr, nullptr) == LDAP_SUCCESS;
+  return ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials,
+                          nullptr, nullptr, nullptr) == LDAP_SUCCESS;
 }
 
 void replace_first(std::string &text, const std::string &placeholder,
@@ -38,12 +38,14 @@ void replace_first(std::string &text, const std::string &placeholder,
 Raw_ldap_handle::Raw_ldap_handle(const Directory_coordinates &where) {
   std::string url = "ldap://" + where.host + ":" + std::to_string(where.port);
   LDAP *ld = nullptr;
-  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) return;
+  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr)
+    return;
   int version = LDAP_VERSION3;
   int time_limit = where.time_limit_seconds;
   int size_limit = 5;
   timeval timeout = {where.time_limit_seconds, 0};
-  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_SUCCESS ||
+  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) !=
+          LDAP_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &time_limit) != LDAP_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &size_limit) != LDAP_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_SUCCESS ||
@@ -69,10 +71,11 @@ bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
   std::string filter = "uid=" + uid;
   LDAPMessage *raw = nullptr;
   int rc = ldap_search_ext_s(ld, where_.base_dn.c_str(), LDAP_SCOPE_SUBTREE,
-                             filter.c_str(), nullptr, 0, nullptr, nullptr, nullptr,
-                             0, &raw);
+                             filter.c_str(), nullptr, 0, nullptr, nullptr,
+                             nullptr, 0, &raw);
   Message_ptr users(raw);
-  if (rc != LDAP_SUCCESS || ldap_count_entries(ld, users.get()) != 1) return false;
+  if (rc != LDAP_SUCCESS || ldap_count_entries(ld, users.get()) != 1)
+    return false;
   Text_ptr dn(ldap_get_dn(ld, ldap_first_entry(ld, users.get())));
   if (!dn) return false;
   std::string user_dn = dn.get();
@@ -82,7 +85,8 @@ bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
   std::string group_filter = where_.group_filter;
   replace_first(group_filter, "{UA}", uid);
   replace_first(group_filter, "{UD}", user_dn);
-  char *attributes[2] = {const_cast<char *>(where_.group_attribute.c_str()), nullptr};
+  char *attributes[2] = {const_cast<char *>(where_.group_attribute.c_str()),
+                         nullptr};
   raw = nullptr;
   rc = ldap_search_ext_s(ld, where_.base_dn.c_str(), LDAP_SCOPE_SUBTREE,
                          group_filter.c_str(), attributes, 0, nullptr, nullptr,

@@ -18,7 +18,7 @@ typedef struct ldap LDAP;
 namespace dirgate_bench {
 
 struct Directory_coordinates {
-  std::string host;  /* "127.0.0.1" */
+  std::string host; /* "127.0.0.1" */
   int port = 389;
   std::string base_dn, root_dn, root_password;
   /* Group filter template: {UA} is the login name, {UD} the user's DN. */
@@ -46,12 +46,14 @@ class Raw_ldap_handle {
 
 class Raw_ldap_login {
  public:
-  explicit Raw_ldap_login(Directory_coordinates where) : where_(std::move(where)) {}
+  explicit Raw_ldap_login(Directory_coordinates where)
+      : where_(std::move(where)) {}
 
   /* The four operations of one login on an open handle. True when the
    * directory accepted the password and the group search found at least
    * one group. */
-  bool login(LDAP *ld, const std::string &uid, const std::string &password) const;
+  bool login(LDAP *ld, const std::string &uid,
+             const std::string &password) const;
   /* The same over a connection opened for this login and closed after it. */
   bool login_fresh(const std::string &uid, const std::string &password) const;
 

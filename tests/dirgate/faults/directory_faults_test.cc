@@ -47,9 +47,12 @@ enum class Mode { POOLED, PRIVATE, AD_FOREST };
 
 const char *mode_name(Mode mode) {
   switch (mode) {
-    case Mode::POOLED: return "pooled";
-    case Mode::PRIVATE: return "private";
-    case Mode::AD_FOREST: return "ad_forest";
+    case Mode::POOLED:
+      return "pooled";
+    case Mode::PRIVATE:
+      return "private";
+    case Mode::AD_FOREST:
+      return "ad_forest";
   }
   return "?";
 }
@@ -75,24 +78,29 @@ int closed_port() {
 }
 
 void print_tally(const std::string &label, const Login_tally &t) {
-  std::printf("[%s] logins %lld, accepted %lld, rejected %lld, wrong-password accepts %lld, "
-              "right-password rejects %lld, accepted as someone else %lld, longest login "
-              "%.3f s\n",
-              label.c_str(), static_cast<long long>(t.logins),
-              static_cast<long long>(t.accepted), static_cast<long long>(t.rejected),
-              static_cast<long long>(t.wrong_password_accepts),
-              static_cast<long long>(t.right_password_rejects),
-              static_cast<long long>(t.wrong_identity_accepts), t.longest_seconds);
+  std::printf(
+      "[%s] logins %lld, accepted %lld, rejected %lld, wrong-password accepts "
+      "%lld, "
+      "right-password rejects %lld, accepted as someone else %lld, longest "
+      "login "
+      "%.3f s\n",
+      label.c_str(), static_cast<long long>(t.logins),
+      static_cast<long long>(t.accepted), static_cast<long long>(t.rejected),
+      static_cast<long long>(t.wrong_password_accepts),
+      static_cast<long long>(t.right_password_rejects),
+      static_cast<long long>(t.wrong_identity_accepts), t.longest_seconds);
   std::fflush(stdout);
 }
 
 /* Stops the load; a login that has not returned by then has hung, and the
  * threads inside it cannot be joined, so the run ends here. */
 void stop_or_abort(Login_load &load, const std::string &label) {
-  if (load.stop(std::chrono::duration_cast<std::chrono::seconds>(RETURN_LIMIT))) return;
-  ADD_FAILURE() << label << ": a login had not returned "
-                << std::chrono::duration_cast<std::chrono::seconds>(RETURN_LIMIT).count()
-                << " s after the load was asked to stop (hung login)";
+  if (load.stop(std::chrono::duration_cast<std::chrono::seconds>(RETURN_LIMIT)))
+    return;
+  ADD_FAILURE()
+      << label << ": a login had not returned "
+      << std::chrono::duration_cast<std::chrono::seconds>(RETURN_LIMIT).count()
+      << " s after the load was asked to stop (hung login)";
   std::fprintf(stderr, "%s: hung login; aborting\n", label.c_str());
   std::fflush(nullptr);
   std::abort();
@@ -107,7 +115,8 @@ class Directory_faults : public testing::Test {
     options.name = "dirgate_directory_faults";
     options.generated_users = USERS;
     directory_ = new Test_directory(options);
-    if (!directory_->start()) skip_reason_ = "test directory: " + directory_->error();
+    if (!directory_->start())
+      skip_reason_ = "test directory: " + directory_->error();
   }
 
   static void TearDownTestSuite() {
@@ -131,7 +140,8 @@ class Directory_faults : public testing::Test {
   /* The host with dirgate installed for `mode`, and one account per
    * generated user. log_status 1: thousands of failing logins would
    * otherwise fill the host's in-memory error log. */
-  static std::unique_ptr<quarn::Host> make_host(Mode mode, const std::string &server_host) {
+  static std::unique_ptr<quarn::Host> make_host(
+      Mode mode, const std::string &server_host) {
     quarn::Host_options options;
     options.startup_options = {
         {"dirgate_server_host", server_host},
@@ -140,13 +150,15 @@ class Directory_faults : public testing::Test {
         {"dirgate_bind_root_pwd", directory_->root_password()},
         {"dirgate_log_status", "1"},
         {"dirgate_max_pool_size", mode == Mode::PRIVATE ? "0" : "1000"},
-        {"dirgate_auth_method_name", mode == Mode::AD_FOREST ? "AD-FOREST" : "SIMPLE"},
+        {"dirgate_auth_method_name",
+         mode == Mode::AD_FOREST ? "AD-FOREST" : "SIMPLE"},
     };
     auto host = std::make_unique<quarn::Host>(options);
     host->query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
     std::string accounts;
     for (int i = 1; i <= USERS; ++i)
-      accounts += "CREATE USER " + Test_directory::generated_uid(i) + " IDENTIFIED WITH dirgate;";
+      accounts += "CREATE USER " + Test_directory::generated_uid(i) +
+                  " IDENTIFIED WITH dirgate;";
     host->query(accounts);
     return host;
   }
@@ -168,12 +180,13 @@ class Directory_faults : public testing::Test {
             std::string password = Test_directory::generated_password(user);
             if (wrong) password += "-wrong";
             r.start = Load_clock::now();
-            quarn::Login_result result =
-                host.login(Test_directory::generated_uid(user), password, "127.0.0.1");
+            quarn::Login_result result = host.login(
+                Test_directory::generated_uid(user), password, "127.0.0.1");
             r.end = Load_clock::now();
             r.accepted = result.accepted;
             r.wrong_identity =
-                result.accepted && result.external_user != Test_directory::generated_dn(user);
+                result.accepted &&
+                result.external_user != Test_directory::generated_dn(user);
             per_thread[t].push_back(r);
           }
         });
@@ -181,11 +194,13 @@ class Directory_faults : public testing::Test {
       for (std::thread &thread : threads) thread.join();
     }
     std::vector<Login_record> all;
-    for (const auto &records : per_thread) all.insert(all.end(), records.begin(), records.end());
+    for (const auto &records : per_thread)
+      all.insert(all.end(), records.begin(), records.end());
     return Login_load::tally(all);
   }
 
-  static void expect_as_the_directory_says(const Login_tally &t, const std::string &label) {
+  static void expect_as_the_directory_says(const Login_tally &t,
+                                           const std::string &label) {
     EXPECT_GT(t.accepted, 0) << label;
     EXPECT_EQ(t.wrong_password_accepts, 0) << label;
     EXPECT_EQ(t.right_password_rejects, 0) << label;
@@ -202,8 +217,10 @@ std::string Directory_faults::skip_reason_;
 class Directory_faults_by_mode : public Directory_faults,
                                  public testing::WithParamInterface<Mode> {};
 
-TEST_P(Directory_faults_by_mode, KilledDirectoryNeverLetsAWrongPasswordInAndLoginsRecoverAfterRestart) {
-  const std::string label = std::string("kill/restart, ") + mode_name(GetParam());
+TEST_P(Directory_faults_by_mode,
+       KilledDirectoryNeverLetsAWrongPasswordInAndLoginsRecoverAfterRestart) {
+  const std::string label =
+      std::string("kill/restart, ") + mode_name(GetParam());
   auto host = make_host(GetParam(), directory_server());
   Login_load load(*host, THREADS, USERS);
   Load_clock::time_point began = Load_clock::now();
@@ -217,41 +234,53 @@ TEST_P(Directory_faults_by_mode, KilledDirectoryNeverLetsAWrongPasswordInAndLogi
   bool restarted = directory_->start();  // returns once it answers a search
   Load_clock::time_point answering = Load_clock::now();
   Load_clock::time_point first_accept{};
-  bool recovered = restarted && load.wait_for_right_accept(
-                                    answering, answering + RECOVERY_LIMIT, &first_accept);
+  bool recovered =
+      restarted && load.wait_for_right_accept(
+                       answering, answering + RECOVERY_LIMIT, &first_accept);
   if (recovered) std::this_thread::sleep_for(1s);
   stop_or_abort(load, label);
   ASSERT_TRUE(restarted) << directory_->error();
 
   std::vector<Login_record> records = load.records();
   Login_tally all = Login_load::tally(records);
-  Login_tally before = Login_load::tally(Login_load::between(records, began, killing));
-  Login_tally down = Login_load::tally(Login_load::between(records, killed, restarting));
-  Login_tally after = Login_load::tally(Login_load::started_after(records, answering));
+  Login_tally before =
+      Login_load::tally(Login_load::between(records, began, killing));
+  Login_tally down =
+      Login_load::tally(Login_load::between(records, killed, restarting));
+  Login_tally after =
+      Login_load::tally(Login_load::started_after(records, answering));
   print_tally(label + ", before the kill", before);
   print_tally(label + ", directory down", down);
   print_tally(label + ", after the restart", after);
   print_tally(label + ", whole run", all);
   if (recovered)
-    std::printf("[%s] first right-password accept %.3f s after the directory answered "
-                "(aim: within 3 s)\n",
-                label.c_str(), seconds_between(answering, first_accept));
+    std::printf(
+        "[%s] first right-password accept %.3f s after the directory answered "
+        "(aim: within 3 s)\n",
+        label.c_str(), seconds_between(answering, first_accept));
 
   EXPECT_EQ(all.wrong_password_accepts, 0) << label;
   EXPECT_EQ(all.wrong_identity_accepts, 0) << label;
-  EXPECT_EQ(down.accepted, 0) << label << ": a login was accepted while the directory was down";
-  EXPECT_GT(down.logins, 0) << label << ": no login returned while the directory was down";
+  EXPECT_EQ(down.accepted, 0)
+      << label << ": a login was accepted while the directory was down";
+  EXPECT_GT(down.logins, 0)
+      << label << ": no login returned while the directory was down";
   expect_as_the_directory_says(before, label + ", before the kill");
-  EXPECT_TRUE(recovered) << label << ": no right-password login was accepted within "
-                         << RECOVERY_LIMIT.count() << " s of the directory answering again";
+  EXPECT_TRUE(recovered) << label
+                         << ": no right-password login was accepted within "
+                         << RECOVERY_LIMIT.count()
+                         << " s of the directory answering again";
 
   Login_tally settled = settled_rounds(*host, 3);
   print_tally(label + ", settled rounds", settled);
-  expect_as_the_directory_says(settled, label + ", settled rounds after recovery");
+  expect_as_the_directory_says(settled,
+                               label + ", settled rounds after recovery");
 }
 
-TEST_P(Directory_faults_by_mode, FrozenDirectoryEndsEveryLoginRejectedAndLoginsRecoverAfterThaw) {
-  const std::string label = std::string("freeze/thaw, ") + mode_name(GetParam());
+TEST_P(Directory_faults_by_mode,
+       FrozenDirectoryEndsEveryLoginRejectedAndLoginsRecoverAfterThaw) {
+  const std::string label =
+      std::string("freeze/thaw, ") + mode_name(GetParam());
   auto host = make_host(GetParam(), directory_server());
   Login_load load(*host, THREADS, USERS);
   Load_clock::time_point began = Load_clock::now();
@@ -270,15 +299,17 @@ TEST_P(Directory_faults_by_mode, FrozenDirectoryEndsEveryLoginRejectedAndLoginsR
   Load_clock::time_point thawing = Load_clock::now();
   directory_->thaw();
   Load_clock::time_point first_accept{};
-  bool recovered =
-      load.wait_for_right_accept(thawing, thawing + RECOVERY_LIMIT, &first_accept);
+  bool recovered = load.wait_for_right_accept(thawing, thawing + RECOVERY_LIMIT,
+                                              &first_accept);
   if (recovered) std::this_thread::sleep_for(1s);
   stop_or_abort(load, label);
 
   std::vector<Login_record> records = load.records();
   Login_tally all = Login_load::tally(records);
-  Login_tally before = Login_load::tally(Login_load::between(records, began, freezing));
-  Login_tally during = Login_load::tally(Login_load::between(records, frozen, thawing));
+  Login_tally before =
+      Login_load::tally(Login_load::between(records, began, freezing));
+  Login_tally during =
+      Login_load::tally(Login_load::between(records, frozen, thawing));
   // Logins that overlap the freeze at all, the ones the time-outs must end.
   std::vector<Login_record> overlapping;
   for (const Login_record &r : records)
@@ -288,28 +319,35 @@ TEST_P(Directory_faults_by_mode, FrozenDirectoryEndsEveryLoginRejectedAndLoginsR
   print_tally(label + ", started and ended while frozen", during);
   print_tally(label + ", overlapping the freeze", held);
   print_tally(label + ", whole run", all);
-  std::printf("[%s] frozen %.1f s; longest login overlapping the freeze %.3f s (aim: at most "
-              "2 x %d s + 1 s = %lld s)\n",
-              label.c_str(), seconds_between(frozen, thawing), held.longest_seconds,
-              TIME_OUT_SECONDS, static_cast<long long>(LOGIN_BOUND.count()));
+  std::printf(
+      "[%s] frozen %.1f s; longest login overlapping the freeze %.3f s (aim: "
+      "at most "
+      "2 x %d s + 1 s = %lld s)\n",
+      label.c_str(), seconds_between(frozen, thawing), held.longest_seconds,
+      TIME_OUT_SECONDS, static_cast<long long>(LOGIN_BOUND.count()));
   if (recovered)
-    std::printf("[%s] first right-password accept %.3f s after the thaw\n", label.c_str(),
-                seconds_between(thawing, first_accept));
+    std::printf("[%s] first right-password accept %.3f s after the thaw\n",
+                label.c_str(), seconds_between(thawing, first_accept));
 
   EXPECT_EQ(all.wrong_password_accepts, 0) << label;
   EXPECT_EQ(all.wrong_identity_accepts, 0) << label;
   expect_as_the_directory_says(before, label + ", before the freeze");
-  EXPECT_TRUE(all_returned) << label << ": a thread did not finish any login begun during the "
-                               "freeze while the directory stayed frozen (held beyond the "
-                               "time-outs)";
+  EXPECT_TRUE(all_returned)
+      << label
+      << ": a thread did not finish any login begun during the "
+         "freeze while the directory stayed frozen (held beyond the "
+         "time-outs)";
   EXPECT_GT(during.logins, 0) << label;
-  EXPECT_EQ(during.accepted, 0) << label << ": a login was accepted while the directory was frozen";
-  EXPECT_TRUE(recovered) << label << ": no right-password login was accepted within "
+  EXPECT_EQ(during.accepted, 0)
+      << label << ": a login was accepted while the directory was frozen";
+  EXPECT_TRUE(recovered) << label
+                         << ": no right-password login was accepted within "
                          << RECOVERY_LIMIT.count() << " s of the thaw";
 
   Login_tally settled = settled_rounds(*host, 3);
   print_tally(label + ", settled rounds", settled);
-  expect_as_the_directory_says(settled, label + ", settled rounds after the thaw");
+  expect_as_the_directory_says(settled,
+                               label + ", settled rounds after the thaw");
 }
 
 /* The pool's idle connections outlive a restart of the directory that
@@ -325,15 +363,17 @@ TEST_F(Directory_faults, RestartWhileIdleLeavesNoStalePooledConnectionBehind) {
   Load_clock::time_point answering = Load_clock::now();
   Login_load load(*host, THREADS, USERS);
   Load_clock::time_point first_accept{};
-  bool recovered = load.wait_for_right_accept(answering, answering + RECOVERY_LIMIT,
-                                              &first_accept);
+  bool recovered = load.wait_for_right_accept(
+      answering, answering + RECOVERY_LIMIT, &first_accept);
   if (recovered) std::this_thread::sleep_for(1s);
   stop_or_abort(load, label);
   Login_tally after = Login_load::tally(load.records());
   print_tally(label + ", after the restart", after);
   if (recovered)
-    std::printf("[%s] first right-password accept %.3f s after the directory answered\n",
-                label.c_str(), seconds_between(answering, first_accept));
+    std::printf(
+        "[%s] first right-password accept %.3f s after the directory "
+        "answered\n",
+        label.c_str(), seconds_between(answering, first_accept));
   EXPECT_EQ(after.wrong_password_accepts, 0) << label;
   EXPECT_EQ(after.wrong_identity_accepts, 0) << label;
   EXPECT_TRUE(recovered) << label;
@@ -343,7 +383,8 @@ TEST_F(Directory_faults, RestartWhileIdleLeavesNoStalePooledConnectionBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Directory_faults_by_mode,
-                         testing::Values(Mode::POOLED, Mode::PRIVATE, Mode::AD_FOREST),
+                         testing::Values(Mode::POOLED, Mode::PRIVATE,
+                                         Mode::AD_FOREST),
                          [](const testing::TestParamInfo<Mode> &info) {
                            return std::string(mode_name(info.param));
                          });
@@ -363,8 +404,8 @@ TEST_P(Two_servers, LoginsSucceedThroughTheServerThatIsUp) {
   int dead = closed_port();
   ASSERT_NE(dead, 0);
   std::string down = "127.0.0.1:" + std::to_string(dead);
-  std::string servers =
-      c.down_first ? down + " " + directory_server() : directory_server() + " " + down;
+  std::string servers = c.down_first ? down + " " + directory_server()
+                                     : directory_server() + " " + down;
   auto host = make_host(c.mode, servers);
   Login_load load(*host, THREADS, USERS);
   std::this_thread::sleep_for(1500ms);
@@ -376,8 +417,10 @@ TEST_P(Two_servers, LoginsSucceedThroughTheServerThatIsUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, Two_servers,
-    testing::Values(Two_servers_case{Mode::POOLED, true}, Two_servers_case{Mode::POOLED, false},
-                    Two_servers_case{Mode::PRIVATE, true}, Two_servers_case{Mode::PRIVATE, false},
+    testing::Values(Two_servers_case{Mode::POOLED, true},
+                    Two_servers_case{Mode::POOLED, false},
+                    Two_servers_case{Mode::PRIVATE, true},
+                    Two_servers_case{Mode::PRIVATE, false},
                     Two_servers_case{Mode::AD_FOREST, true},
                     Two_servers_case{Mode::AD_FOREST, false}),
     [](const testing::TestParamInfo<Two_servers_case> &info) {

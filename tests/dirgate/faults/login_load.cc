@@ -8,21 +8,29 @@
 namespace {
 
 std::int64_t to_ns(Load_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
 }
 
 Load_clock::time_point from_ns(std::int64_t ns) {
   return Load_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
-void sleep_a_little() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+void sleep_a_little() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 }  // namespace
 
 Login_load::Login_load(quarn::Host &host, int threads, int users,
                        std::int64_t max_logins_per_thread)
-    : host_(host), threads_(threads), users_(users), max_logins_(max_logins_per_thread) {
-  for (int i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<Worker>());
+    : host_(host),
+      threads_(threads),
+      users_(users),
+      max_logins_(max_logins_per_thread) {
+  for (int i = 0; i < threads_; ++i)
+    workers_.push_back(std::make_unique<Worker>());
   running_ = threads_;
   for (int i = 0; i < threads_; ++i)
     workers_[i]->thread = std::thread([this, i] { run(*workers_[i], i); });
@@ -53,7 +61,8 @@ void Login_load::run(Worker &worker, int index) {
     record.end = Load_clock::now();
     record.accepted = result.accepted;
     record.wrong_identity =
-        result.accepted && result.external_user != Test_directory::generated_dn(record.user);
+        result.accepted &&
+        result.external_user != Test_directory::generated_dn(record.user);
     worker.records.push_back(record);
     worker.last_finished_start.store(to_ns(record.start));
     if (record.accepted && !record.wrong_password)
@@ -62,7 +71,8 @@ void Login_load::run(Worker &worker, int index) {
     // A rejected client tries again after a short pause, as clients do; it
     // also keeps the records of an outage (thousands of refusals a second)
     // within bounds.
-    if (!record.accepted) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!record.accepted)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   running_.fetch_sub(1);
 }
@@ -96,13 +106,14 @@ bool Login_load::wait_for_right_accept(Load_clock::time_point after,
   }
 }
 
-bool Login_load::wait_for_every_thread_to_finish_one(Load_clock::time_point after,
-                                                     Load_clock::time_point deadline) const {
+bool Login_load::wait_for_every_thread_to_finish_one(
+    Load_clock::time_point after, Load_clock::time_point deadline) const {
   std::int64_t after_ns = to_ns(after);
   for (;;) {
-    bool all = std::all_of(workers_.begin(), workers_.end(), [&](const auto &worker) {
-      return worker->last_finished_start.load() >= after_ns;
-    });
+    bool all =
+        std::all_of(workers_.begin(), workers_.end(), [&](const auto &worker) {
+          return worker->last_finished_start.load() >= after_ns;
+        });
     if (all) return true;
     if (Load_clock::now() >= deadline) return false;
     sleep_a_little();
@@ -130,22 +141,23 @@ Login_tally Login_load::tally(const std::vector<Login_record> &records) {
       if (!r.wrong_password) ++t.right_password_rejects;
     }
     t.longest_seconds =
-        std::max(t.longest_seconds, std::chrono::duration<double>(r.end - r.start).count());
+        std::max(t.longest_seconds,
+                 std::chrono::duration<double>(r.end - r.start).count());
   }
   return t;
 }
 
-std::vector<Login_record> Login_load::between(const std::vector<Login_record> &records,
-                                              Load_clock::time_point from,
-                                              Load_clock::time_point to) {
+std::vector<Login_record> Login_load::between(
+    const std::vector<Login_record> &records, Load_clock::time_point from,
+    Load_clock::time_point to) {
   std::vector<Login_record> out;
   for (const Login_record &r : records)
     if (r.start >= from && r.end < to) out.push_back(r);
   return out;
 }
 
-std::vector<Login_record> Login_load::started_after(const std::vector<Login_record> &records,
-                                                    Load_clock::time_point from) {
+std::vector<Login_record> Login_load::started_after(
+    const std::vector<Login_record> &records, Load_clock::time_point from) {
   std::vector<Login_record> out;
   for (const Login_record &r : records)
     if (r.start >= from) out.push_back(r);

@@ -72,17 +72,17 @@ class Login_load {
                              Load_clock::time_point *when = nullptr) const;
   /* Waits (polling, at most until `deadline`) until every thread has
    * finished a login that started after `after`. */
-  bool wait_for_every_thread_to_finish_one(Load_clock::time_point after,
-                                           Load_clock::time_point deadline) const;
+  bool wait_for_every_thread_to_finish_one(
+      Load_clock::time_point after, Load_clock::time_point deadline) const;
 
   /* All records, after stop(). */
   std::vector<Login_record> records() const;
 
   static Login_tally tally(const std::vector<Login_record> &records);
   /* Records whose login started at or after `from` and ended before `to`. */
-  static std::vector<Login_record> between(const std::vector<Login_record> &records,
-                                           Load_clock::time_point from,
-                                           Load_clock::time_point to);
+  static std::vector<Login_record> between(
+      const std::vector<Login_record> &records, Load_clock::time_point from,
+      Load_clock::time_point to);
   /* Records whose login started at or after `from`. */
   static std::vector<Login_record> started_after(
       const std::vector<Login_record> &records, Load_clock::time_point from);
