@@ -9,13 +9,17 @@
  *                for pooled logins);
  *   fresh        the same over a new connection per login (the limit for
  *                private logins);
+ *   +rebind      each baseline again with a second service bind before the
+ *                group search, the five operations a dirgate login makes
+ *                when a service account is configured;
  *   pooled       dirgate, SIMPLE over its pool (init_pool_size 16, so the
  *                pool holds a connection per thread);
  *   private      dirgate, SIMPLE with max_pool_size 0;
  *   AD-FOREST    dirgate, AD-FOREST (a private connection per login);
  * and prints logins/s, p50/p99 latency and the ratios pooled/persistent,
- * private/fresh and AD-FOREST/fresh. dirgate runs with log_status 2 (errors
- * only): no line is written for an accepted login.
+ * private/fresh and AD-FOREST/fresh (and against the +rebind baselines).
+ * dirgate runs with log_status 2 (errors only): no line is written for an
+ * accepted login.
  *
  * Options: --seconds=S  measured time per figure (default 2, at most 10)
  *          --threads=A,B,...  thread counts (default 1,4,16)
@@ -155,18 +159,6 @@ int main(int argc, char **argv) {
   };
 
   Raw_ldap_login raw(where);
-  for (int t : options.threads) {
-    std::vector<std::unique_ptr<Raw_ldap_handle>> handles;
-    for (int i = 0; i < t; ++i)
-      handles.push_back(std::make_unique<Raw_ldap_handle>(where));
-    measure("persistent", t, [&](int thread, int user) {
-      return raw.login(handles[thread]->get(), uids[user], passwords[user]);
-    });
-    measure("fresh", t, [&](int, int user) {
-      return raw.login_fresh(uids[user], passwords[user]);
-    });
-  }
-
   std::size_t error_lines = 0;
   try {
     int most_threads =
@@ -176,11 +168,31 @@ int main(int argc, char **argv) {
     Login_fn through_host = [&](int, int user) {
       return dirgate.login(uids[user], passwords[user]);
     };
-    for (Login_mode mode :
-         {Login_mode::POOLED_SIMPLE, Login_mode::PRIVATE_SIMPLE,
-          Login_mode::AD_FOREST}) {
-      dirgate.set_mode(mode);
-      for (int t : options.threads) measure(mode_name(mode), t, through_host);
+    // Per thread count the baselines and the modes run one after another,
+    // so that a drift of the machine's load touches both sides of a ratio.
+    for (int t : options.threads) {
+      std::vector<std::unique_ptr<Raw_ldap_handle>> handles;
+      for (int i = 0; i < t; ++i)
+        handles.push_back(std::make_unique<Raw_ldap_handle>(where));
+      measure("persistent", t, [&](int thread, int user) {
+        return raw.login(handles[thread]->get(), uids[user], passwords[user]);
+      });
+      measure("persistent+rebind", t, [&](int thread, int user) {
+        return raw.login(handles[thread]->get(), uids[user], passwords[user],
+                         true);
+      });
+      measure("fresh", t, [&](int, int user) {
+        return raw.login_fresh(uids[user], passwords[user]);
+      });
+      measure("fresh+rebind", t, [&](int, int user) {
+        return raw.login_fresh(uids[user], passwords[user], true);
+      });
+      for (Login_mode mode :
+           {Login_mode::POOLED_SIMPLE, Login_mode::PRIVATE_SIMPLE,
+            Login_mode::AD_FOREST}) {
+        dirgate.set_mode(mode);
+        measure(mode_name(mode), t, through_host);
+      }
     }
     // The pool at its default size of 10 with more threads than that: every
     // login beyond ten at once opens and closes a connection of its own.
@@ -201,21 +213,22 @@ int main(int argc, char **argv) {
       if (row.name == name && row.threads == threads) return &row.figures;
     return nullptr;
   };
-  std::printf("\nratios (target >= 0.90)\n");
-  std::printf("%-4s %-22s %-22s %-22s\n", "T", "pooled/persistent",
-              "private/fresh", "AD-FOREST/fresh");
+  auto ratio = [](const Load_figures *a, const Load_figures *b) {
+    return (a && b && b->per_second > 0) ? a->per_second / b->per_second : 0.0;
+  };
+  std::printf("\nratios of logins/s (target >= 0.90 for the first two)\n");
+  std::printf("%-4s %-18s %-14s %-16s %-24s %-20s\n", "T", "pooled/persistent",
+              "private/fresh", "AD-FOREST/fresh", "pooled/persistent+rebind",
+              "private/fresh+rebind");
   for (int t : options.threads) {
-    const Load_figures *persistent = find("persistent", t),
-                       *fresh = find("fresh", t);
     const Load_figures *pooled = find(mode_name(Login_mode::POOLED_SIMPLE), t);
     const Load_figures *priv = find(mode_name(Login_mode::PRIVATE_SIMPLE), t);
     const Load_figures *ad = find(mode_name(Login_mode::AD_FOREST), t);
-    auto ratio = [](const Load_figures *a, const Load_figures *b) {
-      return (a && b && b->per_second > 0) ? a->per_second / b->per_second
-                                           : 0.0;
-    };
-    std::printf("%-4d %-22.2f %-22.2f %-22.2f\n", t, ratio(pooled, persistent),
-                ratio(priv, fresh), ratio(ad, fresh));
+    std::printf("%-4d %-18.2f %-14.2f %-16.2f %-24.2f %-20.2f\n", t,
+                ratio(pooled, find("persistent", t)),
+                ratio(priv, find("fresh", t)), ratio(ad, find("fresh", t)),
+                ratio(pooled, find("persistent+rebind", t)),
+                ratio(priv, find("fresh+rebind", t)));
   }
   long long failed = 0;
   for (const Row &row : rows) failed += row.figures.failed;

@@ -63,7 +63,8 @@ Raw_ldap_handle::~Raw_ldap_handle() {
 }
 
 bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
-                           const std::string &password) const {
+                           const std::string &password,
+                           bool service_rebind) const {
   if (ld == nullptr) return false;
   // Service bind, then find the user's DN (all attributes, as the plug-in
   // asks for them).
@@ -81,6 +82,8 @@ bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
   std::string user_dn = dn.get();
 
   if (password.empty() || !simple_bind(ld, user_dn, password)) return false;
+  if (service_rebind && !simple_bind(ld, where_.root_dn, where_.root_password))
+    return false;
 
   std::string group_filter = where_.group_filter;
   replace_first(group_filter, "{UA}", uid);
@@ -96,9 +99,10 @@ bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
 }
 
 bool Raw_ldap_login::login_fresh(const std::string &uid,
-                                 const std::string &password) const {
+                                 const std::string &password,
+                                 bool service_rebind) const {
   Raw_ldap_handle handle(where_);
-  return login(handle.get(), uid, password);
+  return login(handle.get(), uid, password, service_rebind);
 }
 
 }  // namespace dirgate_bench

@@ -51,11 +51,15 @@ class Raw_ldap_login {
 
   /* The four operations of one login on an open handle. True when the
    * directory accepted the password and the group search found at least
-   * one group. */
-  bool login(LDAP *ld, const std::string &uid,
-             const std::string &password) const;
+   * one group. With `service_rebind` a fifth operation binds as the service
+   * account again before the group search, as the plug-in does when a
+   * service account is configured (the group search then runs with the
+   * service account's rights, not the user's). */
+  bool login(LDAP *ld, const std::string &uid, const std::string &password,
+             bool service_rebind = false) const;
   /* The same over a connection opened for this login and closed after it. */
-  bool login_fresh(const std::string &uid, const std::string &password) const;
+  bool login_fresh(const std::string &uid, const std::string &password,
+                   bool service_rebind = false) const;
 
   const Directory_coordinates &where() const { return where_; }
 
