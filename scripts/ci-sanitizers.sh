@@ -15,7 +15,7 @@ root=$(pwd)
 
 # Tests that exercise several threads at once, by ctest name. Kept in this one
 # place; a new concurrency test is covered when its name says what it does.
-TSAN_TESTS='[Cc]oncurren|[Tt]hread|[Rr]acing|[Rr]aces?([A-Z._]|$)|[Pp]arallel'
+TSAN_TESTS='[Cc]oncurren|[Tt]hread|[Rr]acing|[Rr]aces?([A-Z._]|$)|[Pp]arallel|[Aa]t_?[Oo]nce'
 
 jobs=${JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
