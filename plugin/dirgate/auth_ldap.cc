@@ -83,10 +83,10 @@ int authenticate_user(plugin_vio *vio, auth_info *info) {
   try {
     std::unique_ptr<Ldap_authentication> login;
     switch (g_ldap_config.get_auth_method()) {
-      case 0:  // SIMPLE
+      case AUTH_METHOD_SIMPLE:
         login.reset(new (std::nothrow) Ldap_authentication_simple(vio, info));
         break;
-      case 1:  // AD-FOREST
+      case AUTH_METHOD_AD_FOREST:
         login.reset(new (std::nothrow) Ldap_authentication_ad(vio, info));
         break;
       default: {
@@ -155,12 +155,11 @@ int dirgate_init(void *) {
   try {
     if (g_logger_server == nullptr)
       g_logger_server = new Logger_server(g_ldap_config.log_status);
-    auth_method_map.emplace("SIMPLE", static_cast<Ldap_auth_method>(0));
-    auth_method_map.emplace("AD-FOREST", static_cast<Ldap_auth_method>(1));
-    g_ldap_config.load_from_variables();
-    // The start goes on only with a known method; a start-up option can name
-    // any text (assignments at run time are checked).
-    if (g_ldap_config.set_auth_method(auth_method_name_value(), true)) {
+    auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
+    auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
+    // A start-up option can name any text (only run-time assignments are
+    // checked), so an unknown method fails the start here.
+    if (!g_ldap_config.load_from_variables()) {
       create_connection_pool();
       Ldap_connection_pool *pool = nullptr;
       if (get_connection_pool(&pool)) return 0;

@@ -598,5 +598,6 @@ bool Ldap_config::load_from_variables() {
   set_log_status(opt_log_status);
 
   // A start-up option can name an unknown method; the start then fails.
-  return set_auth_method(opt_auth_method_name, false);
+  // set_auth_method answers true when it found the name.
+  return !set_auth_method(opt_auth_method_name, false);
 }

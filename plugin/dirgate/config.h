@@ -126,9 +126,10 @@ class Ldap_config {
 
   /* Fills every field from the system variables (a variable without a value
    * gives the empty text) and replaces the value of the bind_root_pwd
-   * variable by "**********". Returns the result of set_auth_method on the
-   * method name: false when it is missing or unknown (the plug-in's start
-   * then fails). Call only while no other thread uses the store. */
+   * variable by "**********", then stores the method named by
+   * auth_method_name. Returns true on failure: the method name is missing or
+   * unknown (the plug-in's start then fails). Call only while no other
+   * thread uses the store. */
   bool load_from_variables();
 };
 

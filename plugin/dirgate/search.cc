@@ -167,6 +167,10 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   log_dirgate<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
                         filter.c_str(), all_attributes ? "" : attribute);
   LDAPMessage *raw = nullptr;
+  // Size limit 0: no limit of our own for this search. The handle's default
+  // of 5 entries would end a search that matches more with "size limit
+  // exceeded" and no entries, and a duplicate user must be seen as two
+  // entries, not as an error.
   int rc = ldap_search_ext_s(ld, bind_base_dn, LDAP_SCOPE_SUBTREE, filter.c_str(),
                              attributes, 0, nullptr, nullptr, nullptr, 0, &raw);
   Message_ptr chain(raw);
@@ -253,6 +257,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     log_dirgate<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(), attribute.c_str());
     char *attributes[2] = {attribute.data(), nullptr};
     LDAPMessage *raw = nullptr;
+    // Size limit 0: no limit of our own. A user in more groups than the
+    // handle's default of 5 entries must get all of them, or a mapping
+    // list whose group comes sixth would reject a valid login.
     int rc = ldap_search_ext_s(ld, base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
                                attributes, 0, nullptr, nullptr, nullptr, 0, &raw);
     chain.reset(raw);

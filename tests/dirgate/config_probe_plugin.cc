@@ -36,7 +36,7 @@ int probe_init(void *) {
       g_logger_server = new Logger_server(g_ldap_config.log_status);
     auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
     auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
-    if (g_ldap_config.load_from_variables()) return 0;
+    if (!g_ldap_config.load_from_variables()) return 0;  // true on failure
   } catch (...) {
   }
   delete g_logger_server;

@@ -187,7 +187,7 @@ TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {
   *static_cast<int *>(variable("server_port")->value) = 1389;
   *static_cast<bool *>(variable("tls")->value) = true;
   *static_cast<int *>(variable("log_status")->value) = 4;
-  ASSERT_TRUE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(g_ldap_config.load_from_variables());
   EXPECT_STREQ(g_ldap_config.server_host, "ldap.example");
   EXPECT_STREQ(g_ldap_config.bind_root_pwd, "s3cret");
   EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
@@ -201,7 +201,7 @@ TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {
   // An empty (default) password is masked as well.
   quarn_malloc_service->free(string_storage("bind_root_pwd"));
   string_storage("bind_root_pwd") = quarn_malloc_service->strdup(0, "", 0);
-  ASSERT_TRUE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(g_ldap_config.load_from_variables());
   EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
   EXPECT_STREQ(g_ldap_config.bind_root_pwd, "");
 }
@@ -211,13 +211,13 @@ TEST_F(Config_test, load_fails_on_an_unknown_or_missing_method) {
     quarn_malloc_service->free(string_storage("auth_method_name"));
     string_storage("auth_method_name") =
         name != nullptr ? quarn_malloc_service->strdup(0, name, 0) : nullptr;
-    EXPECT_FALSE(g_ldap_config.load_from_variables()) << (name ? name : "null");
+    EXPECT_TRUE(g_ldap_config.load_from_variables()) << (name ? name : "null");
   }
 }
 
 TEST_F(Config_test,
        assignments_reach_the_store_and_only_connection_options_raise_the_flag) {
-  ASSERT_TRUE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(g_ldap_config.load_from_variables());
   struct Case {
     const char *name;
     const char *text;  // string variables
@@ -283,7 +283,7 @@ TEST_F(Config_test,
 }
 
 TEST_F(Config_test, every_password_assignment_reads_masked) {
-  ASSERT_TRUE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(g_ldap_config.load_from_variables());
   for (const char *password : {"first", "", "a much longer second password"}) {
     assign_string("bind_root_pwd", password);
     EXPECT_STREQ(string_storage("bind_root_pwd"), "**********") << password;
@@ -295,7 +295,7 @@ TEST_F(Config_test, every_password_assignment_reads_masked) {
 }
 
 TEST_F(Config_test, long_texts_are_cut_at_1023_bytes_in_the_store_only) {
-  ASSERT_TRUE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(g_ldap_config.load_from_variables());
   std::string filter = "(|" + std::string(1996, 'x') + "))";
   ASSERT_EQ(filter.size(), 2000u);
   assign_string("group_search_filter", filter.c_str());
@@ -306,7 +306,7 @@ TEST_F(Config_test, long_texts_are_cut_at_1023_bytes_in_the_store_only) {
 
 TEST_F(Config_test,
        method_names_are_matched_in_any_case_and_unknown_ones_refused) {
-  ASSERT_TRUE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(g_ldap_config.load_from_variables());
   logger_->set_level(6);
   struct Case {
     const char *typed;
