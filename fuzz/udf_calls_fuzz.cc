@@ -231,10 +231,10 @@ void run_call(const Function &f, Reader &in, std::vector<std::string> &loaded) {
   const size_t count = in.byte() % 6;
   const int rows = in.byte() % 5;
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t spec = in.byte();
-    call.types.push_back(static_cast<quarn_arg_type>((spec & 3) % 3));
-    call.constant.push_back((spec & 4) != 0);
-    call.attributes.charsets.push_back(k_charsets[((spec >> 3) & 3) % 3]);
+    const uint8_t shape = in.byte();
+    call.types.push_back(static_cast<quarn_arg_type>((shape & 3) % 3));
+    call.constant.push_back((shape & 4) != 0);
+    call.attributes.charsets.push_back(k_charsets[((shape >> 3) & 3) % 3]);
     call.maybe_null.push_back(1);
   }
   call.values.resize(count);
