@@ -13,7 +13,8 @@ void write_message(char *message, std::string_view prefix,
   for (std::string_view part : {prefix, text, detail}) {
     const size_t room = QUARN_UDF_MESSAGE_SIZE - 1 - used;
     const size_t n = std::min(room, part.size());
-    std::memcpy(message + used, part.data(), n);
+    // An empty view may carry a null pointer, which memcpy must not see.
+    if (n != 0) std::memcpy(message + used, part.data(), n);
     used += n;
   }
   message[used] = '\0';
