@@ -1,49 +1,89 @@
-// Logins against a real slapd: every authentication-string form, escaping,
-// groups and mapping, the pool, both methods, lifecycle and a restart.
+// Logins through the stand-in host against the test directory: every
+// authentication-string form, escaping, groups and mapping, the pool, both
+// methods, failover, lifecycle, a restart of the directory and logins while
+// the variables change. What the plug-in keeps inside (the pool's counts) is
+// read from its error-log lines: 11787 per idle connection closed when the
+// pool is destroyed, 11788/11789 per connection lent from the idle stack or
+// newly opened.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <memory>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "login_fixture.h"
-#include "pool.h"
+#include "login_host.h"
+#include "test_directory.h"
 
 namespace {
 
-Local_directory *g_directory = nullptr;
+using namespace std::chrono_literals;
 
-class Directory_environment : public ::testing::Environment {
- public:
-  void SetUp() override { g_directory = new Local_directory(); }
-  void TearDown() override {
-    delete g_directory;
-    g_directory = nullptr;
-  }
-};
-const auto *g_environment = ::testing::AddGlobalTestEnvironment(new Directory_environment);
-
-const std::string P = "ou=People,dc=example,dc=com";
+const std::string BASE = "ou=Logins," + Test_directory::base_dn();
+const std::string P = "ou=People," + BASE;
 
 class Login : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    skip_reason_ = Test_directory::missing_dependency();
+    if (!skip_reason_.empty()) return;
+    Test_directory_options options;
+    options.name = "dirgate_login";
+    options.ldif_files = {DIRGATE_EXAMPLES_DIR "/directory.ldif"};
+    directory_ = new Test_directory(options);
+    if (!directory_->start()) skip_reason_ = "test directory: " + directory_->error();
+  }
+  static void TearDownTestSuite() {
+    delete directory_;
+    directory_ = nullptr;
+  }
+
   void SetUp() override {
-    if (!g_directory->start_error.empty()) GTEST_SKIP() << g_directory->start_error;
-    ASSERT_TRUE(g_directory->start());
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    directory_->thaw();  // a failed case may have left it frozen or down
+    ASSERT_TRUE(directory_->start()) << directory_->error();
     plugin.set_startup_option("server_host", "127.0.0.1");
-    plugin.set_startup_option("server_port", std::to_string(g_directory->port));
-    plugin.set_startup_option("bind_base_dn", g_directory->base_dn);
+    plugin.set_startup_option("server_port", std::to_string(directory_->port()));
+    plugin.set_startup_option("bind_base_dn", BASE);
     plugin.set_startup_option("log_status", "6");
     plugin.set_startup_option("init_pool_size", "2");
     plugin.set_startup_option("max_pool_size", "4");
     plugin.set_startup_option("auth_method_name", "SIMPLE");
   }
-  void TearDown() override { plugin.stop(); }
+  void TearDown() override {
+    plugin.stop();
+    if (directory_ != nullptr) directory_->thaw();
+  }
 
-  Plugin_harness plugin;
+  /* Uninstalls the plug-in (the pool's destruction closes every idle
+   * connection and waits until the lent ones are back) and returns how many
+   * idle connections it closed. Fails the test and ends the run when the
+   * destruction does not finish: a connection was never given back. */
+  int idle_closed_by_uninstall() {
+    plugin.clear_log();
+    auto done = std::async(std::launch::async, [this] { return plugin.uninstall(); });
+    if (done.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the pool's destruction waits for a connection that never came back";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(done.get());
+    return plugin.count(11787);
+  }
+
+  static Test_directory *directory_;
+  static std::string skip_reason_;
+  Login_host plugin;
 };
+
+Test_directory *Login::directory_ = nullptr;
+std::string Login::skip_reason_;
 
 struct Case {
   const char *what;
@@ -55,9 +95,9 @@ struct Case {
   std::string external_user;     // when accepted
 };
 
-void run_cases(Plugin_harness &plugin, const std::vector<Case> &cases, const char *method) {
+void run_cases(Login_host &plugin, const std::vector<Case> &cases, const char *method) {
   for (const Case &c : cases) {
-    Login_outcome got = plugin.login(c.user, c.password, c.auth_string);
+    quarn::Login_result got = plugin.login(c.user, c.password, c.auth_string);
     EXPECT_EQ(got.accepted, c.accepted) << method << ": " << c.what;
     if (c.accepted && got.accepted) {
       EXPECT_EQ(got.authenticated_as, c.authenticated_as) << method << ": " << c.what;
@@ -66,9 +106,23 @@ void run_cases(Plugin_harness &plugin, const std::vector<Case> &cases, const cha
   }
 }
 
+/* Every password of the test data ends in "-pw" (the root's is random), and
+ * no DN, filter or name does: no log line may contain one. */
+void expect_no_password_in_log(const Login_host &plugin, const std::string &root_password) {
+  for (const quarn::Log_entry &entry : plugin.log()) {
+    EXPECT_EQ(entry.text.find("-pw"), std::string::npos) << entry.code << ": " << entry.text;
+    EXPECT_EQ(entry.text.find(root_password), std::string::npos)
+        << entry.code << ": " << entry.text;
+  }
+}
+
 TEST_F(Login, EveryAuthenticationStringFormUnderBothMethods) {
   plugin.set_startup_option("group_search_filter", "(&(objectClass=posixGroup)(memberUid={UA}))");
+  // Searches bind as the service account; its password must not be logged.
+  plugin.set_startup_option("bind_root_dn", Test_directory::root_dn());
+  plugin.set_startup_option("bind_root_pwd", directory_->root_password());
   ASSERT_TRUE(plugin.start());
+  EXPECT_EQ(plugin.variable("bind_root_pwd"), "**********");
   const std::string john = "uid=john," + P;
   const std::vector<Case> cases = {
       {"searched, first group", "john", "john-pw", "", true, "dba", john},
@@ -83,16 +137,17 @@ TEST_F(Login, EveryAuthenticationStringFormUnderBothMethods) {
       {"list without a found group", "jane", "jane-pw", "#dba=admin", false, "", ""},
       {"malformed list", "john", "john-pw", "#\"dba=admin", false, "", ""},
       {"name with a domain", "john@example.com", "john-pw", "", true, "dba", john},
-      {"wrong password", "john", "nope", "", false, "", ""},
-      {"wrong password, DN given", "john", "nope", john, false, "", ""},
+      {"wrong password", "john", "wrong-pw", "", false, "", ""},
+      {"wrong password, DN given", "john", "wrong-pw", john, false, "", ""},
       {"empty password", "john", "", "", false, "", ""},
-      {"unknown user", "nobody", "x", "", false, "", ""},
+      {"unknown user", "nobody", "nobody-pw", "", false, "", ""},
       {"duplicate user", "dup", "dup-pw", "", false, "", ""},
       {"duplicate user, DN given", "dup", "dup-pw", "uid=dup," + P, true, "dup",
        "uid=dup," + P},
       {"no group: own account even with a list", "loner", "loner-pw", "#dba=admin", true,
        "loner", "uid=loner," + P},
-      // The handle's size limit does not cut a search whose call gives none.
+      // The searches give no size limit of their own, so the handle's limit
+      // of 5 entries does not cut the sixth group.
       {"more groups than the size limit", "many", "many-pw", "", true, "team1", "uid=many," + P},
       {"more groups, the last one mapped", "many", "many-pw", "#team6=six", true, "six",
        "uid=many," + P},
@@ -104,13 +159,17 @@ TEST_F(Login, EveryAuthenticationStringFormUnderBothMethods) {
   };
   run_cases(plugin, cases, "SIMPLE");
   ASSERT_TRUE(plugin.assign("auth_method_name", "ad-forest"));
+  EXPECT_EQ(plugin.variable("auth_method_name"), "ad-forest");
   run_cases(plugin, cases, "AD-FOREST");
+  expect_no_password_in_log(plugin, directory_->root_password());
+  // log_status 6 wrote every kind of line, the successful logins included.
+  EXPECT_GT(plugin.count(15133), 0);
 }
 
 TEST_F(Login, EmptyPasswordNeverReachesTheDirectory) {
   ASSERT_TRUE(plugin.start());
   plugin.clear_log();
-  Login_outcome got = plugin.login("john", "", "uid=john," + P);
+  quarn::Login_result got = plugin.login("john", "", "uid=john," + P);
   EXPECT_FALSE(got.accepted);
   EXPECT_EQ(plugin.count(13447), 1);
   EXPECT_EQ(plugin.count(11800), 0);  // no bind refused by the server
@@ -120,7 +179,10 @@ TEST_F(Login, DuplicateUserIsRejectedWithItsOwnMessage) {
   ASSERT_TRUE(plugin.start());
   plugin.clear_log();
   EXPECT_FALSE(plugin.login("dup", "dup-pw", "").accepted);
-  EXPECT_GE(plugin.count(11252), 1);
+  bool said_not_unique = false;
+  for (const std::string &text : plugin.texts(11252))
+    if (text.find("more than one entry") != std::string::npos) said_not_unique = true;
+  EXPECT_TRUE(said_not_unique);
   EXPECT_EQ(plugin.count(13447), 0);  // stopped before any bind as the user
   EXPECT_EQ(plugin.count(15133), 0);
 }
@@ -160,7 +222,7 @@ TEST_F(Login, LongNamesAreCutInTheRecord) {
              " of a deeply nested organisation with long unit names," + parent;
   const std::string dn = "uid=longdn," + parent;
   ASSERT_GT(dn.size(), 511u);
-  Login_outcome got = plugin.login("longdn", "long-pw", "");
+  quarn::Login_result got = plugin.login("longdn", "long-pw", "");
   ASSERT_TRUE(got.accepted);
   EXPECT_EQ(got.external_user, dn.substr(0, 511));
   EXPECT_EQ(got.authenticated_as, "longdn");
@@ -175,50 +237,69 @@ TEST_F(Login, PoolLendsReusesAndNeverWaits) {
   plugin.set_startup_option("init_pool_size", "1");
   plugin.set_startup_option("max_pool_size", "1");
   ASSERT_TRUE(plugin.start());
-  EXPECT_EQ(plugin.live_count(), 1);
+  plugin.clear_log();
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  EXPECT_EQ(plugin.idle_count(), 1);
+  EXPECT_EQ(plugin.count(11788), 1);  // the idle connection, lent and back
+  EXPECT_EQ(plugin.count(11789), 0);
+  ASSERT_TRUE(plugin.create_account("jane", ""));
 
   // A login stuck on a frozen directory holds the only connection.
-  g_directory->freeze();
-  std::thread holder([&] { plugin.login("john", "john-pw", ""); });
-  for (int i = 0; i < 500 && plugin.idle_count() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(plugin.idle_count(), 0);
   plugin.clear_log();
-  EXPECT_FALSE(plugin.login("jane", "jane-pw", "").accepted);
-  EXPECT_EQ(plugin.count(11774), 1);
-  EXPECT_EQ(plugin.count(11740), 1);
-  g_directory->thaw();
+  directory_->freeze();
+  std::thread holder([&] { plugin.login("john", "john-pw"); });
+  for (int i = 0; i < 1000 && plugin.count(11788) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(plugin.count(11788), 1) << "the holder never borrowed the connection";
+  EXPECT_FALSE(plugin.login("jane", "jane-pw").accepted);
+  EXPECT_EQ(plugin.count(11774), 1);  // every connection lent
+  EXPECT_EQ(plugin.count(11740), 1);  // and this login gets none, at once
+  directory_->thaw();
   holder.join();
-  EXPECT_EQ(plugin.live_count(), plugin.idle_count());
+  EXPECT_EQ(idle_closed_by_uninstall(), 1);
 }
 
 TEST_F(Login, InitialSizeAboveTheCeilingAndPrivateConnections) {
   plugin.set_startup_option("init_pool_size", "3");
   plugin.set_startup_option("max_pool_size", "1");
   ASSERT_TRUE(plugin.start());
-  EXPECT_EQ(plugin.idle_count(), 3);
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  // Back with more than init_size live? No: 3 live, init 3: kept.
-  EXPECT_EQ(plugin.idle_count(), 3);
 
+  // 1 to 0: the three connections init opened (and the login gave back)
+  // are closed, and logins open private connections.
+  plugin.clear_log();
   ASSERT_TRUE(plugin.assign("max_pool_size", "0"));
-  EXPECT_EQ(plugin.pool_state(), POOL_UNINITIALIZED);
+  EXPECT_EQ(plugin.count(11750), 1);
+  EXPECT_EQ(plugin.count(11787), 3);
   plugin.clear_log();
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  EXPECT_FALSE(plugin.login("john", "bad", "").accepted);
+  EXPECT_FALSE(plugin.login("john", "wrong-pw", "").accepted);
   EXPECT_EQ(plugin.count(11777), 2);  // private connections
-  EXPECT_EQ(plugin.count(11778), 0);
-  EXPECT_EQ(plugin.live_count(), 0);
+  EXPECT_EQ(plugin.count(11778), 0);  // none from the pool
+  EXPECT_EQ(plugin.variable("max_pool_size"), "0");
 
   plugin.clear_log();
   ASSERT_TRUE(plugin.assign("max_pool_size", "0"));
   EXPECT_EQ(plugin.count(11751), 1);
+  EXPECT_EQ(plugin.count(11787), 0);
   ASSERT_TRUE(plugin.assign("max_pool_size", "5"));
   EXPECT_EQ(plugin.count(11749), 1);
-  EXPECT_EQ(plugin.pool_state(), POOL_READY);
+  EXPECT_EQ(plugin.count(11775), 0);
+  plugin.clear_log();
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_EQ(plugin.count(11778), 1);
+  EXPECT_EQ(plugin.count(11788), 1);
+  EXPECT_EQ(idle_closed_by_uninstall(), 3);
+}
+
+TEST_F(Login, LargeCeilingDestroyedByZero) {
+  plugin.set_startup_option("max_pool_size", "1000");
+  ASSERT_TRUE(plugin.start());
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  plugin.clear_log();
+  ASSERT_TRUE(plugin.assign("max_pool_size", "0"));
+  EXPECT_EQ(plugin.count(11750), 1);
+  EXPECT_EQ(plugin.count(11787), 2);
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_EQ(idle_closed_by_uninstall(), 0);  // no pool was started again
 }
 
 TEST_F(Login, ConnectionOptionsReinitialiseThePoolAndReferralDoesNot) {
@@ -227,7 +308,7 @@ TEST_F(Login, ConnectionOptionsReinitialiseThePoolAndReferralDoesNot) {
   ASSERT_TRUE(plugin.assign("referral", "ON"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   EXPECT_EQ(plugin.count(11805), 0);
-  ASSERT_TRUE(plugin.assign("server_port", std::to_string(g_directory->port)));
+  ASSERT_TRUE(plugin.assign("server_port", std::to_string(directory_->port())));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   EXPECT_EQ(plugin.count(11805), 1);
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
@@ -235,56 +316,106 @@ TEST_F(Login, ConnectionOptionsReinitialiseThePoolAndReferralDoesNot) {
   ASSERT_TRUE(plugin.assign("tls", "OFF"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   EXPECT_EQ(plugin.count(11805), 2);
-  EXPECT_EQ(plugin.live_count(), 2);
+  EXPECT_EQ(idle_closed_by_uninstall(), 2);  // init_pool_size, nothing more
 }
 
 TEST_F(Login, StartsWithoutAHostAndServesOnceItIsSet) {
   plugin.set_startup_option("server_host", "");
   ASSERT_TRUE(plugin.start());
+  bool said_not_set = false;
+  for (const std::string &text : plugin.texts(11252))
+    if (text.find("LDAP server host is not set") != std::string::npos) said_not_set = true;
+  EXPECT_TRUE(said_not_set);
   EXPECT_FALSE(plugin.login("john", "john-pw", "").accepted);
   ASSERT_TRUE(plugin.assign("server_host", "127.0.0.1"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
 }
 
 TEST_F(Login, StartFailsOnAnUnreachableHostOrAnUnknownMethod) {
-  plugin.set_startup_option("server_port", std::to_string(g_directory->port + 1 == 65536 ? 1 : g_directory->port + 1));
   plugin.set_startup_option("server_host", "127.0.0.1:1");
   EXPECT_FALSE(plugin.start());
   plugin.set_startup_option("server_host", "127.0.0.1");
-  plugin.set_startup_option("server_port", std::to_string(g_directory->port));
   plugin.set_startup_option("auth_method_name", "KERBEROS");
   EXPECT_FALSE(plugin.start());
+  bool said_failed = false;
+  for (const std::string &text : plugin.texts(11252))
+    if (text.find("Plug-in initialization has failed") != std::string::npos) said_failed = true;
+  EXPECT_TRUE(said_failed);
   plugin.set_startup_option("auth_method_name", "simple");
-  EXPECT_TRUE(plugin.start());
+  ASSERT_TRUE(plugin.start());
   EXPECT_FALSE(plugin.assign("auth_method_name", "KERBEROS"));
+  EXPECT_EQ(plugin.variable("auth_method_name"), "simple");
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
 }
 
 TEST_F(Login, SeveralHostsAreTriedInOrder) {
   plugin.set_startup_option("server_host",
-                            "127.0.0.1:1 127.0.0.1:" + std::to_string(g_directory->port));
+                            "127.0.0.1:1 127.0.0.1:" + std::to_string(directory_->port()));
   ASSERT_TRUE(plugin.start());
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   ASSERT_TRUE(plugin.assign("auth_method_name", "AD-FOREST"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  EXPECT_FALSE(plugin.login("john", "bad", "").accepted);
+  EXPECT_FALSE(plugin.login("john", "wrong-pw", "").accepted);
+}
+
+/* AD-FOREST binds on each server of the list in turn until one accepts; a
+ * second directory holds the same user with another password. SIMPLE binds
+ * once, on the first server that answers. */
+TEST_F(Login, AdForestBindsOnTheNextServerWhenOneRefuses) {
+  char folder_template[] = "/tmp/dirgate-login-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string ldif = std::string(folder_template) + "/other.ldif";
+  {
+    std::ofstream out(ldif);
+    out << "dn: " << BASE << "\nobjectClass: organizationalUnit\nou: Logins\n\n"
+        << "dn: " << P << "\nobjectClass: organizationalUnit\nou: People\n\n"
+        << "dn: uid=john," << P << "\nobjectClass: inetOrgPerson\nuid: john\ncn: John\n"
+        << "sn: Other\nuserPassword: other-pw\n";
+  }
+  Test_directory_options options;
+  options.name = "dirgate_login_other";
+  options.ldif_files = {ldif};
+  Test_directory other(options);
+  ASSERT_TRUE(other.start()) << other.error();
+  std::remove(ldif.c_str());
+  rmdir(folder_template);
+
+  plugin.set_startup_option("server_host", "127.0.0.1:" + std::to_string(other.port()) +
+                                               " 127.0.0.1:" + std::to_string(directory_->port()));
+  plugin.set_startup_option("auth_method_name", "AD-FOREST");
+  ASSERT_TRUE(plugin.start());
+  const std::string john = "uid=john," + P;
+  plugin.clear_log();
+  quarn::Login_result got = plugin.login("john", "john-pw", "");
+  EXPECT_TRUE(got.accepted);
+  EXPECT_EQ(got.external_user, john);
+  EXPECT_EQ(plugin.count(11800), 1);  // refused by the first server
+  EXPECT_TRUE(plugin.login("john", "other-pw", "").accepted);
+  EXPECT_TRUE(plugin.login("john", "john-pw", john).accepted);
+  EXPECT_FALSE(plugin.login("john", "wrong-pw", "").accepted);
+
+  ASSERT_TRUE(plugin.assign("auth_method_name", "SIMPLE"));
+  EXPECT_FALSE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_TRUE(plugin.login("john", "other-pw", "").accepted);
+  plugin.stop();
 }
 
 TEST_F(Login, RecoversAfterTheDirectoryRestarts) {
   ASSERT_TRUE(plugin.start());
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  g_directory->stop();
-  ASSERT_TRUE(g_directory->start());
+  directory_->stop();
+  ASSERT_TRUE(directory_->start()) << directory_->error();
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   EXPECT_TRUE(plugin.login("jane", "jane-pw", "").accepted);
-  EXPECT_FALSE(plugin.login("john", "bad", "").accepted);
-  EXPECT_EQ(plugin.live_count(), plugin.idle_count());
+  EXPECT_FALSE(plugin.login("john", "wrong-pw", "").accepted);
+  EXPECT_EQ(idle_closed_by_uninstall(), 2);
 }
 
 TEST_F(Login, ConcurrentLoginsWhileVariablesChange) {
   plugin.set_startup_option("init_pool_size", "3");
   plugin.set_startup_option("max_pool_size", "8");
   ASSERT_TRUE(plugin.start());
+  ASSERT_TRUE(plugin.create_account("john", ""));
   std::atomic<bool> wrong_accept{false};
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
@@ -292,7 +423,7 @@ TEST_F(Login, ConcurrentLoginsWhileVariablesChange) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 6; ++i) {
         bool good = (t + i) % 3 != 0;
-        Login_outcome got = plugin.login("john", good ? "john-pw" : "bad", "");
+        quarn::Login_result got = plugin.login("john", good ? "john-pw" : "wrong-pw");
         if (got.accepted && !good) wrong_accept = true;
         if (got.accepted && got.external_user != "uid=john," + P) wrong_accept = true;
         if (got.accepted) ++accepted;
@@ -311,11 +442,17 @@ TEST_F(Login, ConcurrentLoginsWhileVariablesChange) {
   admin.join();
   EXPECT_FALSE(wrong_accept.load());
   EXPECT_GT(accepted.load(), 0);
-  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  EXPECT_EQ(plugin.live_count(), plugin.idle_count());
-  EXPECT_LE(plugin.idle_count(), 3);
-  EXPECT_EQ(Plugin_harness::mutexes_held(), 0);
-  EXPECT_GE(Plugin_harness::mutex_registrations(), 2);
+  EXPECT_TRUE(plugin.login("john", "john-pw").accepted);
+  EXPECT_FALSE(plugin.login("john", "wrong-pw").accepted);
+  EXPECT_EQ(plugin.host().held_locks(), 0);
+  EXPECT_GE(plugin.host().lock_counts("pool_key").registered, 1);
+  EXPECT_GE(plugin.host().lock_counts("pool_reinit_key").registered, 1);
+  // Every connection came back: the destruction ends, and closes at most the
+  // idle size (more would mean connections kept beyond init_pool_size).
+  int closed = idle_closed_by_uninstall();
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 3);
+  EXPECT_EQ(plugin.host().held_locks(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "login_host.h"
+
+#include <cctype>
+
+std::string sql_text(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "''";
+    else if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out + "'";
+}
+
+namespace {
+
+bool is_plain_value(const std::string &value) {
+  if (value == "ON" || value == "OFF") return true;
+  if (value.empty()) return false;
+  for (char c : value)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Login_host::start() {
+  host_.reset();
+  quarn::Host_options options;
+  for (const auto &[name, value] : startup_) options.startup_options["dirgate_" + name] = value;
+  host_ = std::make_unique<quarn::Host>(options);
+  auto results = host_->execute("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+  return results.size() == 1 && results[0].ok;
+}
+
+bool Login_host::uninstall() {
+  auto results = host_->execute("UNINSTALL PLUGIN dirgate");
+  return results.size() == 1 && results[0].ok;
+}
+
+bool Login_host::assign(const std::string &name, const std::string &value) {
+  std::string literal = is_plain_value(value) ? value : sql_text(value);
+  auto results = host_->execute("SET GLOBAL dirgate_" + name + " = " + literal);
+  return results.size() == 1 && results[0].ok;
+}
+
+std::string Login_host::variable(const std::string &name) {
+  quarn::Result_set rows = host_->query("SHOW VARIABLES LIKE " + sql_text("dirgate_" + name));
+  if (rows.rows.size() != 1 || rows.rows[0].size() < 2 || !rows.rows[0][1]) return "";
+  return *rows.rows[0][1];
+}
+
+bool Login_host::create_account(const std::string &user, const std::string &auth_string) {
+  host_->execute("DROP USER " + sql_text(user));  // absent the first time
+  auto results = host_->execute("CREATE USER " + sql_text(user) + " IDENTIFIED WITH dirgate AS " +
+                                sql_text(auth_string));
+  return results.size() == 1 && results[0].ok;
+}
+
+quarn::Login_result Login_host::login(const std::string &user, const std::string &password,
+                                      const std::string &auth_string) {
+  if (!create_account(user, auth_string)) return {};
+  return host_->login(user, password);
+}
+
+quarn::Login_result Login_host::login(const std::string &user, const std::string &password) {
+  return host_->login(user, password);
+}
+
+int Login_host::count(int code) const {
+  int n = 0;
+  for (const quarn::Log_entry &entry : host_->error_log())
+    if (entry.code == code) ++n;
+  return n;
+}
+
+std::vector<std::string> Login_host::texts(int code) const {
+  std::vector<std::string> out;
+  for (const quarn::Log_entry &entry : host_->error_log())
+    if (entry.code == code) out.push_back(entry.text);
+  return out;
+}
