@@ -52,6 +52,9 @@
  * user's DN with the non-empty password the client sent. Passwords are
  * never logged.
  */
+#include <dlfcn.h>
+#include <ldap.h>
+
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -151,8 +154,21 @@ void stop_plugin() {
   g_logger_server = nullptr;
 }
 
+/* libldap sets up process-wide state on first use (its global options, the
+ * TLS library) and never frees it. Unloaded together with the plug-in, that
+ * state would be lost (and set up again by the next installation's fresh
+ * copy), so once libldap is in the process it stays: the handle is never
+ * closed. The plug-in itself remains unloadable. */
+void keep_ldap_library_loaded() {
+  Dl_info where{};
+  if (dladdr(reinterpret_cast<void *>(&ldap_initialize), &where) == 0 || where.dli_fname == nullptr)
+    return;
+  dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 int dirgate_init(void *) {
   try {
+    keep_ldap_library_loaded();
     if (g_logger_server == nullptr)
       g_logger_server = new Logger_server(g_ldap_config.log_status);
     auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
