@@ -76,7 +76,8 @@ namespace {
 /* The text of the auth_method_name variable as the administrator set it. */
 const char *auth_method_name_value() {
   for (sys_var_decl **var = dirgate_system_variables; *var != nullptr; ++var) {
-    if (std::strcmp((*var)->name, "auth_method_name") == 0 && (*var)->value != nullptr)
+    if (std::strcmp((*var)->name, "auth_method_name") == 0 &&
+        (*var)->value != nullptr)
       return *static_cast<char **>((*var)->value);
   }
   return nullptr;
@@ -94,7 +95,8 @@ int authenticate_user(plugin_vio *vio, auth_info *info) {
         break;
       default: {
         std::string text =
-            "Configured LDAP method is not supported for authentication, please "
+            "Configured LDAP method is not supported for authentication, "
+            "please "
             "try correct method SIMPLE or AD-FOREST: ";
         if (const char *name = auth_method_name_value()) text += name;
         log_dirgate<LOG_DEBUG>(11252, text.c_str());
@@ -128,7 +130,8 @@ int generate_authentication_string(char *outbuf, unsigned int *outbuflen,
 
 int validate_authentication_string(char *const, unsigned int) { return 0; }
 
-int set_salt(const char *, unsigned int, unsigned char *, unsigned char *salt_len) {
+int set_salt(const char *, unsigned int, unsigned char *,
+             unsigned char *salt_len) {
   *salt_len = 0;
   return 0;
 }
@@ -161,7 +164,8 @@ void stop_plugin() {
  * closed. The plug-in itself remains unloadable. */
 void keep_ldap_library_loaded() {
   Dl_info where{};
-  if (dladdr(reinterpret_cast<void *>(&ldap_initialize), &where) == 0 || where.dli_fname == nullptr)
+  if (dladdr(reinterpret_cast<void *>(&ldap_initialize), &where) == 0 ||
+      where.dli_fname == nullptr)
     return;
   dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
@@ -182,18 +186,22 @@ int dirgate_init(void *) {
       if (!pool->init()) return 0;
       if (!g_ldap_config.is_server_host_set()) {
         log_dirgate<LOG_DEBUG>(11252,
-            "LDAP server host is not set and plug-in has not attempted to initialize "
-            "LDAP connection pool,Before authentication, please configure LDAP server "
-            "host and other LDAP variables.");
+                               "LDAP server host is not set and plug-in has "
+                               "not attempted to initialize "
+                               "LDAP connection pool,Before authentication, "
+                               "please configure LDAP server "
+                               "host and other LDAP variables.");
         return 0;
       }
       log_dirgate<LOG_DEBUG>(11252,
-          "LDAP server host is set but failed to create LDAP connection pool, please "
-          "configure correct LDAP server host.");
+                             "LDAP server host is set but failed to create "
+                             "LDAP connection pool, please "
+                             "configure correct LDAP server host.");
     }
     log_dirgate<LOG_ERROR>(11252,
-        "Plug-in initialization has failed. Please check and configure correct LDAP "
-        "options.");
+                           "Plug-in initialization has failed. Please check "
+                           "and configure correct LDAP "
+                           "options.");
     stop_plugin();
     return 1;
   } catch (...) {
@@ -258,9 +266,11 @@ quarn_malloc_service_t *quarn_malloc_service = nullptr;
 
 QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
-    {QUARN_AUTHENTICATION_PLUGIN, &dirgate_descriptor, "dirgate", "Quarn developers",
-     "LDAP Authentication plug-in using Simple or AD-FOREST authentication methods",
-     QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit, 0x0100, nullptr,
-     dirgate_system_variables, nullptr, 0},
-    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr,
-     nullptr, nullptr, 0}};
+    {QUARN_AUTHENTICATION_PLUGIN, &dirgate_descriptor, "dirgate",
+     "Quarn developers",
+     "LDAP Authentication plug-in using Simple or AD-FOREST authentication "
+     "methods",
+     QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit, 0x0100,
+     nullptr, dirgate_system_variables, nullptr, 0},
+    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+     nullptr, nullptr, nullptr, 0}};

@@ -1,15 +1,15 @@
-// User and group search, and the escaping helpers that keep login input out of filter and DN structure.
-#include "config.h"
-#include <ldap.h>
-
-#include <memory>
-
+// User and group search, and the escaping helpers that keep login input out of
+// filter and DN structure.
 #include "search.h"
 
-#include <cstring>
+#include <ldap.h>
 
-#include "ldap_authentication.h"
+#include <cstring>
+#include <memory>
+
+#include "config.h"
 #include "group_mapping.h"
+#include "ldap_authentication.h"
 #include "log_server.h"
 
 std::string name_before_at(const char *name) {
@@ -25,12 +25,24 @@ void escape_filter_value(std::string &value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\5c"; break;
-      case '(': out += "\\28"; break;
-      case ')': out += "\\29"; break;
-      case '*': out += "\\2a"; break;
-      case '\0': out += "\\00"; break;
-      default: out.push_back(c); break;
+      case '\\':
+        out += "\\5c";
+        break;
+      case '(':
+        out += "\\28";
+        break;
+      case ')':
+        out += "\\29";
+        break;
+      case '*':
+        out += "\\2a";
+        break;
+      case '\0':
+        out += "\\00";
+        break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   value.swap(out);
@@ -64,7 +76,9 @@ void replace_first(std::string &text, const std::string &placeholder,
 
 namespace {
 struct Rdn_values_deleter {
-  void operator()(char **values) const { ldap_memvfree(reinterpret_cast<void **>(values)); }
+  void operator()(char **values) const {
+    ldap_memvfree(reinterpret_cast<void **>(values));
+  }
 };
 }  // namespace
 
@@ -160,10 +174,12 @@ Ldap_auth_result Ldap_authentication::search_user() {
 Ldap_auth_result Ldap_authentication::search(const std::string &filter,
                                              const char *attribute,
                                              std::string &value) {
-  if (connection == nullptr || connection->handle == nullptr) return auth_failure;
+  if (connection == nullptr || connection->handle == nullptr)
+    return auth_failure;
   LDAP *ld = connection->handle;
   bool all_attributes = attribute == nullptr || *attribute == '\0';
-  char *attributes[2] = {all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
+  char *attributes[2] = {
+      all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
   log_dirgate<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
                         filter.c_str(), all_attributes ? "" : attribute);
   LDAPMessage *raw = nullptr;
@@ -171,8 +187,9 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   // of 5 entries would end a search that matches more with "size limit
   // exceeded" and no entries, and a duplicate user must be seen as two
   // entries, not as an error.
-  int rc = ldap_search_ext_s(ld, bind_base_dn, LDAP_SCOPE_SUBTREE, filter.c_str(),
-                             attributes, 0, nullptr, nullptr, nullptr, 0, &raw);
+  int rc =
+      ldap_search_ext_s(ld, bind_base_dn, LDAP_SCOPE_SUBTREE, filter.c_str(),
+                        attributes, 0, nullptr, nullptr, nullptr, 0, &raw);
   Message_ptr chain(raw);
   if (!is_ldap_success(rc)) {
     log_ldap_error(11804, 0, rc);
@@ -185,7 +202,8 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
     log_dirgate<LOG_ERROR>(11252,
-        "LDAP user search matched more than one entry, the user is not unique.");
+                           "LDAP user search matched more than one entry, the "
+                           "user is not unique.");
     return auth_failure;
   }
   LDAPMessage *entry = ldap_first_entry(ld, chain.get());
@@ -253,15 +271,18 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     LDAP *ld = connection->handle;
     std::string base_dn, filter, attribute;
     bool from_user_entry = false;
-    if (get_group_search_params(base_dn, filter, from_user_entry, attribute)) break;
-    log_dirgate<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(), attribute.c_str());
+    if (get_group_search_params(base_dn, filter, from_user_entry, attribute))
+      break;
+    log_dirgate<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
+                          attribute.c_str());
     char *attributes[2] = {attribute.data(), nullptr};
     LDAPMessage *raw = nullptr;
     // Size limit 0: no limit of our own. A user in more groups than the
     // handle's default of 5 entries must get all of them, or a mapping
     // list whose group comes sixth would reject a valid login.
-    int rc = ldap_search_ext_s(ld, base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
-                               attributes, 0, nullptr, nullptr, nullptr, 0, &raw);
+    int rc = ldap_search_ext_s(ld, base_dn.c_str(), LDAP_SCOPE_SUBTREE,
+                               filter.c_str(), attributes, 0, nullptr, nullptr,
+                               nullptr, 0, &raw);
     chain.reset(raw);
     result.ldap_rc = rc;
     if (!is_ldap_success(rc)) break;
@@ -274,8 +295,8 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     if (!from_user_entry) {
       log_dirgate<LOG_DEBUG>(13338);
       bool bad = false;
-      for (LDAPMessage *entry = ldap_first_entry(ld, chain.get()); entry != nullptr;
-           entry = ldap_next_entry(ld, entry)) {
+      for (LDAPMessage *entry = ldap_first_entry(ld, chain.get());
+           entry != nullptr; entry = ldap_next_entry(ld, entry)) {
         First_attribute first = first_attribute(ld, entry);
         if (!first.name) {
           log_dirgate<LOG_ERROR>(13335);

@@ -27,14 +27,16 @@ TEST(GroupMapping, ChoosesTheAccountOfTheFirstMatchingEntry) {
       {"  \"dba\"  =  \"the admin\"  ", {"dba"}, "the admin"},
       {"\"dba\",dev=x", {"dba"}, "dba"},
       {"\"dba\",dev=x", {"dev"}, "x"},
-      {"dba = admin", {"dba "}, "admin"},  // trailing blank kept, leading skipped
+      {"dba = admin",
+       {"dba "},
+       "admin"},  // trailing blank kept, leading skipped
       {"\tdba=admin", {"dba"}, "admin"},
       // An unquoted group runs to the next "=" anywhere ahead, commas included.
       {"dba,dev=admin", {"dba,dev"}, "admin"},
       // An unquoted account with empty text takes the rest of the line.
       {"dba=,dev=x", {"dba"}, "dev=x"},
       {"dba=,dev=x\nrest", {"dba"}, "dev=x"},
-      {"dba\nmore", {"more"}, "more"},  // a group ends at the line end
+      {"dba\nmore", {"more"}, "more"},   // a group ends at the line end
       {"", {"zeta", "alpha"}, "alpha"},  // no list: the smallest group name
       {"", {}, ""},                      // no list, no group: own account
       {"Dba=admin,dba=low", {"dba"}, "low"},  // case-sensitive
@@ -48,13 +50,12 @@ TEST(GroupMapping, ChoosesTheAccountOfTheFirstMatchingEntry) {
 
 TEST(GroupMapping, RejectsListsWithoutAMatchOrMalformed) {
   const Case rejects[] = {
-      {"dba=admin", {"dev"}, ""},           // runs past the last entry
-      {"dba = admin", {"dba"}, ""},         // group is "dba " then
-      {"\"dba=admin", {"dba"}, ""},         // no closing quote
-      {"\"\"=admin", {""}, ""},             // empty quoted token
-      {"\"dba\"x=admin", {"dba"}, ""},      // text after a quoted token
-      {"dba=\"adm\"x", {"dba"}, ""},
-      {"   ", {"dba"}, ""},
+      {"dba=admin", {"dev"}, ""},       // runs past the last entry
+      {"dba = admin", {"dba"}, ""},     // group is "dba " then
+      {"\"dba=admin", {"dba"}, ""},     // no closing quote
+      {"\"\"=admin", {""}, ""},         // empty quoted token
+      {"\"dba\"x=admin", {"dba"}, ""},  // text after a quoted token
+      {"dba=\"adm\"x", {"dba"}, ""},   {"   ", {"dba"}, ""},
       {"dba=admin,", {"dev"}, ""},
   };
   for (const Case &c : rejects) {

@@ -5,9 +5,12 @@
 std::string sql_text(const std::string &text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "''";
-    else if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -27,7 +30,8 @@ bool is_plain_value(const std::string &value) {
 bool Login_host::start() {
   host_.reset();
   quarn::Host_options options;
-  for (const auto &[name, value] : startup_) options.startup_options["dirgate_" + name] = value;
+  for (const auto &[name, value] : startup_)
+    options.startup_options["dirgate_" + name] = value;
   host_ = std::make_unique<quarn::Host>(options);
   auto results = host_->execute("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
   return results.size() == 1 && results[0].ok;
@@ -45,25 +49,31 @@ bool Login_host::assign(const std::string &name, const std::string &value) {
 }
 
 std::string Login_host::variable(const std::string &name) {
-  quarn::Result_set rows = host_->query("SHOW VARIABLES LIKE " + sql_text("dirgate_" + name));
-  if (rows.rows.size() != 1 || rows.rows[0].size() < 2 || !rows.rows[0][1]) return "";
+  quarn::Result_set rows =
+      host_->query("SHOW VARIABLES LIKE " + sql_text("dirgate_" + name));
+  if (rows.rows.size() != 1 || rows.rows[0].size() < 2 || !rows.rows[0][1])
+    return "";
   return *rows.rows[0][1];
 }
 
-bool Login_host::create_account(const std::string &user, const std::string &auth_string) {
+bool Login_host::create_account(const std::string &user,
+                                const std::string &auth_string) {
   host_->execute("DROP USER " + sql_text(user));  // absent the first time
-  auto results = host_->execute("CREATE USER " + sql_text(user) + " IDENTIFIED WITH dirgate AS " +
-                                sql_text(auth_string));
+  auto results =
+      host_->execute("CREATE USER " + sql_text(user) +
+                     " IDENTIFIED WITH dirgate AS " + sql_text(auth_string));
   return results.size() == 1 && results[0].ok;
 }
 
-quarn::Login_result Login_host::login(const std::string &user, const std::string &password,
+quarn::Login_result Login_host::login(const std::string &user,
+                                      const std::string &password,
                                       const std::string &auth_string) {
   if (!create_account(user, auth_string)) return {};
   return host_->login(user, password);
 }
 
-quarn::Login_result Login_host::login(const std::string &user, const std::string &password) {
+quarn::Login_result Login_host::login(const std::string &user,
+                                      const std::string &password) {
   return host_->login(user, password);
 }
 

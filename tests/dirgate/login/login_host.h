@@ -49,10 +49,12 @@ class Login_host {
 
   /* (Re)creates the account `user` bound to dirgate with `auth_string`,
    * then logs in with `password`. */
-  quarn::Login_result login(const std::string &user, const std::string &password,
+  quarn::Login_result login(const std::string &user,
+                            const std::string &password,
                             const std::string &auth_string);
   /* A login to an existing account; thread-safe. */
-  quarn::Login_result login(const std::string &user, const std::string &password);
+  quarn::Login_result login(const std::string &user,
+                            const std::string &password);
   /* Creates the account once (for threads that then call login(user, pw)). */
   bool create_account(const std::string &user, const std::string &auth_string);
 

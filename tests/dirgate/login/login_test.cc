@@ -37,7 +37,8 @@ class Login : public ::testing::Test {
     options.name = "dirgate_login";
     options.ldif_files = {DIRGATE_EXAMPLES_DIR "/directory.ldif"};
     directory_ = new Test_directory(options);
-    if (!directory_->start()) skip_reason_ = "test directory: " + directory_->error();
+    if (!directory_->start())
+      skip_reason_ = "test directory: " + directory_->error();
   }
   static void TearDownTestSuite() {
     delete directory_;
@@ -49,7 +50,8 @@ class Login : public ::testing::Test {
     directory_->thaw();  // a failed case may have left it frozen or down
     ASSERT_TRUE(directory_->start()) << directory_->error();
     plugin.set_startup_option("server_host", "127.0.0.1");
-    plugin.set_startup_option("server_port", std::to_string(directory_->port()));
+    plugin.set_startup_option("server_port",
+                              std::to_string(directory_->port()));
     plugin.set_startup_option("bind_base_dn", BASE);
     plugin.set_startup_option("log_status", "6");
     plugin.set_startup_option("init_pool_size", "2");
@@ -67,9 +69,11 @@ class Login : public ::testing::Test {
    * destruction does not finish: a connection was never given back. */
   int idle_closed_by_uninstall() {
     plugin.clear_log();
-    auto done = std::async(std::launch::async, [this] { return plugin.uninstall(); });
+    auto done =
+        std::async(std::launch::async, [this] { return plugin.uninstall(); });
     if (done.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "the pool's destruction waits for a connection that never came back";
+      ADD_FAILURE() << "the pool's destruction waits for a connection that "
+                       "never came back";
       std::fflush(nullptr);
       std::_Exit(1);
     }
@@ -95,12 +99,14 @@ struct Case {
   std::string external_user;     // when accepted
 };
 
-void run_cases(Login_host &plugin, const std::vector<Case> &cases, const char *method) {
+void run_cases(Login_host &plugin, const std::vector<Case> &cases,
+               const char *method) {
   for (const Case &c : cases) {
     quarn::Login_result got = plugin.login(c.user, c.password, c.auth_string);
     EXPECT_EQ(got.accepted, c.accepted) << method << ": " << c.what;
     if (c.accepted && got.accepted) {
-      EXPECT_EQ(got.authenticated_as, c.authenticated_as) << method << ": " << c.what;
+      EXPECT_EQ(got.authenticated_as, c.authenticated_as)
+          << method << ": " << c.what;
       EXPECT_EQ(got.external_user, c.external_user) << method << ": " << c.what;
     }
   }
@@ -108,16 +114,19 @@ void run_cases(Login_host &plugin, const std::vector<Case> &cases, const char *m
 
 /* Every password of the test data ends in "-pw" (the root's is random), and
  * no DN, filter or name does: no log line may contain one. */
-void expect_no_password_in_log(const Login_host &plugin, const std::string &root_password) {
+void expect_no_password_in_log(const Login_host &plugin,
+                               const std::string &root_password) {
   for (const quarn::Log_entry &entry : plugin.log()) {
-    EXPECT_EQ(entry.text.find("-pw"), std::string::npos) << entry.code << ": " << entry.text;
+    EXPECT_EQ(entry.text.find("-pw"), std::string::npos)
+        << entry.code << ": " << entry.text;
     EXPECT_EQ(entry.text.find(root_password), std::string::npos)
         << entry.code << ": " << entry.text;
   }
 }
 
 TEST_F(Login, EveryAuthenticationStringFormUnderBothMethods) {
-  plugin.set_startup_option("group_search_filter", "(&(objectClass=posixGroup)(memberUid={UA}))");
+  plugin.set_startup_option("group_search_filter",
+                            "(&(objectClass=posixGroup)(memberUid={UA}))");
   // Searches bind as the service account; its password must not be logged.
   plugin.set_startup_option("bind_root_dn", Test_directory::root_dn());
   plugin.set_startup_option("bind_root_pwd", directory_->root_password());
@@ -129,14 +138,16 @@ TEST_F(Login, EveryAuthenticationStringFormUnderBothMethods) {
       {"DN given", "john", "john-pw", john, true, "dba", john},
       {"+ suffix", "john", "john-pw", "+" + P, true, "dba", john},
       {"+ alone is a bare RDN", "john", "john-pw", "+", false, "", ""},
-      {"mapping list", "john", "john-pw", "+" + P + "#dev=developer,dba=admin", true,
-       "developer", john},
-      {"searched with a list", "jane", "jane-pw", "#dba=admin,dev=developer", true, "developer",
-       "uid=jane," + P},
+      {"mapping list", "john", "john-pw", "+" + P + "#dev=developer,dba=admin",
+       true, "developer", john},
+      {"searched with a list", "jane", "jane-pw", "#dba=admin,dev=developer",
+       true, "developer", "uid=jane," + P},
       {"DN then a bare #", "john", "john-pw", john + "#", true, "dba", john},
-      {"list without a found group", "jane", "jane-pw", "#dba=admin", false, "", ""},
+      {"list without a found group", "jane", "jane-pw", "#dba=admin", false, "",
+       ""},
       {"malformed list", "john", "john-pw", "#\"dba=admin", false, "", ""},
-      {"name with a domain", "john@example.com", "john-pw", "", true, "dba", john},
+      {"name with a domain", "john@example.com", "john-pw", "", true, "dba",
+       john},
       {"wrong password", "john", "wrong-pw", "", false, "", ""},
       {"wrong password, DN given", "john", "wrong-pw", john, false, "", ""},
       {"empty password", "john", "", "", false, "", ""},
@@ -144,16 +155,18 @@ TEST_F(Login, EveryAuthenticationStringFormUnderBothMethods) {
       {"duplicate user", "dup", "dup-pw", "", false, "", ""},
       {"duplicate user, DN given", "dup", "dup-pw", "uid=dup," + P, true, "dup",
        "uid=dup," + P},
-      {"no group: own account even with a list", "loner", "loner-pw", "#dba=admin", true,
-       "loner", "uid=loner," + P},
+      {"no group: own account even with a list", "loner", "loner-pw",
+       "#dba=admin", true, "loner", "uid=loner," + P},
       // The searches give no size limit of their own, so the handle's limit
       // of 5 entries does not cut the sixth group.
-      {"more groups than the size limit", "many", "many-pw", "", true, "team1", "uid=many," + P},
-      {"more groups, the last one mapped", "many", "many-pw", "#team6=six", true, "six",
+      {"more groups than the size limit", "many", "many-pw", "", true, "team1",
        "uid=many," + P},
+      {"more groups, the last one mapped", "many", "many-pw", "#team6=six",
+       true, "six", "uid=many," + P},
       {"escaped *", "st*r", "star-pw", "", true, "stars", "uid=st*r," + P},
       {"* does not act as a wildcard", "jo*", "john-pw", "", false, "", ""},
-      {"escaped (", "par(en", "paren-pw", "", true, "par(en", "uid=par(en," + P},
+      {"escaped (", "par(en", "paren-pw", "", true, "par(en",
+       "uid=par(en," + P},
       {"escaped \\", "back\\slash", "slash-pw", "", true, "back\\slash",
        "uid=back\\5Cslash," + P},
   };
@@ -181,36 +194,43 @@ TEST_F(Login, DuplicateUserIsRejectedWithItsOwnMessage) {
   EXPECT_FALSE(plugin.login("dup", "dup-pw", "").accepted);
   bool said_not_unique = false;
   for (const std::string &text : plugin.texts(11252))
-    if (text.find("more than one entry") != std::string::npos) said_not_unique = true;
+    if (text.find("more than one entry") != std::string::npos)
+      said_not_unique = true;
   EXPECT_TRUE(said_not_unique);
   EXPECT_EQ(plugin.count(13447), 0);  // stopped before any bind as the user
   EXPECT_EQ(plugin.count(15133), 0);
 }
 
 TEST_F(Login, GroupsByMemberDnAndFromMemberOf) {
-  plugin.set_startup_option("group_search_filter", "(&(objectClass=group)(member={UD}))");
+  plugin.set_startup_option("group_search_filter",
+                            "(&(objectClass=group)(member={UD}))");
   ASSERT_TRUE(plugin.start());
   const std::string ann = "cn=Smith\\, Ann," + P;
-  const std::string ann_found = "cn=Smith\\2C Ann," + P;  // as the directory writes it
+  const std::string ann_found =
+      "cn=Smith\\2C Ann," + P;  // as the directory writes it
   const std::string bob = "cn=Bob\\+Ray," + P;
   run_cases(plugin,
             {{"DN with a comma", "ann", "ann-pw", ann, true, "admins", ann},
              {"DN with a plus", "bob", "bob-pw", bob, true, "ops", bob},
-             {"mapping picks list order", "ann", "ann-pw", ann + "#ops=operator,admins=admin",
-              true, "operator", ann}},
+             {"mapping picks list order", "ann", "ann-pw",
+              ann + "#ops=operator,admins=admin", true, "operator", ann}},
             "member={UD}");
   ASSERT_TRUE(plugin.assign("group_search_attr", "{GA}memberOf"));
   ASSERT_TRUE(plugin.assign("group_search_filter", "(objectClass=*)"));
-  run_cases(plugin,
-            {{"memberOf values", "ann", "ann-pw", "", true, "admins", ann_found},
-             {"memberOf with a list", "ann", "ann-pw", "#ops=operator", true, "operator", ann_found},
-             {"memberOf, DN given", "ann", "ann-pw", ann + "#admins=admin", true, "admin", ann},
-             // An entry that gives no group attribute at all fails the login.
-             {"no memberOf value", "john", "john-pw", "", false, "", ""}},
-            "{GA}memberOf");
+  run_cases(
+      plugin,
+      {{"memberOf values", "ann", "ann-pw", "", true, "admins", ann_found},
+       {"memberOf with a list", "ann", "ann-pw", "#ops=operator", true,
+        "operator", ann_found},
+       {"memberOf, DN given", "ann", "ann-pw", ann + "#admins=admin", true,
+        "admin", ann},
+       // An entry that gives no group attribute at all fails the login.
+       {"no memberOf value", "john", "john-pw", "", false, "", ""}},
+      "{GA}memberOf");
   ASSERT_TRUE(plugin.assign("group_search_attr", ""));
   run_cases(plugin,
-            {{"group search off", "ann", "ann-pw", "#ops=operator", true, "ann", ann_found}},
+            {{"group search off", "ann", "ann-pw", "#ops=operator", true, "ann",
+              ann_found}},
             "no group search");
 }
 
@@ -247,8 +267,10 @@ TEST_F(Login, PoolLendsReusesAndNeverWaits) {
   plugin.clear_log();
   directory_->freeze();
   std::thread holder([&] { plugin.login("john", "john-pw"); });
-  for (int i = 0; i < 1000 && plugin.count(11788) == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(plugin.count(11788), 1) << "the holder never borrowed the connection";
+  for (int i = 0; i < 1000 && plugin.count(11788) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(plugin.count(11788), 1)
+      << "the holder never borrowed the connection";
   EXPECT_FALSE(plugin.login("jane", "jane-pw").accepted);
   EXPECT_EQ(plugin.count(11774), 1);  // every connection lent
   EXPECT_EQ(plugin.count(11740), 1);  // and this login gets none, at once
@@ -324,7 +346,8 @@ TEST_F(Login, StartsWithoutAHostAndServesOnceItIsSet) {
   ASSERT_TRUE(plugin.start());
   bool said_not_set = false;
   for (const std::string &text : plugin.texts(11252))
-    if (text.find("LDAP server host is not set") != std::string::npos) said_not_set = true;
+    if (text.find("LDAP server host is not set") != std::string::npos)
+      said_not_set = true;
   EXPECT_TRUE(said_not_set);
   EXPECT_FALSE(plugin.login("john", "john-pw", "").accepted);
   ASSERT_TRUE(plugin.assign("server_host", "127.0.0.1"));
@@ -339,7 +362,8 @@ TEST_F(Login, StartFailsOnAnUnreachableHostOrAnUnknownMethod) {
   EXPECT_FALSE(plugin.start());
   bool said_failed = false;
   for (const std::string &text : plugin.texts(11252))
-    if (text.find("Plug-in initialization has failed") != std::string::npos) said_failed = true;
+    if (text.find("Plug-in initialization has failed") != std::string::npos)
+      said_failed = true;
   EXPECT_TRUE(said_failed);
   plugin.set_startup_option("auth_method_name", "simple");
   ASSERT_TRUE(plugin.start());
@@ -349,8 +373,9 @@ TEST_F(Login, StartFailsOnAnUnreachableHostOrAnUnknownMethod) {
 }
 
 TEST_F(Login, SeveralHostsAreTriedInOrder) {
-  plugin.set_startup_option("server_host",
-                            "127.0.0.1:1 127.0.0.1:" + std::to_string(directory_->port()));
+  plugin.set_startup_option(
+      "server_host",
+      "127.0.0.1:1 127.0.0.1:" + std::to_string(directory_->port()));
   ASSERT_TRUE(plugin.start());
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   ASSERT_TRUE(plugin.assign("auth_method_name", "AD-FOREST"));
@@ -369,7 +394,8 @@ TEST_F(Login, AdForestBindsOnTheNextServerWhenOneRefuses) {
     std::ofstream out(ldif);
     out << "dn: " << BASE << "\nobjectClass: organizationalUnit\nou: Logins\n\n"
         << "dn: " << P << "\nobjectClass: organizationalUnit\nou: People\n\n"
-        << "dn: uid=john," << P << "\nobjectClass: inetOrgPerson\nuid: john\ncn: John\n"
+        << "dn: uid=john," << P
+        << "\nobjectClass: inetOrgPerson\nuid: john\ncn: John\n"
         << "sn: Other\nuserPassword: other-pw\n";
   }
   Test_directory_options options;
@@ -380,8 +406,9 @@ TEST_F(Login, AdForestBindsOnTheNextServerWhenOneRefuses) {
   std::remove(ldif.c_str());
   rmdir(folder_template);
 
-  plugin.set_startup_option("server_host", "127.0.0.1:" + std::to_string(other.port()) +
-                                               " 127.0.0.1:" + std::to_string(directory_->port()));
+  plugin.set_startup_option(
+      "server_host", "127.0.0.1:" + std::to_string(other.port()) +
+                         " 127.0.0.1:" + std::to_string(directory_->port()));
   plugin.set_startup_option("auth_method_name", "AD-FOREST");
   ASSERT_TRUE(plugin.start());
   const std::string john = "uid=john," + P;
@@ -423,9 +450,11 @@ TEST_F(Login, ConcurrentLoginsWhileVariablesChange) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 6; ++i) {
         bool good = (t + i) % 3 != 0;
-        quarn::Login_result got = plugin.login("john", good ? "john-pw" : "wrong-pw");
+        quarn::Login_result got =
+            plugin.login("john", good ? "john-pw" : "wrong-pw");
         if (got.accepted && !good) wrong_accept = true;
-        if (got.accepted && got.external_user != "uid=john," + P) wrong_accept = true;
+        if (got.accepted && got.external_user != "uid=john," + P)
+          wrong_accept = true;
         if (got.accepted) ++accepted;
       }
     });

@@ -26,7 +26,8 @@ Command_output run_command(const std::string &command) {
   if (pipe == nullptr) return r;
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    r.out.append(buffer, n);
   int raw = pclose(pipe);
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return r;
@@ -60,18 +61,19 @@ TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
         << "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
         << "LOGIN 'john' IDENTIFIED BY 'wrong-pw';\n";
   }
-  Command_output r = run_command(std::string(QUARN_HOST_COMMAND) + " --batch --skip-column-names" +
-              " --plugin-dir=" DIRGATE_PLUGIN_DIR + " --set dirgate_server_host=127.0.0.1" +
-              " --set dirgate_server_port=" + std::to_string(directory.port()) +
-              " --set dirgate_bind_base_dn=" + base + " --set dirgate_log_status=4" +
-              " --log-error=" + log + " " + script);
+  Command_output r = run_command(
+      std::string(QUARN_HOST_COMMAND) + " --batch --skip-column-names" +
+      " --plugin-dir=" DIRGATE_PLUGIN_DIR +
+      " --set dirgate_server_host=127.0.0.1" + " --set dirgate_server_port=" +
+      std::to_string(directory.port()) + " --set dirgate_bind_base_dn=" + base +
+      " --set dirgate_log_status=4" + " --log-error=" + log + " " + script);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "accepted\tdeveloper\tuid=john,ou=People," + base + "\n" + "rejected\tNULL\tNULL\n");
+  EXPECT_EQ(r.out, "accepted\tdeveloper\tuid=john,ou=People," + base + "\n" +
+                       "rejected\tNULL\tNULL\n");
 
   std::string error_log = read_file(log);
-  EXPECT_NE(error_log.find("logged in as external user 'uid=john,ou=People," + base +
-                           "', authenticated as 'developer'"),
+  EXPECT_NE(error_log.find("logged in as external user 'uid=john,ou=People," +
+                           base + "', authenticated as 'developer'"),
             std::string::npos)
       << error_log;
   EXPECT_NE(error_log.find("plugin:dirgate"), std::string::npos) << error_log;

@@ -1,9 +1,9 @@
 // The escaping helpers and group names taken from DNs.
-#include "search.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "search.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ TEST(SearchHelpers, GroupNameIsTheFirstRdnValue) {
   };
   for (const Case &c : cases) {
     std::string name = "stale";
-    EXPECT_EQ(group_from_dn(c.value, name), c.failed) << (c.value ? c.value : "null");
+    EXPECT_EQ(group_from_dn(c.value, name), c.failed)
+        << (c.value ? c.value : "null");
     EXPECT_EQ(name, c.want) << (c.value ? c.value : "null");
   }
 }
