@@ -99,9 +99,9 @@ char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
 }
 
 /* mask_pan, mask_pan_relaxed and mask_ssn: the generator is bound at init. */
-char *fixed_row(std::span<const Arg_spec> table, udf_init *initid,
-                udf_args *args, char *result, unsigned long *length,
-                unsigned char *is_null) {
+template <size_t N>
+char *fixed_row(const Arg_spec (&table)[N], udf_init *initid, udf_args *args,
+                char *result, unsigned long *length, unsigned char *is_null) {
   if (args_yield_null(args, table)) {
     *is_null = 1;
     return nullptr;
