@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/connection.h"
-
 namespace veilix {
 
 void write_message(char *message, std::string_view prefix,
@@ -42,37 +40,6 @@ std::string check_arguments(const udf_args *args,
     }
   }
   return {};
-}
-
-bool args_yield_null(const udf_args *args, std::span<const Arg_spec> table) {
-  const size_t given = std::min<size_t>(args->arg_count, table.size());
-  for (size_t i = 0; i < given; ++i)
-    if (!table[i].nullable && args->args[i] == nullptr) return true;
-  for (size_t i = 0; i < given; ++i) {
-    const Arg_spec &spec = table[i];
-    const char *value = args->args[i];
-    switch (args->arg_type[i]) {
-      case QUARN_INT_RESULT: {
-        if ((spec.min == 0 && spec.max == 0) || value == nullptr) break;
-        int64_t number;
-        std::memcpy(&number, value, sizeof number);
-        if (number < 0) return true;
-        const uint64_t u = static_cast<uint64_t>(number);
-        if (u < spec.min || u > spec.max) return true;
-        break;
-      }
-      case QUARN_STRING_RESULT: {
-        if (value == nullptr) break;
-        const uint64_t width = args->lengths[i];
-        if (spec.min != 0 && width < spec.min) return true;
-        if (spec.max != 0 && width > spec.max) return true;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return false;
 }
 
 bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,
@@ -161,63 +128,6 @@ void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
 void release_call_state(udf_init *initid) noexcept {
   delete reinterpret_cast<Call_state_base *>(initid->ptr);
   initid->ptr = nullptr;
-}
-
-char *run_string_generator(udf_init *initid,
-                           Token_context<std::string> &context,
-                           unsigned long *length, unsigned char *is_null) {
-  Call_state<std::string> *state = call_state<std::string>(initid);
-  if (state == nullptr) {
-    *is_null = 1;
-    return nullptr;
-  }
-  context.output = &state->result_buffer;
-  state->generator->run(context);
-  if (context.failed || state->result_buffer.empty()) {
-    *is_null = 1;
-    return nullptr;
-  }
-  *length = state->result_buffer.size();
-  return state->result_buffer.data();
-}
-
-char *run_string_generator_on(udf_init *initid, const char *bytes, size_t size,
-                              unsigned long *length, unsigned char *is_null) {
-  Call_state<std::string> *state = call_state<std::string>(initid);
-  if (state == nullptr) {
-    *is_null = 1;
-    return nullptr;
-  }
-  state->input_buffer.assign(bytes, size);
-  Token_context<std::string> context;
-  context.charset = system_charset_info;
-  context.input = &state->input_buffer;
-  return run_string_generator(initid, context, length, is_null);
-}
-
-char *generate_string(udf_init *initid, unsigned long *length,
-                      unsigned char *is_null, unsigned char *) {
-  Token_context<std::string> context;
-  context.charset = system_charset_info;
-  return run_string_generator(initid, context, length, is_null);
-}
-
-long long run_int_generator(udf_init *initid, unsigned char *,
-                            unsigned char *error) {
-  Call_state<Int_vector> *state = call_state<Int_vector>(initid);
-  if (state == nullptr) {
-    *error = 1;
-    return 0;
-  }
-  Token_context<Int_vector> context;
-  context.charset = system_charset_info;
-  context.output = &state->result_buffer;
-  state->generator->run(context);
-  if (context.failed || state->result_buffer.empty()) {
-    *error = 1;
-    return 0;
-  }
-  return state->result_buffer.front();
 }
 
 }  // namespace veilix

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
@@ -27,6 +28,7 @@
 #include "engine/catalogue.h"
 #include "engine/generator.h"
 #include "engine/token.h"
+#include "host/connection.h"
 #include "host/services.h"
 #include "host/udf.h"
 
@@ -116,9 +118,49 @@ std::string check_arguments(const udf_args *args,
 
 /* True when the row must return SQL NULL: a NULL where the row is not
  * nullable, an integer that is negative or out of its row's bounds (only
- * when the row has bounds), a string outside its row's widths. Requires
- * args->arg_count <= table.size() (check_arguments ensured it). */
-bool args_yield_null(const udf_args *args, std::span<const Arg_spec> table);
+ * when the row has bounds), a string outside its row's widths. Arguments
+ * beyond the table are not looked at (check_arguments refused them). */
+inline bool args_yield_null(const udf_args *args, const Arg_spec *table,
+                            size_t rows) {
+  const size_t given = args->arg_count < rows ? args->arg_count : rows;
+  for (size_t i = 0; i < rows && i < given; ++i)
+    if (!table[i].nullable && args->args[i] == nullptr) return true;
+  for (size_t i = 0; i < rows && i < given; ++i) {
+    const Arg_spec &spec = table[i];
+    const char *value = args->args[i];
+    switch (args->arg_type[i]) {
+      case QUARN_INT_RESULT: {
+        if ((spec.min == 0 && spec.max == 0) || value == nullptr) break;
+        int64_t number;
+        std::memcpy(&number, value, sizeof number);
+        if (number < 0) return true;
+        const uint64_t u = static_cast<uint64_t>(number);
+        if (u < spec.min || u > spec.max) return true;
+        break;
+      }
+      case QUARN_STRING_RESULT: {
+        if (value == nullptr) break;
+        const uint64_t width = args->lengths[i];
+        if (spec.min != 0 && width < spec.min) return true;
+        if (spec.max != 0 && width > spec.max) return true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+inline bool args_yield_null(const udf_args *args,
+                            std::span<const Arg_spec> table) {
+  return args_yield_null(args, table.data(), table.size());
+}
+/* The same for a function's constant table: inlined with the table's rows
+ * known, so a row pays only for the tests its table asks for. */
+template <size_t N>
+inline bool args_yield_null(const udf_args *args, const Arg_spec (&table)[N]) {
+  return args_yield_null(args, table, N);
+}
 
 /* ---- Result character set (through udf_metadata) ---- */
 
@@ -160,6 +202,11 @@ class Call_state final : public Call_state_base {
    * records one. */
   bool has_token_key = false;
   int64_t token_key[4] = {0, 0, 0, 0};
+  /* The generator's only token, recorded by a function that bound the
+   * state and checked the token's concrete type (mask_ssn: the catalogue's
+   * Special_token(SSN_MASK)), so that its rows may call that type directly.
+   * Null when nothing was recorded; then rows run the generator. */
+  const IToken<R> *direct_token = nullptr;
 
   bool token_key_is(int64_t a, int64_t b = 0, int64_t c = 0,
                     int64_t d = 0) const {
@@ -210,24 +257,96 @@ void release_call_state(udf_init *initid) noexcept;
  * the state's result buffer. Without state, on a failed run or on an empty
  * result: sets *is_null and returns null. Otherwise sets *length and
  * returns the result bytes (valid until the next row or deinit). */
-char *run_string_generator(udf_init *initid,
-                           Token_context<std::string> &context,
-                           unsigned long *length, unsigned char *is_null);
+inline char *run_string_generator(udf_init *initid,
+                                  Token_context<std::string> &context,
+                                  unsigned long *length,
+                                  unsigned char *is_null) {
+  Call_state<std::string> *state = call_state<std::string>(initid);
+  if (state == nullptr) {
+    *is_null = 1;
+    return nullptr;
+  }
+  context.output = &state->result_buffer;
+  state->generator->run(context);
+  if (context.failed || state->result_buffer.empty()) {
+    *is_null = 1;
+    return nullptr;
+  }
+  *length = state->result_buffer.size();
+  return state->result_buffer.data();
+}
+
+/* Copies `size` bytes into `buffer`, which keeps its capacity from row to
+ * row: once it has grown to a row's width, a copy is one memcpy and a
+ * length change (an append to an empty string is the cheapest form). */
+inline void copy_into(std::string &buffer, const char *bytes, size_t size) {
+  buffer.clear();
+  buffer.append(bytes, size);
+}
 
 /* run_string_generator with the input `bytes` (length `size`), copied into
  * the state's input buffer. */
-char *run_string_generator_on(udf_init *initid, const char *bytes, size_t size,
-                              unsigned long *length, unsigned char *is_null);
+inline char *run_string_generator_on(udf_init *initid, const char *bytes,
+                                     size_t size, unsigned long *length,
+                                     unsigned char *is_null) {
+  Call_state<std::string> *state = call_state<std::string>(initid);
+  if (state == nullptr) {
+    *is_null = 1;
+    return nullptr;
+  }
+  copy_into(state->input_buffer, bytes, size);
+  Token_context<std::string> context;
+  context.charset = system_charset_info;
+  context.input = &state->input_buffer;
+  return run_string_generator(initid, context, length, is_null);
+}
 
 /* run_string_generator with a context that has no input. `error` is not
  * written. */
-char *generate_string(udf_init *initid, unsigned long *length,
-                      unsigned char *is_null, unsigned char *error);
+inline char *generate_string(udf_init *initid, unsigned long *length,
+                             unsigned char *is_null, unsigned char *) {
+  Token_context<std::string> context;
+  context.charset = system_charset_info;
+  return run_string_generator(initid, context, length, is_null);
+}
 
 /* The first value the call's integer generator yields. Without state or on
  * a failed run: sets *error and returns 0. */
-long long run_int_generator(udf_init *initid, unsigned char *is_null,
-                            unsigned char *error);
+inline long long run_int_generator(udf_init *initid, unsigned char *,
+                                   unsigned char *error) {
+  Call_state<Int_vector> *state = call_state<Int_vector>(initid);
+  if (state == nullptr) {
+    *error = 1;
+    return 0;
+  }
+  Token_context<Int_vector> context;
+  context.charset = system_charset_info;
+  context.output = &state->result_buffer;
+  state->generator->run(context);
+  if (context.failed || state->result_buffer.empty()) {
+    *error = 1;
+    return 0;
+  }
+  return state->result_buffer.front();
+}
+
+/* run_int_generator for a call whose generator's only token is `token`
+ * (see Generator::run_only): the same result without the call through the
+ * token interface. Requires a state. */
+template <typename Token>
+long long run_int_token(udf_init *initid, const Token &token,
+                        unsigned char *error) {
+  Call_state<Int_vector> *state = call_state<Int_vector>(initid);
+  Token_context<Int_vector> context;
+  context.charset = system_charset_info;
+  context.output = &state->result_buffer;
+  state->generator->run_only(token, context);
+  if (context.failed || state->result_buffer.empty()) {
+    *error = 1;
+    return 0;
+  }
+  return state->result_buffer.front();
+}
 
 /* ---- Guards at the host edge ---- */
 

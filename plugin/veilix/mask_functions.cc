@@ -112,6 +112,37 @@ char *fixed_row(const Arg_spec (&table)[N], udf_init *initid, udf_args *args,
                                  length, is_null);
 }
 
+/* Records the bound generator's token for mask_ssn's rows when it is the
+ * SSN_MASK token (it is, unless the catalogue was never built). */
+void record_ssn_mask_token(Call_state<std::string> *state) {
+  const auto *token =
+      dynamic_cast<const Special_token *>(state->generator->single_token());
+  if (token != nullptr && token->kind() == SSN_MASK)
+    state->direct_token = token;
+}
+
+/* mask_ssn: with the SSN_MASK token recorded at init, the row masks its
+ * argument's bytes in place of running the generator on a copy of them;
+ * the result is the same (the token reads the input, draws nothing and
+ * never fails). */
+char *ssn_row(udf_init *initid, udf_args *args, char *result,
+              unsigned long *length, unsigned char *is_null) {
+  Call_state<std::string> *state = call_state<std::string>(initid);
+  if (state == nullptr || state->direct_token == nullptr)
+    return fixed_row(SSN_TABLE, initid, args, result, length, is_null);
+  if (args_yield_null(args, SSN_TABLE)) {
+    *is_null = 1;
+    return nullptr;
+  }
+  char *answer;
+  if (answer_empty_text(args, result, length, is_null, &answer)) return answer;
+  std::string &out = state->result_buffer;
+  out.clear();
+  Special_token::append_ssn_mask({args->args[0], args->lengths[0]}, out);
+  *length = out.size();
+  return out.data();
+}
+
 }  // namespace
 }  // namespace veilix
 
@@ -191,14 +222,14 @@ QUARN_EXPORT bool mask_ssn_init(udf_init *initid, udf_args *args,
                                 char *message) {
   return mask_init(initid, args, message, MASK_SSN_PREFIX, SSN_TABLE, [&] {
     bind_catalogue_generator(Builtin_generator::SSN_MASK, initid);
+    record_ssn_mask_token(call_state<std::string>(initid));
   });
 }
 QUARN_EXPORT char *mask_ssn(udf_init *initid, udf_args *args, char *result,
                             unsigned long *length, unsigned char *is_null,
                             unsigned char *error) {
-  return guarded_row<char *>(error, [&] {
-    return fixed_row(SSN_TABLE, initid, args, result, length, is_null);
-  });
+  return guarded_row<char *>(
+      error, [&] { return ssn_row(initid, args, result, length, is_null); });
 }
 QUARN_EXPORT void mask_ssn_deinit(udf_init *initid) {
   release_call_state(initid);

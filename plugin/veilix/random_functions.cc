@@ -89,9 +89,15 @@ QUARN_EXPORT long long gen_range(udf_init *initid, udf_args *args,
     if (state == nullptr || !state->token_key_is(lower, upper)) {
       replace_generator_token(
           std::make_unique<Int_range_token>(lower, upper, 1), initid);
-      call_state<Int_vector>(initid)->set_token_key(lower, upper);
+      state = call_state<Int_vector>(initid);
+      state->set_token_key(lower, upper);
     }
-    return run_int_generator(initid, is_null, error);
+    // The only token of this call's private generator is the range made
+    // above, so it is called as such.
+    return run_int_token(
+        initid,
+        static_cast<const Int_range_token &>(*state->generator->single_token()),
+        error);
   });
 }
 QUARN_EXPORT void gen_range_deinit(udf_init *initid) {

@@ -1,5 +1,6 @@
 #include "generator.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace veilix {
@@ -21,7 +22,10 @@ constexpr size_t ENGINE_SLOTS = 8;
 thread_local Engine_slot engine_slots[ENGINE_SLOTS];
 thread_local size_t next_victim = 0;
 
-Random_engine &thread_engine(uint64_t generator_id) {
+}  // namespace
+
+template <typename R>
+Random_engine &Generator<R>::thread_engine(uint64_t generator_id) {
   for (Engine_slot &slot : engine_slots)
     if (slot.generator_id == generator_id) return slot.engine;
   Engine_slot &slot = engine_slots[next_victim];
@@ -30,8 +34,6 @@ Random_engine &thread_engine(uint64_t generator_id) {
   slot.generator_id = generator_id;
   return slot.engine;
 }
-
-}  // namespace
 
 template <typename R>
 Generator<R>::Generator(Generator_sharing sharing)
@@ -43,24 +45,27 @@ Generator<R>::Generator(Generator_sharing sharing)
 template <typename R>
 void Generator<R>::add_token(std::unique_ptr<IToken<R>> token) {
   tokens_.push_back(std::move(token));
+  tokens_changed();
 }
 
 template <typename R>
 void Generator<R>::replace_tokens(std::unique_ptr<IToken<R>> token) {
   tokens_.clear();
   tokens_.push_back(std::move(token));
+  tokens_changed();
 }
 
 template <typename R>
-Random_engine &Generator<R>::engine() {
-  return sharing_ == Generator_sharing::PRIVATE ? engine_ : thread_engine(id_);
+void Generator<R>::tokens_changed() {
+  single_ = tokens_.size() == 1 ? tokens_.front().get() : nullptr;
+  draws_ = std::any_of(tokens_.begin(), tokens_.end(),
+                       [](const auto &token) { return token->draws(); });
 }
 
 template <typename R>
-void Generator<R>::run(Token_context<R> &context) {
-  context.output->clear();
+void Generator<R>::run_tokens(Token_context<R> &context) {
   if (tokens_.empty()) return;
-  Random_engine &random = engine();
+  Random_engine &random = draws_ ? engine() : engine_;
   for (const auto &token : tokens_) {
     token->generate(random, context);
     if (context.failed) {

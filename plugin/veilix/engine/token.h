@@ -54,6 +54,10 @@ class IToken {
    * that violates the token's stated precondition. */
   virtual void generate(Random_engine &engine,
                         Token_context<R> &context) const = 0;
+  /* False for a token that never draws: its generate never touches the
+   * engine it is handed, so a generator may hand it any engine and skip
+   * finding the calling thread's one. */
+  virtual bool draws() const { return true; }
   virtual ~IToken() = default;
 };
 

@@ -30,21 +30,6 @@ void Range_token<std::string, char>::generate(
     p[i] = static_cast<char>(low_ + static_cast<char>(engine.draw_one(n)));
 }
 
-template <>
-void Range_token<Int_vector, int64_t>::generate(
-    Random_engine &engine, Token_context<Int_vector> &context) const {
-  const uint64_t span =
-      static_cast<uint64_t>(high_) - static_cast<uint64_t>(low_);
-  // The full 64-bit range has 2^64 values, one more than a 64-bit modulus
-  // can express: it draws modulo 2^64 - 1 instead.
-  const uint64_t n = span == UINT64_MAX ? span : span + 1;
-  Int_vector &out = *context.output;
-  out.reserve(out.size() + count_);
-  for (uint64_t i = 0; i < count_; ++i)
-    out.push_back(
-        static_cast<int64_t>(static_cast<uint64_t>(low_) + engine.draw_one(n)));
-}
-
 template class Range_token<std::string, char>;
 template class Range_token<Int_vector, int64_t>;
 
@@ -61,8 +46,12 @@ void append_padded(std::string &out, uint64_t value, int width) {
 
 }  // namespace
 
-void Special_token::generate(Random_engine &engine,
-                             Token_context<std::string> &context) const {
+void Special_token::throw_short_ssn() {
+  throw std::out_of_range("social security number shorter than 7 bytes");
+}
+
+void Special_token::generate_drawn(Random_engine &engine,
+                                   Token_context<std::string> &context) const {
   std::string &out = *context.output;
   switch (kind_) {
     case PAN: {
@@ -99,15 +88,6 @@ void Special_token::generate(Random_engine &engine,
       append_padded(out, group, 2);
       out.push_back('-');
       append_padded(out, serial, 4);
-      return;
-    }
-    case SSN_MASK: {
-      const std::string *input = context.input;
-      if (input == nullptr || input->size() < 7)
-        throw std::out_of_range("social security number shorter than 7 bytes");
-      out.reserve(out.size() + 11);
-      out.append("XXX-XX-", 7);
-      out.append(input->data() + 7, std::min<size_t>(4, input->size() - 7));
       return;
     }
     default:

@@ -5,7 +5,9 @@
 #define VEILIX_ENGINE_TOKENS_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "token.h"
@@ -18,6 +20,7 @@ class Literal_token final : public IToken<std::string> {
   explicit Literal_token(std::string text) : text_(std::move(text)) {}
   void generate(Random_engine &engine,
                 Token_context<std::string> &context) const override;
+  bool draws() const override { return false; }
   const std::string &text() const { return text_; }
 
  private:
@@ -58,9 +61,27 @@ class Range_token final : public IToken<R> {
 template <>
 void Range_token<std::string, char>::generate(
     Random_engine &engine, Token_context<std::string> &context) const;
+/* Inline: gen_range calls it directly once per row (see Generator::
+ * run_only). */
 template <>
-void Range_token<Int_vector, int64_t>::generate(
-    Random_engine &engine, Token_context<Int_vector> &context) const;
+inline void Range_token<Int_vector, int64_t>::generate(
+    Random_engine &engine, Token_context<Int_vector> &context) const {
+  const uint64_t span =
+      static_cast<uint64_t>(high_) - static_cast<uint64_t>(low_);
+  // The full 64-bit range has 2^64 values, one more than a 64-bit modulus
+  // can express: it draws modulo 2^64 - 1 instead.
+  const uint64_t n = span == UINT64_MAX ? span : span + 1;
+  Int_vector &out = *context.output;
+  if (count_ == 1) {  // gen_range's one value per row
+    out.push_back(
+        static_cast<int64_t>(static_cast<uint64_t>(low_) + engine.draw_one(n)));
+    return;
+  }
+  out.reserve(out.size() + count_);
+  for (uint64_t i = 0; i < count_; ++i)
+    out.push_back(
+        static_cast<int64_t>(static_cast<uint64_t>(low_) + engine.draw_one(n)));
+}
 extern template class Range_token<std::string, char>;
 extern template class Range_token<Int_vector, int64_t>;
 
@@ -84,12 +105,42 @@ class Special_token final : public IToken<std::string> {
   explicit Special_token(Special_kind kind, int64_t length = -1)
       : kind_(kind), length_(length) {}
   void generate(Random_engine &engine,
-                Token_context<std::string> &context) const override;
+                Token_context<std::string> &context) const override {
+    if (kind_ == SSN_MASK) {
+      if (context.input == nullptr) throw_short_ssn();
+      append_ssn_mask(*context.input, *context.output);
+    } else {
+      generate_drawn(engine, context);
+    }
+  }
+  bool draws() const override { return kind_ == PAN || kind_ == SSN; }
+
+  /* What an SSN_MASK token appends for `input`: "XXX-XX-" and up to four
+   * bytes from position 7. Throws std::out_of_range for fewer than 7 bytes.
+   * Inline and on bare bytes, so that mask_ssn can run it on its argument
+   * without copying it into a string first. */
+  static void append_ssn_mask(std::string_view input, std::string &out) {
+    if (input.size() < 7) throw_short_ssn();
+    char masked[11] = {'X', 'X', 'X', '-', 'X', 'X', '-'};
+    if (input.size() >= 11) {  // the usual 11 bytes: fixed-size copies
+      std::memcpy(masked + 7, input.data() + 7, 4);
+      out.append(masked, 11);
+      return;
+    }
+    const size_t tail = input.size() - 7;
+    for (size_t i = 0; i < tail; ++i) masked[7 + i] = input[7 + i];
+    out.append(masked, 7 + tail);
+  }
 
   Special_kind kind() const { return kind_; }
   int64_t length() const { return length_; }
 
  private:
+  /* generate for the kinds other than SSN_MASK. */
+  void generate_drawn(Random_engine &engine,
+                      Token_context<std::string> &context) const;
+  [[noreturn]] static void throw_short_ssn();
+
   Special_kind kind_;
   int64_t length_;
 };
@@ -108,6 +159,7 @@ class Crop_token final : public IToken<std::string> {
       : inner_(inner), margin1_(margin1), margin2_(margin2), mask_(mask) {}
   void generate(Random_engine &engine,
                 Token_context<std::string> &context) const override;
+  bool draws() const override { return false; }
 
  private:
   bool inner_;
