@@ -121,6 +121,15 @@ void record_ssn_mask_token(Call_state<std::string> *state) {
     state->direct_token = token;
 }
 
+/* mask_ssn without a recorded token: the generator's run. Kept out of the
+ * usual row so that it stays a short leaf. */
+[[gnu::noinline]] char *ssn_row_by_generator(udf_init *initid, udf_args *args,
+                                             char *result,
+                                             unsigned long *length,
+                                             unsigned char *is_null) {
+  return fixed_row(SSN_TABLE, initid, args, result, length, is_null);
+}
+
 /* mask_ssn: with the SSN_MASK token recorded at init, the row masks its
  * argument's bytes in place of running the generator on a copy of them;
  * the result is the same (the token reads the input, draws nothing and
@@ -129,7 +138,7 @@ char *ssn_row(udf_init *initid, udf_args *args, char *result,
               unsigned long *length, unsigned char *is_null) {
   Call_state<std::string> *state = call_state<std::string>(initid);
   if (state == nullptr || state->direct_token == nullptr)
-    return fixed_row(SSN_TABLE, initid, args, result, length, is_null);
+    return ssn_row_by_generator(initid, args, result, length, is_null);
   if (args_yield_null(args, SSN_TABLE)) {
     *is_null = 1;
     return nullptr;
@@ -137,8 +146,7 @@ char *ssn_row(udf_init *initid, udf_args *args, char *result,
   char *answer;
   if (answer_empty_text(args, result, length, is_null, &answer)) return answer;
   std::string &out = state->result_buffer;
-  out.clear();
-  Special_token::append_ssn_mask({args->args[0], args->lengths[0]}, out);
+  Special_token::assign_ssn_mask({args->args[0], args->lengths[0]}, out);
   *length = out.size();
   return out.data();
 }

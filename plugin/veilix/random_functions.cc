@@ -50,6 +50,18 @@ bool catalogue_init(udf_init *initid, udf_args *args, char *message,
   });
 }
 
+/* gen_range's token for new bounds; the state it is in. Kept out of the
+ * row so that a row with unchanged bounds stays a short leaf. */
+[[gnu::noinline]] Call_state<Int_vector> *install_range(udf_init *initid,
+                                                        int64_t lower,
+                                                        int64_t upper) {
+  replace_generator_token(std::make_unique<Int_range_token>(lower, upper, 1),
+                          initid);
+  Call_state<Int_vector> *state = call_state<Int_vector>(initid);
+  state->set_token_key(lower, upper);
+  return state;
+}
+
 }  // namespace
 }  // namespace veilix
 
@@ -86,12 +98,8 @@ QUARN_EXPORT long long gen_range(udf_init *initid, udf_args *args,
       return 0;
     }
     Call_state<Int_vector> *state = call_state<Int_vector>(initid);
-    if (state == nullptr || !state->token_key_is(lower, upper)) {
-      replace_generator_token(
-          std::make_unique<Int_range_token>(lower, upper, 1), initid);
-      state = call_state<Int_vector>(initid);
-      state->set_token_key(lower, upper);
-    }
+    if (state == nullptr || !state->token_key_is(lower, upper))
+      state = install_range(initid, lower, upper);
     // The only token of this call's private generator is the range made
     // above, so it is called as such.
     return run_int_token(

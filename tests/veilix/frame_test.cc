@@ -234,5 +234,68 @@ TEST_F(Frame, StateIsBoundReplacedAndReleased) {
   release_call_state(&initid);
 }
 
+extern "C" {
+bool mask_ssn_init(udf_init *initid, udf_args *args, char *message);
+char *mask_ssn(udf_init *initid, udf_args *args, char *result,
+               unsigned long *length, unsigned char *is_null,
+               unsigned char *error);
+void mask_ssn_deinit(udf_init *initid);
+}
+
+/* mask_ssn's rows mask their argument themselves when init found the
+ * catalogue's SSN_MASK token, and run the generator otherwise (a catalogue
+ * that was never built has an empty generator: NULL). Each row gives its
+ * own argument's mask, whatever the row before it gave. */
+TEST_F(Frame, MaskSsnRowsWithAndWithoutTheCatalogueToken) {
+  udf_metadata_service *service = nullptr;
+  fake_host::bootstrap()->acquire()->acquire(
+      QUARN_SERVICE_UDF_METADATA, reinterpret_cast<void **>(&service));
+  udf_metadata = service;
+  for (const bool built : {true, false}) {
+    if (built) generator_catalogue.build();
+    std::string charset;
+    udf_init initid{};
+    initid.extension = &charset;
+    Arg_record column({NULL_S()}, true);
+    column.get()->extension = const_cast<char *>("utf8mb4");
+    char message[QUARN_UDF_MESSAGE_SIZE] = "";
+    ASSERT_FALSE(mask_ssn_init(&initid, column.get(), message)) << message;
+    struct Row {
+      Arg text;
+      const char *want;  // null: SQL NULL
+    };
+    const Row rows[] = {
+        {S("123-45-6789"), "XXX-XX-6789"},
+        {S("987-65-4321"), "XXX-XX-4321"},
+        {NULL_S(), nullptr},
+        {S("987-65-432"), nullptr},
+        {S(""), nullptr},
+        {S("000-00-0001"), "XXX-XX-0001"},
+    };
+    char result[QUARN_UDF_RESULT_BUFFER_SIZE];
+    for (const Row &row : rows) {
+      Arg_record args({row.text});
+      unsigned long length = 0;
+      unsigned char is_null = 0, error = 0;
+      char *bytes =
+          mask_ssn(&initid, args.get(), result, &length, &is_null, &error);
+      const std::string what = (built ? "built, " : "not built, ") +
+                               (row.text.has_value ? row.text.text : "NULL");
+      EXPECT_EQ(error, 0) << what;
+      if (row.want == nullptr || !built) {
+        EXPECT_EQ(bytes, nullptr) << what;
+        EXPECT_EQ(is_null, 1) << what;
+      } else {
+        ASSERT_NE(bytes, nullptr) << what;
+        EXPECT_EQ(std::string(bytes, length), row.want) << what;
+      }
+    }
+    mask_ssn_deinit(&initid);
+    EXPECT_EQ(initid.ptr, nullptr);
+    generator_catalogue.clear();
+  }
+  udf_metadata = nullptr;
+}
+
 }  // namespace
 }  // namespace veilix

@@ -52,6 +52,33 @@ TEST(Generator, ConcatenatesPiecesAndAFailedPieceEmptiesTheResult) {
   EXPECT_EQ(run(generator), "only");
 }
 
+TEST(Generator, AOneTokenGeneratorFailsAndDrawsAsALongerOneDoes) {
+  Generator<std::string> failing;
+  failing.add_token(std::make_unique<Failing_token>());
+  bool failed = false;
+  EXPECT_EQ(run(failing, nullptr, &failed), "");
+  EXPECT_TRUE(failed);
+
+  // run_only calls the range directly; it draws from the generator's own
+  // engine exactly as run does.
+  Generator<Int_vector> generator;
+  generator.add_token(std::make_unique<Int_range_token>(-7, 1000, 1));
+  const auto &range =
+      static_cast<const Int_range_token &>(*generator.single_token());
+  Random_engine expected = generator.engine();
+  Int_vector out;
+  Token_context<Int_vector> context;
+  context.output = &out;
+  for (int row = 0; row < 100; ++row) {
+    const int64_t want = -7 + static_cast<int64_t>(expected.draw_one(1008));
+    if (row % 2 == 0)
+      generator.run_only(range, context);
+    else
+      generator.run(context);
+    ASSERT_EQ(out, (Int_vector{want})) << "row " << row;
+  }
+}
+
 TEST(Generator, ReplacingTokensKeepsTheEngineRunning) {
   Generator<Int_vector> generator;
   generator.add_token(std::make_unique<Int_range_token>(0, 1000000, 1));

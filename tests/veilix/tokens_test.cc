@@ -153,9 +153,19 @@ TEST(Special_token, SocialSecurityMaskKeepsTheBytesFromPositionSeven) {
   for (const Case &c : cases) {
     const std::string input = c.input;
     EXPECT_EQ(run(Special_token(SSN_MASK), engine, &input), c.want) << c.input;
+    // mask_ssn's rows set their result buffer directly; whatever the buffer
+    // held before (a previous row's mask, a longer or a shorter text), the
+    // result is the token's.
+    for (const char *before : {"", "XXX-XX-0000", "a much longer leftover"}) {
+      std::string out = before;
+      Special_token::assign_ssn_mask(c.input, out);
+      EXPECT_EQ(out, c.want) << c.input << " over '" << before << "'";
+    }
   }
   const std::string six = "123-45";
   EXPECT_THROW(run(Special_token(SSN_MASK), engine, &six), std::out_of_range);
+  std::string out;
+  EXPECT_THROW(Special_token::assign_ssn_mask(six, out), std::out_of_range);
   EXPECT_THROW(run(Special_token(SSN_MASK), engine), std::out_of_range);
   EXPECT_EQ(run(Special_token(static_cast<Special_kind>(9)), engine), "");
 }

@@ -14,14 +14,22 @@ template <typename R, typename E>
 Range_token<R, E>::Range_token(E low, E high, uint64_t count)
     : low_(low), high_(high), count_(count) {
   if (low > high) throw std::invalid_argument("range bounds out of order");
+  if constexpr (std::is_same_v<E, char>) {
+    n_ = static_cast<uint64_t>(static_cast<int>(high) - static_cast<int>(low)) +
+         1;
+  } else {
+    const uint64_t span =
+        static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    // The full 64-bit range has 2^64 values, one more than a 64-bit modulus
+    // can express: it draws modulo 2^64 - 1 instead.
+    n_ = span == UINT64_MAX ? span : span + 1;
+  }
 }
 
 template <>
 void Range_token<std::string, char>::generate(
     Random_engine &engine, Token_context<std::string> &context) const {
-  const uint64_t n =
-      static_cast<uint64_t>(static_cast<int>(high_) - static_cast<int>(low_)) +
-      1;
+  const uint64_t n = n_;
   std::string &out = *context.output;
   const size_t start = out.size();
   out.resize(start + count_);

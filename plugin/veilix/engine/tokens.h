@@ -55,6 +55,7 @@ class Range_token final : public IToken<R> {
  private:
   E low_;
   E high_;
+  uint64_t n_;  // the draw's modulus, fixed by the bounds (see above)
   uint64_t count_;
 };
 
@@ -66,11 +67,7 @@ void Range_token<std::string, char>::generate(
 template <>
 inline void Range_token<Int_vector, int64_t>::generate(
     Random_engine &engine, Token_context<Int_vector> &context) const {
-  const uint64_t span =
-      static_cast<uint64_t>(high_) - static_cast<uint64_t>(low_);
-  // The full 64-bit range has 2^64 values, one more than a 64-bit modulus
-  // can express: it draws modulo 2^64 - 1 instead.
-  const uint64_t n = span == UINT64_MAX ? span : span + 1;
+  const uint64_t n = n_;
   Int_vector &out = *context.output;
   if (count_ == 1) {  // gen_range's one value per row
     out.push_back(
@@ -121,15 +118,28 @@ class Special_token final : public IToken<std::string> {
    * without copying it into a string first. */
   static void append_ssn_mask(std::string_view input, std::string &out) {
     if (input.size() < 7) throw_short_ssn();
-    char masked[11] = {'X', 'X', 'X', '-', 'X', 'X', '-'};
-    if (input.size() >= 11) {  // the usual 11 bytes: fixed-size copies
-      std::memcpy(masked + 7, input.data() + 7, 4);
-      out.append(masked, 11);
+    // The input's first bytes (at most 11) are copied and then overwritten
+    // by the mask: a fixed-size copy for the usual 11 bytes, and no bytes
+    // assembled on the stack and read back at once.
+    const size_t start = out.size();
+    if (input.size() >= 11)
+      out.append(input.data(), 11);
+    else
+      out.append(input.data(), input.size());
+    std::memcpy(out.data() + start, "XXX-XX-", 7);
+  }
+  /* `out` made what append_ssn_mask appends to an empty string. For the
+   * usual 11 bytes into a string that already holds 11 (the previous
+   * row's), it only overwrites the bytes. */
+  static void assign_ssn_mask(std::string_view input, std::string &out) {
+    if (input.size() != 11) {
+      out.clear();
+      append_ssn_mask(input, out);
       return;
     }
-    const size_t tail = input.size() - 7;
-    for (size_t i = 0; i < tail; ++i) masked[7 + i] = input[7 + i];
-    out.append(masked, 7 + tail);
+    out.resize(11);
+    std::memcpy(out.data(), input.data(), 11);
+    std::memcpy(out.data(), "XXX-XX-", 7);
   }
 
   Special_kind kind() const { return kind_; }
