@@ -26,16 +26,29 @@ for name, b in rows.items():
           f"{ratio:.2f} | {b.get('allocs_per_row', 0):.3f} |")
 
 print()
-print("| shared generator | threads | rows/s | scaling (rows/s over T x one thread) |")
-print("|---|---|---|---|")
-single = {}
-for name, b in rows.items():
-    if not name.startswith("shared/"):
-        continue
-    fn = name.split("/")[1]
-    threads = int(name.rsplit("threads:", 1)[1])
-    rate = b["items_per_second"]
-    if threads == 1:
-        single[fn] = rate
-    scale = rate / (threads * single[fn]) if fn in single else float("nan")
-    print(f"| {fn} | {threads} | {rate:,.0f} | {scale:.2f} |")
+print("| shared generator | threads | rows/s | scaling (rows/s over T x one thread) "
+      "| plain loop on T threads: scaling |")
+print("|---|---|---|---|---|")
+
+
+def scaling(prefix):
+    """rows/s over T x one thread, by (function, threads)."""
+    single, out = {}, {}
+    for name, b in rows.items():
+        if not name.startswith(prefix):
+            continue
+        fn = name.split("/")[1]
+        threads = int(name.rsplit("threads:", 1)[1])
+        rate = b["items_per_second"]
+        if threads == 1:
+            single[fn] = rate
+        out[(fn, threads)] = (rate, rate / (threads * single[fn])
+                              if fn in single else float("nan"))
+    return out
+
+
+shared = scaling("shared/")
+plain = scaling("shared-baseline/")
+for (fn, threads), (rate, scale) in shared.items():
+    base = plain.get((fn, threads), (0, float("nan")))[1]
+    print(f"| {fn} | {threads} | {rate:,.0f} | {scale:.2f} | {base:.2f} |")

@@ -356,14 +356,33 @@ int main(int argc, char **argv) {
   });
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (const char *name :
-       {"gen_rnd_email", "gen_rnd_ssn", "gen_rnd_us_phone", "mask_ssn"}) {
+  struct Shared {
+    const char *name;
+    void (*baseline)(benchmark::State &);
+  };
+  for (const Shared shared : {Shared{"gen_rnd_email", baseline_email},
+                              Shared{"gen_rnd_ssn", baseline_ssn},
+                              Shared{"gen_rnd_us_phone", baseline_phone},
+                              Shared{"mask_ssn", baseline_ssn_mask}}) {
+    const char *name = shared.name;
     auto *b = benchmark::RegisterBenchmark(
         (std::string("shared/") + name).c_str(),
         [=](benchmark::State &s) { shared_generator(s, name); });
+    // The same function's baseline on as many threads, which share nothing
+    // at all: how far the machine itself scales that byte work.
+    auto *plain = benchmark::RegisterBenchmark(
+        (std::string("shared-baseline/") + name).c_str(),
+        [=](benchmark::State &s) {
+          shared.baseline(s);
+          s.SetItemsProcessed(s.iterations());
+        });
     for (int threads : {1, 2, 4, 8})
-      if (static_cast<unsigned>(threads) <= cores) b->Threads(threads);
+      if (static_cast<unsigned>(threads) <= cores) {
+        b->Threads(threads);
+        plain->Threads(threads);
+      }
     b->UseRealTime();
+    plain->UseRealTime();
   }
 
   benchmark::Initialize(&argc, argv);
