@@ -35,7 +35,7 @@ class Login : public ::testing::Test {
     if (!skip_reason_.empty()) return;
     Test_directory_options options;
     options.name = "dirgate_login";
-    options.ldif_files = {DIRGATE_EXAMPLES_DIR "/directory.ldif"};
+    options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
     directory_ = new Test_directory(options);
     if (!directory_->start())
       skip_reason_ = "test directory: " + directory_->error();

@@ -45,7 +45,7 @@ TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   Test_directory_options options;
   options.name = "dirgate_quarn_host_login";
-  options.ldif_files = {DIRGATE_EXAMPLES_DIR "/directory.ldif"};
+  options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
   Test_directory directory(options);
   ASSERT_TRUE(directory.start()) << directory.error();
 
