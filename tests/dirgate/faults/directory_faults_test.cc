@@ -116,7 +116,7 @@ class Directory_faults : public testing::Test {
     options.generated_users = USERS;
     directory_ = new Test_directory(options);
     if (!directory_->start())
-      skip_reason_ = "test directory: " + directory_->error();
+      start_error_ = "test directory: " + directory_->error();
   }
 
   static void TearDownTestSuite() {
@@ -126,6 +126,8 @@ class Directory_faults : public testing::Test {
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    // A directory that is installed but does not start is a failure.
+    if (!start_error_.empty()) FAIL() << start_error_;
     // A previous case may have left the directory frozen or down.
     directory_->thaw();
     ASSERT_TRUE(directory_->start()) << directory_->error();
@@ -209,10 +211,12 @@ class Directory_faults : public testing::Test {
 
   static Test_directory *directory_;
   static std::string skip_reason_;
+  static std::string start_error_;
 };
 
 Test_directory *Directory_faults::directory_ = nullptr;
 std::string Directory_faults::skip_reason_;
+std::string Directory_faults::start_error_;
 
 class Directory_faults_by_mode : public Directory_faults,
                                  public testing::WithParamInterface<Mode> {};

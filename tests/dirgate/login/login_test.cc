@@ -38,7 +38,7 @@ class Login : public ::testing::Test {
     options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
     directory_ = new Test_directory(options);
     if (!directory_->start())
-      skip_reason_ = "test directory: " + directory_->error();
+      start_error_ = "test directory: " + directory_->error();
   }
   static void TearDownTestSuite() {
     delete directory_;
@@ -47,6 +47,8 @@ class Login : public ::testing::Test {
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    // A directory that is installed but does not start is a failure.
+    if (!start_error_.empty()) FAIL() << start_error_;
     directory_->thaw();  // a failed case may have left it frozen or down
     ASSERT_TRUE(directory_->start()) << directory_->error();
     plugin.set_startup_option("server_host", "127.0.0.1");
@@ -83,11 +85,13 @@ class Login : public ::testing::Test {
 
   static Test_directory *directory_;
   static std::string skip_reason_;
+  static std::string start_error_;
   Login_host plugin;
 };
 
 Test_directory *Login::directory_ = nullptr;
 std::string Login::skip_reason_;
+std::string Login::start_error_;
 
 struct Case {
   const char *what;
