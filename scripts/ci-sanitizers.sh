@@ -25,17 +25,7 @@ suppressions=$root/fuzz/lsan_suppressions.txt
 
 # clang and its sanitizer runtimes are Debian packages; install them when
 # missing (CI runs as root on a fresh machine).
-need=()
-command -v clang++ >/dev/null || need+=(clang)
-compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a' >/dev/null ||
-  need+=(libclang-rt-14-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing ${need[*]}"
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+bash scripts/install-deps.sh clang libclang-rt-14-dev
 
 # Sanitizer reports are written to files below the build folder as well as
 # making the process fail, so a report from a child process whose exit status

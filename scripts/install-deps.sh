@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when
-# any is missing. Uses sudo when not run as root.
+# any is missing; with arguments, those packages instead (the CI scripts ask
+# for clang and its sanitizer runtimes). Uses sudo when not run as root.
+# Usage: scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
           libldap-dev slapd ldap-utils openssl)
+[ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
