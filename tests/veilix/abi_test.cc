@@ -20,6 +20,7 @@
 #include "host/plugin.h"
 #include "host/services.h"
 #include "host/udf.h"
+#include "luhn.h"
 
 using namespace veilix_test;
 
@@ -562,17 +563,6 @@ TEST_F(Veilix, GeneratedTextsHaveTheirFormatAndUseTheirWholeAlphabet) {
   for (const auto &seen : digits) EXPECT_EQ(seen.size(), 10u);
   EXPECT_EQ(areas.size(), 100u);
   EXPECT_EQ(groups.size(), 70u);
-}
-
-bool luhn_valid(const std::string &digits) {
-  unsigned sum = 0;
-  bool doubled = false;
-  for (size_t i = digits.size(); i-- > 0; doubled = !doubled) {
-    unsigned d = static_cast<unsigned>(digits[i] - '0');
-    if (doubled) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
-    sum += d;
-  }
-  return sum % 10 == 0;
 }
 
 TEST_F(Veilix, CardNumbersHaveTheirLengthALeadingNonZeroAndPassLuhn) {

@@ -1,4 +1,5 @@
 #include "engine/tokens.h"
+#include "luhn.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,6 @@ Int_vector run(const Int_range_token &token, Random_engine &engine) {
   context.output = &out;
   token.generate(engine, context);
   return out;
-}
-
-bool luhn_valid(const std::string &digits) {
-  unsigned sum = 0;
-  bool doubled = false;
-  for (size_t i = digits.size(); i-- > 0; doubled = !doubled) {
-    unsigned d = static_cast<unsigned>(digits[i] - '0');
-    if (doubled) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
-    sum += d;
-  }
-  return sum % 10 == 0;
 }
 
 TEST(Range_token, CharacterRangeYieldsEveryValueOfItsRangeAndNothingElse) {
