@@ -12,8 +12,9 @@
  *                                arguments, even NULL ones)
  *   "Dictionary load success"    the file's terms are registered as `name`
  *   "Dictionary load error"      `name` is taken (the file is then not
- *                                opened), the file cannot be opened, or it
- *                                holds no term
+ *                                opened), the file cannot be opened, it is
+ *                                not a regular file (a FIFO, a device or a
+ *                                folder), or it holds no term
  *   "Dictionary removed"         the dictionary is gone
  *   "Dictionary removal error"   no dictionary of that name (also for NULL)
  *

@@ -99,6 +99,34 @@ TEST(DictionaryFile, UnreadableFileIsNotOpened) {
   EXPECT_FALSE(veilix::read_dictionary_file(locked, got));
 }
 
+TEST(DictionaryFile, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  // No writer ever opens the FIFO: an open that waits for one would hang
+  // here (ctest's timeout bounds the test). /dev/zero never ends.
+  Temp_dir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.path() + "/link-to-fifo";
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  const struct {
+    const char *what;
+    std::string path;
+  } cases[] = {
+      {"a FIFO", fifo},
+      {"a symbolic link to a FIFO", link},
+      {"a character device that never ends", "/dev/zero"},
+      {"a folder", dir.path()},
+  };
+  for (const auto &c : cases) {
+    Terms got{"kept"};
+    EXPECT_FALSE(veilix::read_dictionary_file(c.path, got)) << c.what;
+    EXPECT_EQ(got, Terms{"kept"}) << c.what;
+  }
+  // A regular file is still read after the check.
+  Terms got;
+  ASSERT_TRUE(veilix::read_dictionary_file(dir.write("plain", "a\nb"), got));
+  EXPECT_EQ(got, (Terms{"a", "b"}));
+}
+
 TEST(DictionaryFile, TermsAreOrderedByUnsignedBytes) {
   Temp_dir dir;
   Terms got;

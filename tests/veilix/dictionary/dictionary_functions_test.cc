@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -133,6 +134,17 @@ TEST_F(DictionaryFunctionsTest, ARegisteredNameIsRefusedWithoutOpeningTheFile) {
   EXPECT_EQ(load(other, "other"), "Dictionary load success");
   EXPECT_GT(read(watch, events, sizeof events), 0);
   close(watch);
+}
+
+TEST_F(DictionaryFunctionsTest, NonRegularFilesFailToLoadAndTheSessionGoesOn) {
+  // Nobody writes to the FIFO: a load that waited for a writer would hang
+  // (ctest's timeout bounds the test).
+  const std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, std::string("/dev/zero"), dir_.path()})
+    EXPECT_EQ(load(path, "odd"), "Dictionary load error") << path;
+  EXPECT_EQ(one("SELECT gen_dictionary('odd')"), std::nullopt);
+  EXPECT_EQ(load(names_, "odd"), "Dictionary load success");
 }
 
 TEST_F(DictionaryFunctionsTest, NullAndEmptyArguments) {

@@ -1,5 +1,9 @@
 #include "dictionary_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -15,6 +19,28 @@ struct File_closer {
 using File_ptr = std::unique_ptr<std::FILE, File_closer>;
 
 constexpr size_t k_block = 1 << 20;
+
+// Opens `path` for reading when it names a regular file; null otherwise.
+// The open does not block, so that a FIFO without a writer cannot hold the
+// caller; the type is then checked on the opened descriptor itself, so that
+// the path cannot be swapped for another file between check and open. A
+// FIFO, a device such as /dev/zero or a folder is refused: reading one may
+// wait forever or never reach an end.
+File_ptr open_regular_file(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int flags = -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (flags = ::fcntl(fd, F_GETFL)) < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  File_ptr file(::fdopen(fd, "r"));
+  if (!file) ::close(fd);
+  return file;
+}
 
 // Calls `term` for every term of `text`, in file order, duplicates included.
 template <typename Each>
@@ -99,7 +125,7 @@ bool read_dictionary_file(const std::string &path,
   // The operating system stops a path at its first zero byte, so such a
   // path would open a different file than the one named: refuse it.
   if (path.find('\0') != std::string::npos) return false;
-  File_ptr file(std::fopen(path.c_str(), "r"));
+  File_ptr file = open_regular_file(path);
   if (!file) return false;
 
   // The whole file is read first (a read error ends reading like the end of

@@ -22,10 +22,11 @@
 namespace veilix {
 
 /* Adds the terms of the file at `path` to `terms`. Returns false when the
- * file cannot be opened, or when `path` holds a zero byte (it cannot name a
- * file; its prefix would name another one); `terms` is then untouched. The file
- * is closed before the function returns, on every path. May throw
- * std::bad_alloc. */
+ * file cannot be opened, when it is not a regular file (a FIFO, a device or
+ * a folder is refused without waiting or reading from it), or when `path`
+ * holds a zero byte (it cannot name a file; its prefix would name another
+ * one); `terms` is then untouched. The file is closed before the function
+ * returns, on every path. May throw std::bad_alloc. */
 bool read_dictionary_file(const std::string &path,
                           std::set<std::string> &terms);
 
