@@ -4,7 +4,6 @@
 #ifndef QUARN_HOST_ROW_SOURCE_H
 #define QUARN_HOST_ROW_SOURCE_H
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +35,10 @@ std::unique_ptr<Row_source> sequence_source(long long count);
 // A CSV file: header row of names; comma-separated cells, "quoted" cells
 // with "" for a quote (they may span lines); an unquoted \N is NULL. A
 // column is an integer column when it has a value and every value is an
-// integer. Null with `error` when the file cannot be read or is malformed
-// (the file is read once to type the columns, then streamed).
+// integer. Null with `error` when the file cannot be read, is not a regular
+// file (a FIFO, a device or a folder is refused without waiting or reading
+// from it) or is malformed. The file is opened once: read through to type
+// the columns, then streamed from its start through the same descriptor.
 std::unique_ptr<Row_source> csv_source(const std::string &path, std::string &error);
 
 }  // namespace quarn

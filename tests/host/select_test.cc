@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host_fixture.h"
@@ -89,6 +90,34 @@ TEST_F(Select_test, bad_sources_fail_with_a_clear_error) {
       {"SELECT z FROM SEQUENCE(2)", "Unknown column 'z'"},
   };
   for (const Case &c : cases) EXPECT_THAT(error_of(c.select), HasSubstr(c.want)) << c.select;
+}
+
+TEST_F(Select_test, csv_sources_that_are_not_regular_files_fail_and_the_session_goes_on) {
+  // No writer ever opens the FIFO: a reader that waited for one would hang
+  // here (ctest's timeout bounds the test). /dev/zero never ends.
+  std::string fifo = dir_ + "/fifo.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  std::string plain = write("plain.csv", "a\n1\n");
+  struct Case {
+    std::string path;
+    const char *want;
+  } cases[] = {
+      {fifo, "': not a regular file"},
+      {"/dev/zero", "': not a regular file"},
+      {dir_, "': not a regular file"},
+      // The system would cut the path at the zero byte and open plain.csv.
+      {plain + std::string("\0.txt", 5), "its path holds a zero byte"},
+  };
+  for (const Case &c : cases) {
+    std::string select = "SELECT a FROM '" + c.path + "'";
+    std::string error = error_of(select);
+    EXPECT_THAT(error, HasSubstr("Can't read CSV file")) << select;
+    EXPECT_THAT(error, HasSubstr(c.want)) << select;
+    EXPECT_EQ(host->query("SELECT a FROM '" + plain + "'").rows,
+              (std::vector<std::vector<quarn::Cell>>{{"1"}}))
+        << "after " << select;
+  }
 }
 
 TEST_F(Select_test, rows_stream_to_a_sink_without_being_kept) {
