@@ -38,6 +38,27 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool has_zero_byte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// `s` for an error line: zero bytes are written as \0.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
+// Plug-ins receive account names and client hosts as C strings: a zero byte
+// would cut 'dave\0evil' to 'dave', another account's name.
+const char *const ZERO_BYTE_IN_NAME = "an account name cannot hold a zero byte";
+const char *const ZERO_BYTE_IN_HOST = "a client host cannot hold a zero byte";
+
+std::string refused_account(std::string_view name) {
+  return "User '" + shown(name) + "' is refused: " + ZERO_BYTE_IN_NAME;
+}
+
 const char *type_name(int type) {
   switch (type) {
     case QUARN_DAEMON_PLUGIN: return "DAEMON";
@@ -131,9 +152,18 @@ class Host_impl {
     return results;
   }
 
+  // `refusal` (when given) receives why the login was refused before any
+  // plug-in saw it; it stays empty for logins the plug-in decided.
   Login_result login(const std::string &user, const std::string &password,
-                     const std::string &client_host) {
+                     const std::string &client_host, std::string *refusal = nullptr) {
     Login_result result;
+    if (has_zero_byte(user) || has_zero_byte(client_host)) {
+      std::string why = "Login of '" + shown(user) + "' refused: " +
+                        (has_zero_byte(user) ? ZERO_BYTE_IN_NAME : ZERO_BYTE_IN_HOST);
+      Error_log::instance().host_line(QUARN_LOG_PRIO_WARNING, why);
+      if (refusal != nullptr) *refusal = std::move(why);
+      return result;
+    }
     std::shared_ptr<Installed_plugin> plugin;
     std::string auth_string;
     {
@@ -197,9 +227,16 @@ class Host_impl {
     return nullptr;
   }
 
-  std::string resolve(const std::string &soname) const {
-    if (soname.find('/') != std::string::npos) return soname;
-    return plugin_dir_ + "/" + soname;
+  // The library of INSTALL PLUGIN / CREATE FUNCTION: a bare file name from
+  // the plug-in folder, a name with a '/' as given.
+  std::shared_ptr<Plugin_library> open_library(const std::string &soname, std::string &error) {
+    if (has_zero_byte(soname)) {
+      // The system would stop the file name at the zero byte and load another library.
+      error = "Can't open shared library '" + shown(soname) + "': its file name holds a zero byte";
+      return nullptr;
+    }
+    return libraries_.open(soname.find('/') != std::string::npos ? soname : plugin_dir_ + "/" + soname,
+                           error);
   }
 
   // Deinit and withdrawal of the variables (the library is let go when the
@@ -244,7 +281,7 @@ class Host_impl {
       return;
     }
     std::string error;
-    auto library = libraries_.open(resolve(s.soname), error);
+    auto library = open_library(s.soname, error);
     if (library == nullptr) {
       fail(r, error);
       return;
@@ -338,7 +375,7 @@ class Host_impl {
       return;
     }
     std::string error;
-    auto library = libraries_.open(resolve(s.soname), error);
+    auto library = open_library(s.soname, error);
     if (library == nullptr) {
       fail(r, error);
       return;
@@ -411,6 +448,10 @@ class Host_impl {
 
   void handle(const Create_user &s, Statement_result &r, const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
+    if (has_zero_byte(s.name)) {
+      fail(r, refused_account(s.name));
+      return;
+    }
     if (accounts_.count(s.name) != 0) {
       fail(r, "User '" + s.name + "' already exists");
       return;
@@ -446,11 +487,17 @@ class Host_impl {
 
   void handle(const Drop_user &s, Statement_result &r, const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
-    if (accounts_.erase(s.name) == 0) fail(r, "User '" + s.name + "' does not exist");
+    if (has_zero_byte(s.name)) fail(r, refused_account(s.name));
+    else if (accounts_.erase(s.name) == 0) fail(r, "User '" + s.name + "' does not exist");
   }
 
   void handle(const Login &s, Statement_result &r, const Statement_sink &sink) {
-    Login_result l = login(s.name, s.password, s.client_host);
+    std::string refusal;
+    Login_result l = login(s.name, s.password, s.client_host, &refusal);
+    if (!refusal.empty()) {
+      fail(r, refusal);
+      return;
+    }
     std::vector<Cell> row{std::string(l.accepted ? "accepted" : "rejected"), std::nullopt, std::nullopt};
     if (l.accepted) {
       row[1] = l.authenticated_as;

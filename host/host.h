@@ -102,7 +102,9 @@ class Host {
   Result_set query(std::string_view statements);
 
   // One login to `user` with a clear password, on the calling thread, with a
-  // session of its own. Thread-safe: many may run at once.
+  // session of its own. Thread-safe: many may run at once. A user or client
+  // host holding a zero byte is rejected before any plug-in sees it (the
+  // plug-in would read it cut at that byte), with a warning in the error log.
   Login_result login(const std::string &user, const std::string &password,
                      const std::string &client_host = "localhost");
 

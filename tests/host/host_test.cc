@@ -58,6 +58,9 @@ TEST_F(Host_test, refuses_libraries_and_plugins_it_cannot_use) {
       {"UNINSTALL PLUGIN host_sample", "is not installed"},
       {"CREATE FUNCTION nowhere RETURNS STRING SONAME 'host_sample.so'", "Can't find symbol 'nowhere'"},
       {"CREATE FUNCTION sample_echo RETURNS STRING SONAME '/no/such/dir/x.so'", "Can't open shared library"},
+      // Cut at the zero byte, the file name would load host_sample.so.
+      {"INSTALL PLUGIN host_sample SONAME 'host_sample.so\\0x'", "its file name holds a zero byte"},
+      {"CREATE FUNCTION sample_echo RETURNS STRING SONAME 'host_sample.so\\0x'", "its file name holds a zero byte"},
       {"DROP FUNCTION sample_echo", "does not exist"},
   };
   for (const Case &c : cases) EXPECT_THAT(error_of(c.statement), HasSubstr(c.want)) << c.statement;

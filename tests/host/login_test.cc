@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/log.h"
 #include "host_fixture.h"
 
 using ::testing::HasSubstr;
@@ -62,6 +63,59 @@ TEST_F(Login_test, account_statements_refuse_what_the_plugin_or_the_host_refuses
   EXPECT_THAT(error_of("CREATE USER 'x' IDENTIFIED WITH host_sample_auth"), HasSubstr("already exists"));
   host->query("DROP USER 'x'");
   EXPECT_FALSE(host->login("x", "secret").accepted);
+}
+
+// The plug-in gets the name as a C string: 'dave\0evil' would reach it as
+// 'dave', another account, and be accepted with its password.
+TEST_F(Login_test, names_with_a_zero_byte_are_refused_and_the_session_goes_on) {
+  host->query("CREATE USER 'dave' IDENTIFIED WITH host_sample_auth");
+  const quarn::Result_set dave_accepted = host->query("LOGIN 'dave' IDENTIFIED BY 'secret'");
+  ASSERT_EQ(dave_accepted.rows.at(0).at(0), "accepted");
+  struct Case {
+    const char *statement;
+    const char *want;
+  } cases[] = {
+      {"CREATE USER 'dave\\0evil' IDENTIFIED WITH host_sample_auth AS 'root'",
+       "User 'dave\\0evil' is refused: an account name cannot hold a zero byte"},
+      {"CREATE USER '\\0' IDENTIFIED WITH host_sample_auth",
+       "User '\\0' is refused: an account name cannot hold a zero byte"},
+      {"LOGIN 'dave\\0evil' IDENTIFIED BY 'secret'",
+       "Login of 'dave\\0evil' refused: an account name cannot hold a zero byte"},
+      {"LOGIN 'dave\\0' IDENTIFIED BY 'secret'",
+       "Login of 'dave\\0' refused: an account name cannot hold a zero byte"},
+      {"LOGIN 'dave' IDENTIFIED BY 'secret' FROM 'localhost\\0evil'",
+       "Login of 'dave' refused: a client host cannot hold a zero byte"},
+      {"DROP USER 'dave\\0evil'",
+       "User 'dave\\0evil' is refused: an account name cannot hold a zero byte"},
+  };
+  for (const Case &c : cases) {
+    auto results = host->execute(std::string(c.statement) + "; LOGIN 'dave' IDENTIFIED BY 'secret'");
+    ASSERT_EQ(results.size(), 2u) << c.statement;
+    EXPECT_FALSE(results[0].ok) << c.statement;
+    EXPECT_EQ(results[0].error, c.want) << c.statement;
+    EXPECT_TRUE(results[1].ok) << "after " << c.statement << ": " << results[1].error;
+    EXPECT_EQ(results[1].result->rows, dave_accepted.rows) << "after " << c.statement;
+  }
+
+  // Called directly, the host refuses the same logins before any plug-in
+  // sees them, and says why in the error log.
+  using namespace std::string_literals;
+  const struct {
+    std::string user, client_host, want;
+  } direct[] = {
+      {"dave\0evil"s, "localhost", "Login of 'dave\\0evil' refused: an account name cannot hold a zero byte"},
+      {"dave\0"s, "localhost", "Login of 'dave\\0' refused: an account name cannot hold a zero byte"},
+      {"dave", "localhost\0evil"s, "Login of 'dave' refused: a client host cannot hold a zero byte"},
+  };
+  for (const auto &c : direct) {
+    host->clear_error_log();
+    EXPECT_FALSE(host->login(c.user, "secret", c.client_host).accepted) << c.want;
+    std::vector<quarn::Log_entry> log = host->error_log();
+    ASSERT_EQ(log.size(), 1u) << c.want;
+    EXPECT_EQ(log[0].text, c.want);
+    EXPECT_EQ(log[0].priority, QUARN_LOG_PRIO_WARNING);
+  }
+  EXPECT_TRUE(host->login("dave", "secret").accepted);
 }
 
 TEST_F(Login_test, logins_of_an_uninstalled_plugin_are_rejected) {
