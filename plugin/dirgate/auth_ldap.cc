@@ -241,12 +241,7 @@ void set_max_pool_size(unsigned int new_size) {
     return;
   }
   log_dirgate<LOG_INFO>(new_size == 0 ? 11750 : 11752);
-  bool busy = false;
-  bool destroy_failed = pool->destroy(&busy);
-  // While a login re-initialises the pool it holds it; marking the pool
-  // uninitialised under that work would orphan the connections it opens.
-  if (!busy) pool->set_state(POOL_UNINITIALIZED);
-  if (destroy_failed) {
+  if (pool->destroy_and_reset()) {
     g_ldap_config.store_max_pool_size(old_size);
     log_dirgate<LOG_ERROR>(11775);
     return;

@@ -1,10 +1,13 @@
 #include "config.h"
 
+#include <sys/resource.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
 
 #include "fixed_text.h"
+#include "host/connection.h"
 #include "log_server.h"
 
 std::map<std::string, Ldap_auth_method> auth_method_map;
@@ -80,16 +83,33 @@ Ldap_config::Ldap_config() {
 
 #define WRITE_GUARD Config_write_guard guard(*this, __FILE__, __LINE__)
 
+namespace {
+
+/* Copies a connection option's text into its field; true when the stored
+ * text changed. */
+template <std::size_t N>
+bool store_option_text(char (&field)[N], const char *value) {
+  char next[N];
+  copy_text(next, value);
+  if (std::strcmp(field, next) == 0) return false;
+  std::memcpy(field, next, N);
+  return true;
+}
+
+}  // namespace
+
+// The connection options raise options_changed only when their value really
+// changes: an assignment of the value in force must not make the next login
+// rebuild the pool (which waits for every lent connection).
 void Ldap_config::set_server_host(const char *value) {
   WRITE_GUARD;
-  copy_text(server_host, value);
-  options_changed = true;
+  if (store_option_text(server_host, value)) options_changed = true;
 }
 
 void Ldap_config::set_server_port(int value) {
   WRITE_GUARD;
+  if (server_port != value) options_changed = true;
   server_port = value;
-  options_changed = true;
 }
 
 void Ldap_config::set_bind_base_dn(const char *value) {
@@ -126,14 +146,13 @@ void Ldap_config::set_group_search_filter(const char *value) {
 
 void Ldap_config::set_ca_path(const char *value) {
   WRITE_GUARD;
-  copy_text(ca_path, value);
-  options_changed = true;
+  if (store_option_text(ca_path, value)) options_changed = true;
 }
 
 void Ldap_config::set_tls(bool value) {
   WRITE_GUARD;
+  if (tls != value) options_changed = true;
   tls = value;
-  options_changed = true;
 }
 
 void Ldap_config::set_referral(bool value) {
@@ -347,6 +366,30 @@ void update_log_status(THD *, sys_var_decl *, void *var_ptr, const void *save) {
   store_value<int>(var_ptr, save);
 }
 
+/* Refuses an init_pool_size the process could not open: every pooled
+ * connection holds one open file (its socket), so a value above the
+ * process's open-file limit can only fail, after opening as many connections
+ * as the limit allows, at the next start of the pool. */
+int check_init_pool_size(THD *thd, sys_var_decl *, void *save,
+                         quarn_value *value) {
+  long long candidate = 0;
+  if (value->val_int(value, &candidate) != 0 || candidate < 0) return 1;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<unsigned long long>(candidate) > limit.rlim_cur) {
+    std::string text = "dirgate_init_pool_size " + std::to_string(candidate) +
+                       " is above the process's open-file limit of " +
+                       std::to_string(limit.rlim_cur) +
+                       "; each pooled connection needs one open file.";
+    if (thd != nullptr) push_warning_printf(thd, 1, 1231, "%s", text.c_str());
+    log_dirgate<LOG_WARNING>(11252, text.c_str());
+    return 1;
+  }
+  *static_cast<unsigned int *>(save) = static_cast<unsigned int>(candidate);
+  return 0;
+}
+
 void update_init_pool_size(THD *, sys_var_decl *, void *var_ptr,
                            const void *save) {
   g_ldap_config.set_init_pool_size(*static_cast<const unsigned int *>(save));
@@ -510,7 +553,7 @@ sys_var_decl var_init_pool_size = {QUARN_SYSVAR_UINT,
                                    NUM_OPTIONAL,
                                    "init_pool_size",
                                    "LDAP initial pool size",
-                                   nullptr,
+                                   check_init_pool_size,
                                    update_init_pool_size,
                                    &opt_init_pool_size,
                                    nullptr,

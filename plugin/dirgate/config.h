@@ -91,7 +91,8 @@ class Ldap_config {
   bool options_changed = false;
 
   /* Setters: each takes LOCK_option for writing. Those of the connection
-   * options (host, port, CA path, TLS) also raise options_changed. */
+   * options (host, port, CA path, TLS) also raise options_changed when the
+   * value they store differs from the one in force. */
   void set_server_host(const char *value);
   void set_server_port(int value);
   void set_bind_base_dn(const char *value);

@@ -59,6 +59,9 @@ struct Ldap_connection {
 
   LDAP *handle = nullptr; /* null while not opened */
   char id[50] = {};       /* tells connections apart in log lines */
+  /* The start of the pool this connection was opened for (set by the
+   * pool); one that comes back after the pool was rebuilt is closed. */
+  std::uint64_t pool_generation = 0;
 };
 
 /* Opens and configures a handle into `connection`, which must exist and have

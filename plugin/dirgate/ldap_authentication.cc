@@ -1,9 +1,9 @@
-#include "config.h"
 #include "ldap_authentication.h"
+
+#include <string.h>
 
 #include <cstring>
 #include <new>
-#include <string.h>
 
 #include "config.h"
 #include "fixed_text.h"
@@ -29,9 +29,7 @@ bool is_directory_gone(int ldap_rc) {
          ldap_rc == LDAP_CONNECT_ERROR || ldap_rc == 81;
 }
 
-Ldap_user_identity::~Ldap_user_identity() {
-  wipe(password, sizeof password);
-}
+Ldap_user_identity::~Ldap_user_identity() { wipe(password, sizeof password); }
 
 Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in)
     : vio(vio_in), info(info_in) {
@@ -67,7 +65,8 @@ int Ldap_authentication::read_password(std::string &password) {
   if (length < 0) return 0;
   std::size_t size = 0;
   if (packet != nullptr)
-    size = strnlen(reinterpret_cast<const char *>(packet), static_cast<std::size_t>(length));
+    size = strnlen(reinterpret_cast<const char *>(packet),
+                   static_cast<std::size_t>(length));
   password.assign(reinterpret_cast<const char *>(packet), size);
   info->password_used = 1;
   return -1;
@@ -75,10 +74,12 @@ int Ldap_authentication::read_password(std::string &password) {
 
 Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
                                            bool require_password) {
-  if (connection == nullptr || connection->handle == nullptr) return auth_failure;
+  if (connection == nullptr || connection->handle == nullptr)
+    return auth_failure;
   log_dirgate<LOG_INFO>(11764, static_cast<const char *>(connection->id),
                         identity.dn.c_str());
-  if (require_password && (identity.dn.empty() || identity.password[0] == '\0')) {
+  if (require_password &&
+      (identity.dn.empty() || identity.password[0] == '\0')) {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
     log_dirgate<LOG_ERROR>(13447);
@@ -87,8 +88,9 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
   berval credentials;
   credentials.bv_val = identity.password;
   credentials.bv_len = std::strlen(identity.password);
-  int rc = ldap_sasl_bind_s(connection->handle, identity.dn.c_str(), LDAP_SASL_SIMPLE,
-                            &credentials, nullptr, nullptr, nullptr);
+  int rc = ldap_sasl_bind_s(connection->handle, identity.dn.c_str(),
+                            LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                            nullptr);
   if (is_ldap_success(rc)) return auth_success;
   log_ldap_error(11800, 3, rc);
   return Ldap_auth_result{rc, true};
@@ -108,7 +110,8 @@ bool Ldap_authentication::acquire_connection() {
   bool failed = false;
   if (info->auth_string != nullptr) {
     std::size_t length = info->auth_string_length;
-    if (length > sizeof user.auth_string - 1) length = sizeof user.auth_string - 1;
+    if (length > sizeof user.auth_string - 1)
+      length = sizeof user.auth_string - 1;
     std::memcpy(user.auth_string, info->auth_string, length);
     user.auth_string[length] = '\0';
     parse_auth_string();
@@ -124,37 +127,48 @@ bool Ldap_authentication::acquire_connection() {
     Ldap_connection_pool *pool = nullptr;
     if (get_connection_pool(&pool)) {
       failed = true;
-    } else if (pool->needs_reinit() && pool->reinit()) {
-      failed = true;
-    } else if (pool->borrow(&connection)) {
-      failed = true;
     } else {
-      connection_held = true;
-    }
-  } else {
-    connection = new (std::nothrow) Ldap_connection();
-    if (connection == nullptr) {
-      failed = true;
-    } else {
-      if (private_options == nullptr)
-        private_options = new (std::nothrow) Ldap_connection_options();
-      if (private_options == nullptr) {
-        delete connection;
-        connection = nullptr;
-        failed = true;
+      // A failed rebuild is seen by borrow: the pool is then not ready.
+      if (pool->needs_reinit()) pool->reinit(pool->generation());
+      if (!pool->borrow(&connection, &pool_generation)) {
+        if (connection != nullptr) connection_held = true;
+      } else if (!pool->is_ready()) {
+        // The pool is being rebuilt, or its last start failed and waits for
+        // its back-off: the login does not wait for it, nor fail because of
+        // it, but is served by one connection of its own.
+        log_dirgate<LOG_DEBUG>(11252,
+                               "LDAP connection pool is not ready, the login "
+                               "uses a connection of its own.");
+        failed = open_own_connection();
       } else {
-        failed = connect_ldap(private_options, connection);
-        log_dirgate<LOG_DEBUG>(11777);
-        // Held even when connecting failed, so that release closes it.
-        connection_held = true;
+        failed = true;
       }
     }
+  } else {
+    failed = open_own_connection();
   }
   if (failed) log_ldap_error(11797, 3, 0);
   if (connection == nullptr || connection->handle == nullptr) {
     log_dirgate<LOG_INFO>(11740);
     return true;
   }
+  return failed;
+}
+
+bool Ldap_authentication::open_own_connection() {
+  connection = new (std::nothrow) Ldap_connection();
+  if (connection == nullptr) return true;
+  if (private_options == nullptr)
+    private_options = new (std::nothrow) Ldap_connection_options();
+  if (private_options == nullptr) {
+    delete connection;
+    connection = nullptr;
+    return true;
+  }
+  bool failed = connect_ldap(private_options, connection);
+  log_dirgate<LOG_DEBUG>(11777);
+  // Held even when connecting failed, so that release closes it.
+  connection_held = true;
   return failed;
 }
 
@@ -187,18 +201,18 @@ bool Ldap_authentication::release_connection() {
 
 int Ldap_authentication::authenticate_and_map() {
   Ldap_auth_result result = authenticate();
-  if (result.failed) {
+  // The directory went away under a pooled connection: the pool's
+  // connections are stale. Rebuild the pool (unless another login already
+  // did since this one borrowed) and try once more, so that logins recover
+  // by themselves once the directory is back. A connection of the login's
+  // own that failed is not retried: it was fresh.
+  if (result.failed && is_directory_gone(result.ldap_rc) && pool_enabled &&
+      !private_server && connection_held && private_options == nullptr) {
     Ldap_connection_pool *pool = nullptr;
-    bool have_pool = !get_connection_pool(&pool);
-    // The directory went away under pooled connections (or a re-init of the
-    // pool failed while it was away): rebuild the pool once and retry, so
-    // that logins recover by themselves once the directory is back.
-    bool retry = have_pool && pool_enabled && !private_server &&
-                 ((is_directory_gone(result.ldap_rc) && pool->is_ready()) ||
-                  pool->get_state() == POOL_DESTROYED);
-    if (retry) {
-      if (connection_held) release_connection();
-      if (!pool->reinit()) result = authenticate();
+    if (!get_connection_pool(&pool)) {
+      release_connection();
+      pool->reinit(pool_generation);
+      result = authenticate();
     }
   }
   int answer = 0;
@@ -206,7 +220,8 @@ int Ldap_authentication::authenticate_and_map() {
     std::string mapped_account;
     search_groups(result, mapped_account);
     if (!result.failed) {
-      const char *as = mapped_account.empty() ? info->user_name : mapped_account.c_str();
+      const char *as =
+          mapped_account.empty() ? info->user_name : mapped_account.c_str();
       copy_text(info->authenticated_as, as);
       copy_text(info->external_user, user.dn.c_str());
       log_dirgate<LOG_INFO>(15133, info->user_name,

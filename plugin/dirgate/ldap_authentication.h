@@ -14,6 +14,7 @@
 #ifndef DIRGATE_LDAP_AUTHENTICATION_H
 #define DIRGATE_LDAP_AUTHENTICATION_H
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ class Ldap_authentication {
   /* Gives back or closes the held connection. Returns true when none was
    * held or the pool is gone. */
   bool release_connection();
+  /* Opens a connection of the login's own (from private_options, built from
+   * the store when null) into `connection`, held even when opening failed so
+   * that release_connection closes it. Returns true on failure. */
+  bool open_own_connection();
 
   /* Search steps. */
   void parse_auth_string();
@@ -114,6 +119,8 @@ class Ldap_authentication {
   bool private_server = false;
   bool pool_enabled = false;
   bool connection_held = false;
+  /* The pool's generation when the held pooled connection was lent. */
+  std::uint64_t pool_generation = 0;
   std::set<std::string> groups;
 };
 

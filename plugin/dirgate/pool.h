@@ -10,6 +10,12 @@
  * login's object (owned by that login until give_back), or in the hands of
  * init or borrow while they open it.
  *
+ * Rebuilds: when a connection option changes or the directory went away,
+ * reinit refills the pool without waiting for the lent connections; those
+ * belong to an older generation and are closed when they come back. While a
+ * rebuild runs, or while a failed start waits for its back-off, the pool is
+ * not ready and logins use connections of their own.
+ *
  * Locks: `reinit_mutex` makes init and destroy exclusive (each only tries it
  * and gives up with a warning when it is held); `pool_mutex` guards `idle`,
  * `state` and changes of `live_count` and is held only for short sections,
@@ -22,8 +28,10 @@
 #define DIRGATE_POOL_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "host/locks.h"
@@ -88,25 +96,36 @@ class Ldap_connection_pool {
    * (max_size does not limit them); with max_size 0 opens nothing and keeps
    * the state. Clears the store's options_changed. Returns true on failure,
    * after destroying a half-filled pool; while another init or destroy runs
-   * it fails at once and leaves the pool alone. */
+   * it fails at once and leaves the pool alone. A failed start postpones the
+   * next automatic restart (see needs_reinit). */
   bool init();
   /* Closes the idle connections, waits in one-second steps until every lent
    * connection is back (give_back closes them meanwhile) and leaves the pool
    * POOL_DESTROYED. Returns true when the pool was not ready or another
    * init or destroy runs (then nothing changes). */
   bool destroy();
-  /* As destroy(); *busy tells whether it failed because another init or
-   * destroy held the pool (then the pool was not touched). */
-  bool destroy(bool *busy);
-  /* destroy (unless already destroyed or never filled), then init. Fails
-   * without touching the pool while another init or destroy runs. */
-  bool reinit();
-  /* True when the pool was never filled or a connection option changed. */
+  /* destroy, then POOL_UNINITIALIZED, both within one hold of the pool, so
+   * that no other start can slip in between. While another init or destroy
+   * runs it fails at once and changes nothing. */
+  bool destroy_and_reset();
+  /* Rebuilds the pool: destroy (when ready; without waiting for the lent
+   * connections, which are closed when they come back), then init, deciding
+   * and acting within one hold of the pool. `seen_generation` is generation()
+   * as the caller saw it when it decided a rebuild was needed: when another
+   * thread has rebuilt the pool since (and no option changed again), nothing is
+   * done and the call succeeds. A pool whose last start failed is not
+   * restarted before its back-off has passed, unless a connection option
+   * changed. Fails at once, without waiting, while another init or destroy
+   * runs. */
+  bool reinit(std::uint64_t seen_generation);
+  /* True when the pool was never filled, a connection option changed, or
+   * the last start failed and its back-off has passed. */
   bool needs_reinit();
   /* Lends a connection into *slot, which must hold null: the last one given
    * back, or a new one while fewer than max_size are out. Returns true on
-   * failure; returns false with *slot still null when all are lent out. */
-  bool borrow(Ldap_connection **slot);
+   * failure; returns false with *slot still null when all are lent out.
+   * *generation (when not null) receives generation() of the pool lent from. */
+  bool borrow(Ldap_connection **slot, std::uint64_t *generation = nullptr);
   /* Takes a lent connection back: kept idle while the pool is ready and no
    * more than init_size are live, otherwise closed (then *slot is cleared).
    * Returns true when *slot was empty. */
@@ -115,6 +134,10 @@ class Ldap_connection_pool {
   int get_state();
   void set_state(int value);
   bool is_ready() { return get_state() == POOL_READY; }
+  /* Changes with every start and every rebuild; a caller compares it to
+   * tell whether the pool was rebuilt since it last looked. Each pooled
+   * connection carries the generation it was opened for. */
+  std::uint64_t generation();
 
   /* Connections that belong to the pool: idle plus lent out. */
   std::int64_t get_live_count() const { return live_count_.load(); }
@@ -122,16 +145,38 @@ class Ldap_connection_pool {
   std::size_t get_idle_count();
 
  private:
-  void close_idle_under_destroy();
+  using Clock = std::chrono::steady_clock;
+
+  /* The bodies of init and destroy; the caller holds reinit_mutex_. With
+   * `wait_for_lent` false, destroy retires the lent connections (they are
+   * closed when they come back) instead of waiting for them. */
+  bool init_locked();
+  bool destroy_locked(bool wait_for_lent);
+  /* Takes every idle connection off the stack and closes it; live_count
+   * := 0, state := `final_state`. */
+  void empty_pool(int final_state);
+  /* Records the outcome of a start for the restart back-off. */
+  void note_start(bool failed);
 
   std::deque<Ldap_connection *> idle_;
   int state_ = POOL_UNINITIALIZED;
   std::int64_t init_size_ = 0;
   std::int64_t max_size_ = 0;
+  std::uint64_t generation_ = 0;
+  /* Back-off of automatic restarts after a failed start: 1 s, doubling up
+   * to 30 s; reset by a successful start or a changed connection option. */
+  Clock::time_point next_restart_{};
+  std::chrono::seconds restart_delay_{1};
   Instrumented_mutex pool_mutex_;
   Instrumented_mutex reinit_mutex_;
-  Ldap_connection_options *options_ = nullptr;  // owned; built by init
+  /* Built by init, dropped by destroy. Shared: a connection being opened
+   * from it in borrow holds its own reference, so a rebuild of the pool
+   * meanwhile cannot free the record under it. Guarded by pool_mutex_. */
+  std::shared_ptr<const Ldap_connection_options> options_;
   std::atomic<std::int64_t> live_count_{0};
+  /* Connections still lent (or being opened) from generations before the
+   * current one; a full destroy waits for them too. Guarded by pool_mutex_. */
+  std::int64_t retired_count_ = 0;
 };
 
 /* The process-wide pool. create_connection_pool makes it if there is none;

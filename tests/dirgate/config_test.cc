@@ -159,7 +159,9 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
     EXPECT_STREQ(d.comment, r.comment) << r.name;
     EXPECT_NE(d.update, nullptr) << r.name;
     EXPECT_EQ(d.flags & QUARN_SYSVAR_READONLY, 0) << r.name;
-    EXPECT_EQ(d.check != nullptr, std::strcmp(r.name, "auth_method_name") == 0)
+    EXPECT_EQ(d.check != nullptr,
+              std::strcmp(r.name, "auth_method_name") == 0 ||
+                  std::strcmp(r.name, "init_pool_size") == 0)
         << r.name;
     if (r.type == QUARN_SYSVAR_STR) {
       EXPECT_NE(d.flags & QUARN_SYSVAR_MEMALLOC, 0) << r.name;
@@ -239,18 +241,24 @@ TEST_F(Config_test,
       {"log_status", nullptr, 3, false},
       {"init_pool_size", nullptr, 7, false},
   };
-  for (const Case &c : cases) {
-    g_ldap_config.set_options_changed(false);
-    sys_var_decl *v = variable(c.name);
-    if (v->type == QUARN_SYSVAR_STR)
-      assign_string(c.name, c.text);
-    else if (v->type == QUARN_SYSVAR_BOOL)
-      assign_number<bool>(c.name, c.number != 0);
-    else if (v->type == QUARN_SYSVAR_INT)
-      assign_number<int>(c.name, static_cast<int>(c.number));
-    else
-      assign_number<unsigned int>(c.name, static_cast<unsigned int>(c.number));
-    EXPECT_EQ(g_ldap_config.get_options_changed(), c.raises) << c.name;
+  // The second round assigns the values in force again: no option changes,
+  // so nothing may ask for the pool to be rebuilt.
+  for (bool again : {false, true}) {
+    for (const Case &c : cases) {
+      g_ldap_config.set_options_changed(false);
+      sys_var_decl *v = variable(c.name);
+      if (v->type == QUARN_SYSVAR_STR)
+        assign_string(c.name, c.text);
+      else if (v->type == QUARN_SYSVAR_BOOL)
+        assign_number<bool>(c.name, c.number != 0);
+      else if (v->type == QUARN_SYSVAR_INT)
+        assign_number<int>(c.name, static_cast<int>(c.number));
+      else
+        assign_number<unsigned int>(c.name,
+                                    static_cast<unsigned int>(c.number));
+      EXPECT_EQ(g_ldap_config.get_options_changed(), c.raises && !again)
+          << c.name << (again ? " (again)" : "");
+    }
   }
   EXPECT_STREQ(g_ldap_config.server_host, "127.0.0.1");
   EXPECT_EQ(g_ldap_config.server_port, 1636);

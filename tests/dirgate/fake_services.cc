@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "host/connection.h"
 #include "host/locks.h"
 #include "host/log.h"
 #include "host/services.h"
@@ -186,6 +187,9 @@ psi_rwlock_service_t *psi_rwlock_service = &rwlock_service;
 psi_mutex_service_t *psi_mutex_service = nullptr;
 registry_bootstrap_service *plugin_registry_service = nullptr;
 quarn_malloc_service_t *quarn_malloc_service = nullptr;
+
+// Without a host there is no connection to warn; check callbacks get none.
+void push_warning_printf(THD *, int, unsigned int, const char *, ...) {}
 }
 
 namespace fake_services {

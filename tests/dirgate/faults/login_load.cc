@@ -24,11 +24,13 @@ void sleep_a_little() {
 }  // namespace
 
 Login_load::Login_load(quarn::Host &host, int threads, int users,
-                       std::int64_t max_logins_per_thread)
+                       std::int64_t max_logins_per_thread,
+                       int wrong_password_every)
     : host_(host),
       threads_(threads),
       users_(users),
-      max_logins_(max_logins_per_thread) {
+      max_logins_(max_logins_per_thread),
+      wrong_every_(wrong_password_every) {
   for (int i = 0; i < threads_; ++i)
     workers_.push_back(std::make_unique<Worker>());
   running_ = threads_;
@@ -52,7 +54,7 @@ void Login_load::run(Worker &worker, int index) {
   for (std::int64_t i = 0; i < max_logins_ && !stopping_.load(); ++i) {
     Login_record record;
     record.user = user + 1;
-    record.wrong_password = i % 3 == 1;
+    record.wrong_password = i % wrong_every_ == 1;
     std::string uid = Test_directory::generated_uid(record.user);
     std::string password = Test_directory::generated_password(record.user);
     if (record.wrong_password) password += "-wrong";

@@ -2,7 +2,8 @@
  * of right and wrong passwords, and record every login's outcome.
  *
  * Thread t logs in as generated users t+1, t+1+T, ... (cycling through
- * `users`); every third login of a thread sends a wrong password. After a
+ * `users`); one login in `wrong_password_every` (default: every third) of a
+ * thread sends a wrong password. After a
  * rejected login a thread pauses for 200 microseconds before the next. Each
  * login's start and end (steady clock), password kind and outcome are
  * recorded by the thread that made it; the records are read only after
@@ -52,7 +53,8 @@ class Login_load {
  public:
   /* Starts `threads` threads at once on `host`, which must outlive stop(). */
   Login_load(quarn::Host &host, int threads, int users,
-             std::int64_t max_logins_per_thread = 100000);
+             std::int64_t max_logins_per_thread = 100000,
+             int wrong_password_every = 3);
   /* Requires stop() to have returned true (a thread still inside a login
    * cannot be joined safely). */
   ~Login_load();
@@ -103,6 +105,7 @@ class Login_load {
   int threads_;
   int users_;
   std::int64_t max_logins_;
+  int wrong_every_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> running_{0};
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -334,14 +334,21 @@ TEST_F(Login, ConnectionOptionsReinitialiseThePoolAndReferralDoesNot) {
   ASSERT_TRUE(plugin.assign("referral", "ON"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   EXPECT_EQ(plugin.count(11805), 0);
+  // The values in force, assigned again: nothing to rebuild.
   ASSERT_TRUE(plugin.assign("server_port", std::to_string(directory_->port())));
-  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  EXPECT_EQ(plugin.count(11805), 1);
-  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
-  EXPECT_EQ(plugin.count(11805), 1);
+  ASSERT_TRUE(plugin.assign("server_host", "127.0.0.1"));
   ASSERT_TRUE(plugin.assign("tls", "OFF"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_EQ(plugin.count(11805), 0);
+  ASSERT_TRUE(plugin.assign("ca_path", directory_->ca_file()));
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_EQ(plugin.count(11805), 1);
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_EQ(plugin.count(11805), 1);
+  ASSERT_TRUE(plugin.assign("tls", "ON"));
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   EXPECT_EQ(plugin.count(11805), 2);
+  EXPECT_EQ(plugin.count(11747), 2);  // the rebuilt pool speaks StartTLS
   EXPECT_EQ(idle_closed_by_uninstall(), 2);  // init_pool_size, nothing more
 }
 

@@ -9,3 +9,5 @@ void set_max_pool_size(unsigned int) {}
 #include "host/locks.h"
 psi_rwlock_service_t *psi_rwlock_service = nullptr;
 psi_mutex_service_t *psi_mutex_service = nullptr;
+#include "host/connection.h"
+void push_warning_printf(THD *, int, unsigned int, const char *, ...) {}
