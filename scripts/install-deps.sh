@@ -5,7 +5,7 @@
 # Usage: scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libldap-dev slapd ldap-utils openssl)
+          libldap-dev slapd ldap-utils openssl libedit-dev pkg-config)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

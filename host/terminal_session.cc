@@ -1,0 +1,201 @@
+#include "terminal_session.h"
+
+#include <editline/readline.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include "statement_reader.h"
+
+namespace quarn {
+namespace {
+
+constexpr const char *PROMPT = "quarn> ";
+constexpr const char *CONTINUATION_PROMPT = "    -> ";
+constexpr int HISTORY_ENTRIES = 1000;
+
+// SIGINT only writes a byte here; the loop below sees it through poll, also
+// when it arrives just before poll is entered.
+int interrupt_pipe[2] = {-1, -1};
+
+void on_interrupt(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(interrupt_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// The line editor hands a finished line (or nullptr at end of input) to a
+// plain function; it is collected here and dealt with outside the editor.
+struct Delivered_line {
+  bool ready = false;
+  std::optional<std::string> text;  // nullopt: end of input
+};
+Delivered_line delivered;
+
+void on_line(char *line) {
+  delivered.ready = true;
+  if (line == nullptr) {
+    delivered.text.reset();
+    return;
+  }
+  delivered.text = line;
+  std::free(line);  // the editor's copy, the callee's to free
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool may_hold_password(const std::string &entry) {
+  std::string l = lowered(entry);
+  for (const char *word : {"identified", "password", "pwd"})
+    if (l.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// quit or exit, alone on a line (a ';' after it allowed), ends the session.
+bool is_quit(std::string_view line) {
+  auto blank = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && (blank(line.back()) || line.back() == ';'))
+    line.remove_suffix(1);
+  std::string word = lowered(line);
+  return word == "quit" || word == "exit";
+}
+
+// SIGINT goes to on_interrupt while the session runs, as before afterwards.
+class Interrupt_catcher {
+ public:
+  Interrupt_catcher() {
+    if (pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::system_error(errno, std::generic_category(), "pipe");
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &saved_);
+  }
+  ~Interrupt_catcher() {
+    sigaction(SIGINT, &saved_, nullptr);
+    close(interrupt_pipe[0]);
+    close(interrupt_pipe[1]);
+    interrupt_pipe[0] = interrupt_pipe[1] = -1;
+  }
+  Interrupt_catcher(const Interrupt_catcher &) = delete;
+  Interrupt_catcher &operator=(const Interrupt_catcher &) = delete;
+
+  // Whether SIGINT came since the last call.
+  static bool take() {
+    char bytes[64];
+    bool any = false;
+    while (read(interrupt_pipe[0], bytes, sizeof bytes) > 0) any = true;
+    return any;
+  }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+void save_history(const std::string &file) {
+  // The file is made private before anything is written to it.
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  close(fd);
+  write_history(file.c_str());
+}
+
+}  // namespace
+
+std::string default_history_file() {
+  const char *home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    const passwd *entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr) return "";
+    home = entry->pw_dir;
+  }
+  return std::string(home) + "/.quarn_history";
+}
+
+void run_terminal_session(Script_runner &runner,
+                          const std::string &history_file) {
+  Interrupt_catcher interrupts;
+  // The editor's own signal handlers would pass SIGINT on to the whole
+  // process group; the session handles it.
+  rl_catch_signals = 0;
+  rl_readline_name = "quarn";
+  rl_instream = stdin;
+  rl_outstream = stdout;
+  using_history();
+  stifle_history(HISTORY_ENTRIES);
+  if (!history_file.empty()) read_history(history_file.c_str());
+
+  Statement_reader reader;
+  std::string entry;  // the lines of the statements being typed
+  auto prompt = [&] {
+    return reader.incomplete() ? CONTINUATION_PROMPT : PROMPT;
+  };
+  rl_callback_handler_install(PROMPT, on_line);
+  while (true) {
+    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0},
+                         {interrupt_pipe[0], POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (Interrupt_catcher::take()) {
+      reader.clear();
+      entry.clear();
+      rl_callback_handler_remove();
+      std::cout << "^C\n" << std::flush;
+      rl_callback_handler_install(prompt(), on_line);
+      continue;
+    }
+    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    rl_callback_read_char();
+    if (!delivered.ready) continue;
+    delivered.ready = false;
+    // Output of the statements goes to a terminal in its usual mode, and
+    // the prompt is drawn anew after it.
+    rl_callback_handler_remove();
+    if (!delivered.text) {
+      std::cout << "\n";
+      break;
+    }
+    const std::string &line = *delivered.text;
+    if (!reader.incomplete() && is_quit(line)) break;
+    entry += entry.empty() ? line : " " + line;
+    reader.feed(line);
+    reader.feed("\n");
+    while (auto statement = reader.next()) runner.run_statement(*statement);
+    if (!reader.incomplete()) {
+      bool blank = std::all_of(entry.begin(), entry.end(), [](char c) {
+        return std::isspace(static_cast<unsigned char>(c));
+      });
+      if (!blank && !may_hold_password(entry)) add_history(entry.c_str());
+      entry.clear();
+    }
+    rl_callback_handler_install(prompt(), on_line);
+  }
+  rl_callback_handler_remove();
+  std::cout.flush();
+  if (!history_file.empty()) save_history(history_file);
+}
+
+}  // namespace quarn
