@@ -10,19 +10,23 @@ endif
 
 .PHONY: all deps configure build test demo bench clean
 
+# cmake --build runs make in the build folder, and every nested make would
+# say which folder it enters and leaves.
+MAKEFLAGS += --no-print-directory
+
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	@examples/demo.sh $(BUILD)
