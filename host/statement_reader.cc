@@ -130,10 +130,12 @@ std::optional<std::string> Statement_reader::next() {
       continue;
     }
     if (state_ == COMMENT) {
-      if (c == '\n')
+      if (c == '\n') {
         state_ = NORMAL;  // the line end itself is a blank
-      else
-        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (!content_) start_ = pos_;
       continue;
     }
     if (c == '\'') {
@@ -163,14 +165,21 @@ std::optional<std::string> Statement_reader::next() {
           if (!finished_) return std::nullopt;
           end = size;
         }
-        // Blanks and comments before the command are not part of it.
-        start_ = pos_;
         return take(end, end);
       }
     }
-    if (c == ';') return take(pos_, pos_ + 1);
-    if (!is_blank(c)) content_ = true;
+    if (c == ';') {
+      if (content_) return take(pos_, pos_ + 1);
+      start_ = ++pos_;  // an empty statement
+      continue;
+    }
     ++pos_;
+    // Blanks and comments before a statement are dropped as they are read
+    // (the host ignores them), so that a long run of them is not held.
+    if (!is_blank(c))
+      content_ = true;
+    else if (!content_)
+      start_ = pos_;
   }
   if (finished_ && start_ < size) return take(size, size);
   return std::nullopt;

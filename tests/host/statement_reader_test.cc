@@ -70,12 +70,10 @@ TEST(Statement_reader, cuts_a_source_line_at_its_end) {
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {"\\. a.sql\nSELECT 1;", {"\\. a.sql", "\nSELECT 1"}},
-      {"SELECT 1; -- run it\n  \\. b c.sql;\n",
-       {"SELECT 1", "\\. b c.sql;", "\n"}},
+      {"\\. a.sql\nSELECT 1;", {"\\. a.sql", "SELECT 1"}},
+      {"SELECT 1; -- run it\n  \\. b c.sql;\n", {"SELECT 1", "\\. b c.sql;"}},
       {"\\. last.sql", {"\\. last.sql"}},
-      {"SELECT 1 \\. x; SELECT '\\. y';",
-       {"SELECT 1 \\. x", " SELECT '\\. y'"}},
+      {"SELECT 1 \\. x; SELECT '\\. y';", {"SELECT 1 \\. x", "SELECT '\\. y'"}},
   };
   for (const Case &c : cases)
     for (std::size_t step : {0, 1})
