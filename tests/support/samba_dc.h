@@ -27,7 +27,8 @@
  * address; ca_file() verifies it, other_ca_file() is an unrelated CA that
  * does not.
  *
- * Data (same in every Samba_dc of a process; passwords fixed, below):
+ * Data (the same in every Samba_dc of a process; fixed passwords, from
+ * password_of()):
  *   CN=svc-dirgate,CN=Users,DC=quarn,DC=test  svc-dirgate, for searches
  *   CN=Alice Archer,CN=Users,...  alice  in dba and in "Night, Shift"
  *   CN=Bob Baker,CN=Users,...     bob    in app-users, itself in staff
@@ -37,14 +38,17 @@
  *   CN=Erin Ender,CN=Users,...    erin   expired in 2020 (bind: "data 701")
  *   groups CN=dba, CN=Night\, Shift, CN=app-users, CN=staff under CN=Users
  * Every account has the user principal name <sAMAccountName>@quarn.test. A
- * wrong password gives "data 52e". The domain has no lockout threshold, so
- * wrong passwords never lock an account. The Administrator's password is
- * random per process.
+ * wrong password gives "data 52e", and so do an unknown user and a DN with
+ * an empty password. Anonymous searches are refused ("Operations error").
+ * The domain has no lockout threshold, so wrong passwords never lock an
+ * account. The Administrator's password is random per process.
  *
  * Referrals. A subtree search at the domain root returns the continuation
- * reference ldap://quarn.test/CN=Configuration,DC=quarn,DC=test; the name
- * quarn.test does not resolve on the test machines. The global catalog
- * (3268, empty base) answers without referrals.
+ * reference ldap://quarn.test/CN=Configuration,DC=quarn,DC=test. The name
+ * quarn.test is in no hosts file, and looking it up asks the machine's DNS
+ * resolver, which is not on loopback: tests must not chase it. A search
+ * based at users_dn(), or the global catalog (3268, empty base), returns
+ * no referrals.
  *
  * Ownership. The object owns the samba process it started and its process
  * group: stop() ends them (SIGTERM, a bounded wait, then SIGKILL); the
