@@ -1,7 +1,6 @@
 // quarn-host: runs statements against the stand-in host.
 //
-//   quarn-host [options] [-e 'STATEMENTS' | SCRIPT]     (default: standard
-//   input)
+//   quarn-host [options] [-e 'STATEMENTS' | SCRIPT]   (default: stdin)
 //   --batch               one tab-separated line per row, NULL as NULL
 //   --skip-column-names   no heading line
 //   --set NAME=VALUE      start-up option of a plug-in variable (repeatable)
@@ -13,8 +12,9 @@
 // read; at a terminal there is a prompt with line editing and history
 // (~/.quarn_history). SOURCE 'file' and "\. file" run a script from inside
 // the input. Without a --log-error option the error log is not shown. A
-// failed statement prints "ERROR at statement N: text" on standard error and
-// the next one runs; the exit status is 1 when any statement failed, 2 on bad
+// failed statement prints "ERROR at statement N: text" (inside a sourced
+// file "ERROR at statement N of 'FILE': text") on standard error and the
+// next one runs; the exit status is 1 when any statement failed, 2 on bad
 // usage.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "script_runner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,13 @@ void Script_runner::source(const std::string &file) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report("can't read script '" + file + "': " + std::strerror(errno));
+    return;
+  }
+  // A device never ends (/dev/zero would grow one endless statement).
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    close(fd);
+    report("can't read script '" + file + "': not a file or a pipe");
     return;
   }
   Input inner{file, 0, input_->depth + 1};

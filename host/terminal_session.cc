@@ -167,9 +167,14 @@ void run_terminal_session(Script_runner &runner,
       rl_callback_handler_install(prompt(), on_line);
       continue;
     }
-    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    rl_callback_read_char();
-    if (!delivered.ready) continue;
+    const short events = watched[0].revents;
+    if ((events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    if (events & POLLIN) rl_callback_read_char();
+    if (!delivered.ready) {
+      // A terminal that hung up stays readable without giving a byte.
+      if (events & (POLLHUP | POLLERR | POLLNVAL)) break;
+      continue;
+    }
     delivered.ready = false;
     // Output of the statements goes to a terminal in its usual mode, and
     // the prompt is drawn anew after it.

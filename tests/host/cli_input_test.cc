@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -128,20 +129,46 @@ TEST(Quarn_host_input, a_million_statements_need_the_memory_of_one) {
 }
 
 TEST(Quarn_host_input, source_runs_a_script_and_names_it_in_its_errors) {
+  auto lines = [](std::initializer_list<std::string> all) {
+    std::string out;
+    for (const std::string &l : all) out += l + "\n";
+    return out;
+  };
   Temp_dir dir;
   std::string fail = dir.write(
       "fail.sql", "SELECT 'inner 1';\nSELECT nosuch(2);\nSELECT 'inner 3'");
   std::string self = dir.add("self.sql");
-  dir.write("self.sql", "SELECT 'deeper';\nSOURCE '" + self + "';\n");
+  dir.write("self.sql", lines({"SELECT 'deeper';", "SOURCE '" + self + "';"}));
   std::string missing = dir.path() + "/missing.sql";
-  std::string session = dir.write(
-      "session.sql", "SELECT 'before';\nSOURCE '" + fail +
-                         "';\nSELECT 'after';\n\\. " + fail + "\nSOURCE '" +
-                         missing + "';\nSOURCE " + fail + ";\nSOURCE '" + self +
-                         "';\nSELECT 'end';\n");
+  std::string session =
+      dir.write("session.sql", lines({
+                                   "SELECT 'before';",
+                                   "SOURCE '" + fail + "';",
+                                   "SELECT 'after';",
+                                   "\\. " + fail,
+                                   "SOURCE '" + missing + "';",
+                                   "SOURCE " + fail + ";",
+                                   "SOURCE '" + self + "';",
+                                   "SOURCE '/dev/zero';",
+                                   "SELECT 'end';",
+                               }));
   std::string deeper;
   for (int i = 0; i < 16; ++i) deeper += "deeper\n";
   const std::string inner = "inner 1\ninner 3\n";
+  const std::string want_out =
+      "before\n" + inner + "after\n" + inner + deeper + "end\n";
+  const std::string want_err = lines({
+      "ERROR at statement 2 of '" + fail + "': Unknown function 'nosuch'",
+      "ERROR at statement 2 of '" + fail + "': Unknown function 'nosuch'",
+      "ERROR at statement 5: can't read script '" + missing +
+          "': No such file or directory",
+      "ERROR at statement 6: SOURCE needs one file name in quotes, as in "
+      "SOURCE 'file.sql'",
+      "ERROR at statement 2 of '" + self + "': SOURCE '" + self +
+          "': scripts nested more than 16 deep",
+      "ERROR at statement 8: can't read script '/dev/zero': not a file or a "
+      "pipe",
+  });
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -157,25 +184,8 @@ TEST(Quarn_host_input, source_runs_a_script_and_names_it_in_its_errors) {
     ASSERT_TRUE(host.out.drain()) << c.name;
     ASSERT_TRUE(host.err.drain()) << c.name;
     EXPECT_EQ(host.wait_exit().status, 1) << c.name;
-    EXPECT_EQ(host.out.seen,
-              "before\n" + inner + "after\n" + inner + deeper + "end\n")
-        << c.name;
-    EXPECT_EQ(
-        host.err.seen,
-        "ERROR at statement 2 of '" + fail +
-            "': Unknown function 'nosuch'\n"
-            "ERROR at statement 2 of '" +
-            fail +
-            "': Unknown function 'nosuch'\n"
-            "ERROR at statement 5: can't read script '" +
-            missing +
-            "': No such file or directory\n"
-            "ERROR at statement 6: SOURCE needs one file name in quotes, as in "
-            "SOURCE 'file.sql'\n"
-            "ERROR at statement 2 of '" +
-            self + "': SOURCE '" + self +
-            "': scripts nested more than 16 deep\n")
-        << c.name;
+    EXPECT_EQ(host.out.seen, want_out) << c.name;
+    EXPECT_EQ(host.err.seen, want_err) << c.name;
   }
 }
 
