@@ -92,7 +92,7 @@ class Host_process {
     if (p.pid_ == 0) {
       int source =
           input_file.empty() ? in[0] : open(input_file.c_str(), O_RDONLY);
-      dup2(source, 0);
+      if (source < 0 || dup2(source, 0) < 0) _exit(126);
       dup2(out[1], 1);
       dup2(err[1], 2);
       exec(args);
