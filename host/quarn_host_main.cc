@@ -125,6 +125,9 @@ int main(int argc, char **argv) {
                 << "': " << std::strerror(error) << "\n";
       return 1;
     }
+    if (runner.output_lost())
+      std::cerr << "quarn-host: standard output was closed; no further "
+                   "statement ran\n";
     return runner.any_failed() ? 1 : 0;
   } catch (const std::exception &e) {
     std::cerr << "quarn-host: " << e.what() << "\n";

@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <vector>
-
-#include "statement_reader.h"
 
 namespace quarn {
 namespace {
@@ -98,13 +97,18 @@ Script_runner::Script_runner(Host &host, Output_format format)
     }
     if (!format_.batch && r.result && !r.result->columns.empty())
       print_table(*r.result, format_.headings);
-    std::cout.flush();
+    flush_results();
   };
+}
+
+void Script_runner::flush_results() {
+  std::cout.flush();
+  if (!std::cout) output_lost_ = failed_ = true;
 }
 
 void Script_runner::report(const std::string &error) {
   failed_ = true;
-  std::cout.flush();
+  flush_results();
   std::cerr << "ERROR at statement " << input_->count;
   if (!input_->name.empty()) std::cerr << " of '" << input_->name << "'";
   std::cerr << ": " << error << "\n";
@@ -115,13 +119,21 @@ void Script_runner::run_text(std::string_view text) {
   Statement_reader reader;
   reader.feed(text);
   reader.finish();
-  while (auto statement = reader.next()) run_statement(*statement);
+  run_complete(reader);
+}
+
+void Script_runner::run_complete(Statement_reader &reader) {
+  while (!output_lost_) {
+    std::optional<std::string> statement = reader.next();
+    if (!statement) return;
+    run_statement(*statement);
+  }
 }
 
 int Script_runner::run_descriptor(int fd) {
   Statement_reader reader;
   std::vector<char> chunk(READ_CHUNK);
-  while (true) {
+  while (!output_lost_) {
     ssize_t got = read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
@@ -130,9 +142,10 @@ int Script_runner::run_descriptor(int fd) {
     else
       reader.feed(
           std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-    while (auto statement = reader.next()) run_statement(*statement);
+    run_complete(reader);
     if (got == 0) return 0;
   }
+  return 0;
 }
 
 void Script_runner::run_statement(const std::string &statement) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "host.h"
+#include "statement_reader.h"
 
 namespace quarn {
 
@@ -37,12 +38,15 @@ class Script_runner {
   // been read, until the end of input. Returns 0, or the errno of a read
   // that failed and ended the input.
   int run_descriptor(int fd);
-  // Runs one statement as cut by a Statement_reader: SOURCE and "\. file"
-  // here, anything else through the host.
-  void run_statement(const std::string &statement);
+  // Runs the complete statements that `reader` holds, in order.
+  void run_complete(Statement_reader &reader);
 
   // Whether any statement has failed so far, sourced ones included.
   bool any_failed() const { return failed_; }
+  // Whether standard output could not be written (its reader has gone):
+  // results are being lost, so no further statement is run or read, and
+  // any_failed() is true.
+  bool output_lost() const { return output_lost_; }
 
  private:
   // The input whose statements run now: top level or a sourced file.
@@ -52,7 +56,11 @@ class Script_runner {
     int depth = 0;          // SOURCE nesting
   };
 
+  // One statement as cut by a Statement_reader: SOURCE and "\. file" here,
+  // anything else through the host.
+  void run_statement(const std::string &statement);
   void report(const std::string &error);
+  void flush_results();
   void source(const std::string &file);
 
   Host &host_;
@@ -61,6 +69,7 @@ class Script_runner {
   Input top_;
   Input *input_ = &top_;
   bool failed_ = false;
+  bool output_lost_ = false;
 };
 
 }  // namespace quarn

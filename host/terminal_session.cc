@@ -188,7 +188,8 @@ void run_terminal_session(Script_runner &runner,
     entry += entry.empty() ? line : " " + line;
     reader.feed(line);
     reader.feed("\n");
-    while (auto statement = reader.next()) runner.run_statement(*statement);
+    runner.run_complete(reader);
+    if (runner.output_lost()) break;
     if (!reader.incomplete()) {
       bool blank = std::all_of(entry.begin(), entry.end(), [](char c) {
         return std::isspace(static_cast<unsigned char>(c));

@@ -82,6 +82,20 @@ TEST(Quarn_host_input,
   EXPECT_EQ(host.err.seen, "ERROR at statement 5: Unknown function 'nosuch'\n");
 }
 
+TEST(Quarn_host_input, a_closed_output_stops_the_input_and_fails) {
+  // Results that cannot be written are not run on into the void, and the
+  // exit status does not say all went well.
+  Host_process host = Host_process::with_pipes({"--batch"});
+  host.close_output();
+  host.type("SELECT 1; SELECT nosuch(2);\n");
+  host.close_input();
+  ASSERT_TRUE(host.err.drain());
+  EXPECT_EQ(host.wait_exit().status, 1);
+  EXPECT_EQ(host.err.seen,
+            "quarn-host: standard output was closed; no further statement "
+            "ran\n");
+}
+
 TEST(Quarn_host_input, a_million_statements_need_the_memory_of_one) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP()

@@ -81,7 +81,8 @@ struct Exit {
 class Host_process {
  public:
   // quarn-host `args` with standard input from a pipe (input_file empty) or
-  // from a file, and output and errors into pipes.
+  // from a file, and output and errors into pipes. SIGPIPE is ignored in the
+  // child, so that a write to a closed pipe fails instead of killing it.
   static Host_process with_pipes(const std::vector<std::string> &args,
                                  const std::string &input_file = "") {
     Host_process p;
@@ -93,6 +94,7 @@ class Host_process {
       int source =
           input_file.empty() ? in[0] : open(input_file.c_str(), O_RDONLY);
       if (source < 0 || dup2(source, 0) < 0) _exit(126);
+      signal(SIGPIPE, SIG_IGN);
       dup2(out[1], 1);
       dup2(err[1], 2);
       exec(args);
@@ -185,6 +187,14 @@ class Host_process {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return e;
+  }
+
+  // Stops reading standard output: the host's next write to it fails.
+  void close_output() {
+    if (terminal_ || out.fd < 0) return;
+    close(out.fd);
+    out.fd = -1;
+    out.ended = true;
   }
 
   Stream out, err;
