@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <shared_mutex>
 #include <stdexcept>
@@ -525,6 +526,10 @@ class Host_impl {
 
 Host::Host(Host_options options) {
   if (host_alive.exchange(true)) throw std::logic_error("only one quarn::Host may exist at a time");
+  // As a database server does: a write to a peer that has gone (a client,
+  // or a directory a plug-in talks to) fails with EPIPE instead of ending
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     impl_ = std::make_unique<Host_impl>(std::move(options));
   } catch (...) {

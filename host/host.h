@@ -84,6 +84,8 @@ class Host_impl;
 
 class Host {
  public:
+  // Also sets SIGPIPE to be ignored in the process, as a database server
+  // does, so that a write to a peer that has gone fails instead of killing it.
   explicit Host(Host_options options = {});
   // Uninstalls every plug-in (deinit), drops every function and unloads the
   // libraries.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +37,31 @@ void Ldap_connection::close() {
 
 namespace {
 
-bool uses_ldaps(const Ldap_connection_options &options) {
-  return options.port == 636 || options.port == 3269;
+bool is_ldaps_port(int port) { return port == 636 || port == 3269; }
+
+constexpr std::string_view LDAP_SCHEME = "ldap://";
+constexpr std::string_view LDAPS_SCHEME = "ldaps://";
+
+/* Takes a leading "ldap://" or "ldaps://" off `entry`: 1 for ldaps, 0 for
+ * ldap, -1 when there is none. */
+int take_scheme(std::string_view &entry) {
+  if (entry.substr(0, LDAPS_SCHEME.size()) == LDAPS_SCHEME) {
+    entry.remove_prefix(LDAPS_SCHEME.size());
+    return 1;
+  }
+  if (entry.substr(0, LDAP_SCHEME.size()) == LDAP_SCHEME) {
+    entry.remove_prefix(LDAP_SCHEME.size());
+    return 0;
+  }
+  return -1;
 }
 
-const char *scheme_of(const Ldap_connection_options &options) {
-  return uses_ldaps(options) ? "ldaps" : "ldap";
+/* The scheme of the first entry of `host`, for the logged URL. */
+const char *first_scheme(const Ldap_connection_options &options) {
+  std::vector<Ldap_server_entry> entries;
+  if (server_entries(options, entries) && !entries.empty())
+    return entries.front().ldaps ? "ldaps" : "ldap";
+  return is_ldaps_port(options.port) ? "ldaps" : "ldap";
 }
 
 std::vector<std::string_view> split_hosts(const char *text) {
@@ -123,81 +144,60 @@ int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
   return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
 
-}  // namespace
-
-std::string connection_url_list(const Ldap_connection_options &options) {
-  std::string list;
-  for (std::string_view host : split_hosts(options.host)) {
-    if (!list.empty()) list += ' ';
-    list += scheme_of(options);
-    list += "://";
-    if (has_own_port(host)) {
-      list += host;
-      continue;
-    }
-    bool brackets = is_bare_ipv6(host);
-    if (brackets) list += '[';
-    list += host;
-    if (brackets) list += ']';
-    list += ':';
-    list += std::to_string(options.port);
+/* The port written after the last colon of "host:port" / "[v6]:port". */
+bool own_port(std::string_view host, int &port) {
+  std::string_view digits = host.substr(host.rfind(':') + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
   }
-  return list;
+  return port > 0 && port < 65536;
 }
 
-std::string connection_log_url(const Ldap_connection_options &options) {
-  char url[2048];
-  if (options.omit_port_in_url)
-    std::snprintf(url, sizeof url, "%s://%s", scheme_of(options), options.host);
-  else
-    std::snprintf(url, sizeof url, "%s://%s:%d", scheme_of(options),
-                  options.host, options.port);
-  return url;
+/* Servers that failed at the connection level, by URL, with the time of
+ * the failure. */
+struct Server_health {
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> failed_at;
+};
+
+Server_health &server_health() {
+  static Server_health health;  // freed when the library unloads
+  return health;
 }
 
-bool connect_ldap(const Ldap_connection_options &options,
-                  Ldap_connection *connection) {
-  int rc = 0;
-  auto fail = [&rc]() {
-    log_ldap_error(11802, 0, rc);
-    return true;
-  };
+/* Called by the library when a TLS session is about to be negotiated on a
+ * connected socket: a TLS failure after this one is the session's (a wrong
+ * CA, a certificate that does not fit), not an unreachable server. */
+int note_tls_handshake(LDAP *, void *, void *, void *arg) {
+  static_cast<Ldap_connection *>(arg)->tls_handshake_started = true;
+  return 0;
+}
 
-  if (connection == nullptr || connection->handle != nullptr) return fail();
-  if (options.host[0] == '\0') {
-    log_dirgate<LOG_DEBUG>(
-        11252, "LDAP server host is not set, Skip LDAP connection creation.");
-    return fail();
-  }
-  if (uses_ldaps(options)) log_dirgate<LOG_DEBUG>(13339);
-  std::string log_url = connection_log_url(options);
-  log_dirgate<LOG_DEBUG>(11252, log_url.c_str());
-
-  for (std::string_view host : split_hosts(options.host)) {
-    if (!is_plain_host(host)) {
-      log_dirgate<LOG_DEBUG>(
-          11252,
-          "LDAP server host holds characters that are not part of a host "
-          "name, address or port; no connection is made.");
-      return fail();
-    }
-  }
-  std::string urls = connection_url_list(options);
+/* Opens one handle to `entry` into `connection` and configures it; returns
+ * the LDAP code of the step that failed, 0 on success. */
+int open_server(const Ldap_connection_options &options,
+                const Ldap_server_entry &entry, Ldap_connection *connection) {
+  if (entry.ldaps) log_dirgate<LOG_DEBUG>(13339);
   LDAP *ld = nullptr;
-  if (urls.empty() || ldap_initialize(&ld, urls.c_str()) != LDAP_SUCCESS ||
+  if (ldap_initialize(&ld, entry.url.c_str()) != LDAP_SUCCESS ||
       ld == nullptr) {
     log_ldap_error(11802, 3, 0);
-    return fail();
+    return LDAP_PARAM_ERROR;
   }
   connection->handle = ld;
+  connection->url = entry.url;
+  connection->tls_handshake_started = false;
   make_id(connection->id);
 
   int version = LDAP_VERSION3;
   int time_limit = options.time_limit;
   int size_limit = 5;
   timeval timeout = {options.time_limit, 0};
-  bool use_tls = options.tls || uses_ldaps(options);
-
+  bool use_tls = options.tls || entry.ldaps;
+  int rc = 0;
   if (!is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) ||
       !is_ldap_success(
@@ -211,23 +211,178 @@ bool connect_ldap(const Ldap_connection_options &options,
           rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) ||
       !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout)) ||
       (use_tls && !is_ldap_success(rc = set_tls_options(ld, options))) ||
-      !is_ldap_success(rc = ldap_connect(ld)))
-    return fail();
-
+      (use_tls &&
+       (!is_ldap_success(rc = ldap_set_option(
+                             ld, LDAP_OPT_X_TLS_CONNECT_CB,
+                             reinterpret_cast<void *>(note_tls_handshake))) ||
+        !is_ldap_success(
+            rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_ARG, connection)))))
+    return rc == 0 ? LDAP_PARAM_ERROR : rc;
+  if (!is_ldap_success(rc = ldap_connect(ld))) return rc;
   if (options.tls) {
-    if (uses_ldaps(options)) {
+    if (entry.ldaps) {
       log_dirgate<LOG_DEBUG>(
           11252,
           "Connection already speaks LDAP over TLS, StartTLS is not run.");
     } else {
       log_dirgate<LOG_INFO>(11747);
-      if (start_tls(options, connection)) {
-        rc = 0;
-        return fail();
-      }
+      // A refused or failed TLS session is the server's failure: the next
+      // server may have the right certificate.
+      if (start_tls(options, connection)) return LDAP_CONNECT_ERROR;
     }
   }
-  return false;
+  return 0;
+}
+
+}  // namespace
+
+void log_resting_server(const std::string &url) {
+  std::string text = "LDAP server " + url + " failed less than " +
+                     std::to_string(SERVER_REST_TIME.count()) +
+                     " s ago; it is tried after the other servers.";
+  log_dirgate<LOG_DEBUG>(11252, text.c_str());
+}
+
+bool is_connection_failure(int rc) {
+  return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT ||
+         rc == LDAP_CONNECT_ERROR || rc == LDAP_UNAVAILABLE || rc == 81;
+}
+
+bool server_entries(const Ldap_connection_options &options,
+                    std::vector<Ldap_server_entry> &entries) {
+  entries.clear();
+  for (std::string_view text : split_hosts(options.host)) {
+    int scheme = take_scheme(text);
+    if (!is_plain_host(text)) return false;
+    int port = options.port;
+    std::string address(text);
+    if (has_own_port(text)) {
+      if (!own_port(text, port)) return false;
+    } else {
+      if (scheme >= 0) port = scheme == 1 ? 636 : 389;
+      if (is_bare_ipv6(text)) address = "[" + address + "]";
+      address += ":" + std::to_string(port);
+    }
+    Ldap_server_entry entry;
+    entry.ldaps = scheme >= 0 ? scheme == 1 : is_ldaps_port(port);
+    entry.url = std::string(entry.ldaps ? LDAPS_SCHEME : LDAP_SCHEME) + address;
+    entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+std::string server_url(const char *entry,
+                       const Ldap_connection_options &options) {
+  Ldap_connection_options one = options;
+  copy_text(one.host, entry);
+  std::vector<Ldap_server_entry> entries;
+  if (!server_entries(one, entries) || entries.size() != 1) return "";
+  return entries.front().url;
+}
+
+std::string connection_url_list(const Ldap_connection_options &options) {
+  std::vector<Ldap_server_entry> entries;
+  std::string list;
+  if (!server_entries(options, entries)) return list;
+  for (const Ldap_server_entry &entry : entries) {
+    if (!list.empty()) list += ' ';
+    list += entry.url;
+  }
+  return list;
+}
+
+std::string connection_log_url(const Ldap_connection_options &options) {
+  std::string_view host(options.host);
+  std::vector<Ldap_server_entry> entries;
+  if (!options.omit_port_in_url && server_entries(options, entries) &&
+      entries.size() == 1)
+    return entries.front().url;
+  take_scheme(host);
+  std::string url = std::string(first_scheme(options)) + "://";
+  url += host;
+  if (!options.omit_port_in_url) url += ":" + std::to_string(options.port);
+  return url;
+}
+
+void mark_server_down(const std::string &url) {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  health.failed_at[url] = std::chrono::steady_clock::now();
+}
+
+void mark_server_up(const std::string &url) {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  health.failed_at.erase(url);
+}
+
+bool is_server_down(const std::string &url,
+                    std::chrono::steady_clock::time_point now) {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  auto found = health.failed_at.find(url);
+  return found != health.failed_at.end() &&
+         now - found->second < SERVER_REST_TIME;
+}
+
+bool connect_ldap(const Ldap_connection_options &options,
+                  Ldap_connection *connection) {
+  if (connection == nullptr || connection->handle != nullptr) {
+    log_ldap_error(11802, 0, 0);
+    return true;
+  }
+  if (options.host[0] == '\0') {
+    log_dirgate<LOG_DEBUG>(
+        11252, "LDAP server host is not set, Skip LDAP connection creation.");
+    log_ldap_error(11802, 0, 0);
+    return true;
+  }
+  std::string log_url = connection_log_url(options);
+  log_dirgate<LOG_DEBUG>(11252, log_url.c_str());
+
+  std::vector<Ldap_server_entry> entries;
+  if (!server_entries(options, entries) || entries.empty()) {
+    log_dirgate<LOG_DEBUG>(
+        11252,
+        "LDAP server host holds characters that are not part of a host "
+        "name, address, port or scheme; no connection is made.");
+    log_ldap_error(11802, 0, 0);
+    return true;
+  }
+  // Servers that failed lately rest: they are tried after all the others.
+  std::vector<const Ldap_server_entry *> order;
+  std::vector<const Ldap_server_entry *> resting;
+  for (const Ldap_server_entry &entry : entries)
+    (is_server_down(entry.url) ? resting : order).push_back(&entry);
+  for (const Ldap_server_entry *entry : resting) {
+    if (entries.size() > 1) log_resting_server(entry->url);
+    order.push_back(entry);
+  }
+
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Ldap_server_entry &entry = *order[i];
+    int rc = open_server(options, entry, connection);
+    if (rc == 0) {
+      mark_server_up(entry.url);
+      return false;
+    }
+    std::string text = ldap_error_text(rc, connection);
+    if (connection->tls_handshake_started)
+      text +=
+          "; the server answered but the TLS session failed: check "
+          "dirgate_ca_path and the server's certificate";
+    log_dirgate<LOG_ERROR>(11802, text.c_str());
+    connection->close();  // url still names the server last tried
+    // A setting the library refuses fails the same way on every server.
+    if (!is_connection_failure(rc)) return true;
+    mark_server_down(entry.url);
+    if (i + 1 < order.size()) {
+      std::string text = "LDAP server " + entry.url + " failed (" +
+                         ldap_err2string(rc) + "), trying the next server.";
+      log_dirgate<LOG_WARNING>(11252, text.c_str());
+    }
+  }
+  return true;
 }
 
 bool start_tls(const Ldap_connection_options &, Ldap_connection *connection) {
@@ -243,12 +398,9 @@ bool start_tls(const Ldap_connection_options &, Ldap_connection *connection) {
   return false;
 }
 
-void log_ldap_error(int message, int level, int rc) {
-  std::string text;
-  if (rc != 0) {
-    text = " LDAP error: ";
-    text += ldap_err2string(rc);
-  }
+namespace {
+
+void write_ldap_error(int message, int level, const std::string &text) {
   const char *argument = text.c_str();
   switch (level) {
     case 0:
@@ -264,4 +416,35 @@ void log_ldap_error(int message, int level, int rc) {
       log_dirgate<LOG_INFO>(message, argument);
       break;
   }
+}
+
+}  // namespace
+
+std::string ldap_error_text(int rc, const Ldap_connection *connection) {
+  std::string text;
+  if (rc != 0) {
+    text = " LDAP error: ";
+    text += ldap_err2string(rc);
+  }
+  if (connection == nullptr || connection->url.empty()) return text;
+  text += " (" + connection->url;
+  char *diagnostic = nullptr;
+  if (connection->handle != nullptr &&
+      ldap_get_option(connection->handle, LDAP_OPT_DIAGNOSTIC_MESSAGE,
+                      &diagnostic) == LDAP_OPT_SUCCESS &&
+      diagnostic != nullptr) {
+    if (*diagnostic != '\0') text += std::string(": ") + diagnostic;
+    ldap_memfree(diagnostic);
+  }
+  text += ")";
+  return text;
+}
+
+void log_ldap_error(int message, int level, int rc) {
+  write_ldap_error(message, level, ldap_error_text(rc, nullptr));
+}
+
+void log_ldap_error(int message, int level, int rc,
+                    const Ldap_connection *connection) {
+  write_ldap_error(message, level, ldap_error_text(rc, connection));
 }

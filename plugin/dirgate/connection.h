@@ -15,20 +15,29 @@
  * A connection with `tls` set is encrypted and verified or it fails: it
  * never falls back to an unverified or plain connection.
  *
- * Ports 636 and 3269 speak LDAP over TLS from the first byte ("ldaps");
- * StartTLS is then not run again.
+ * `host` may name several servers separated by blanks. Each entry is
+ * "host", "host:port" or a URL "ldap://host[:port]" / "ldaps://host[:port]";
+ * a plain host gets `port`, a URL without a port its scheme's standard port
+ * (389, 636). The scheme is chosen per entry: "ldaps://", or port 636 or
+ * 3269, speaks LDAP over TLS from the first byte (StartTLS is then not run
+ * again); anything else is plain LDAP, with StartTLS when `tls` is set.
  *
- * `host` may name several servers separated by blanks, each optionally
- * "host:port"; the client library tries them in order. A host without its
- * own port gets `port`.
+ * The entries are tried in order, one handle each, until one connects. A
+ * server that fails at the connection level (refused, unreachable, timed
+ * out, TLS failed) is marked down and rests for 30 seconds: later
+ * connections try it only after every other entry has failed. Logins mark
+ * a server down too when a call on an open connection times out or finds
+ * the server gone.
  */
 #ifndef DIRGATE_CONNECTION_H
 #define DIRGATE_CONNECTION_H
 
 #include <ldap.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Ldap_connection_options {
   /* Takes a snapshot of the connection settings of g_ldap_config under its
@@ -62,6 +71,13 @@ struct Ldap_connection {
   /* The start of the pool this connection was opened for (set by the
    * pool); one that comes back after the pool was rebuilt is closed. */
   std::uint64_t pool_generation = 0;
+  /* The server the handle was opened to, e.g. "ldaps://dc1:636"; after a
+   * failed connect_ldap, the server tried last. */
+  std::string url;
+  /* Set when a TLS session began to be negotiated with the server (its
+   * socket was connected), so that a TLS failure reads apart from an
+   * unreachable server. */
+  bool tls_handshake_started = false;
 };
 
 /* Opens and configures a handle into `connection`, which must exist and have
@@ -86,9 +102,50 @@ bool start_tls(const Ldap_connection_options &options,
  * non-zero `rc`, the empty text for 0. */
 void log_ldap_error(int message, int level, int rc);
 
+/* As above, with the connection's server and the directory's own
+ * diagnostic text (LDAP_OPT_DIAGNOSTIC_MESSAGE, e.g. Active Directory's
+ * "data 52e") added: " LDAP error: <text> (<url>: <diagnostic>)". With
+ * `rc` 0 and a connection the text names the server only. */
+void log_ldap_error(int message, int level, int rc,
+                    const Ldap_connection *connection);
+/* The text log_ldap_error writes for that connection and code. */
+std::string ldap_error_text(int rc, const Ldap_connection *connection);
+
 /* Result codes that count as success: LDAP_SUCCESS and
  * LDAP_SASL_BIND_IN_PROGRESS. */
 inline bool is_ldap_success(int rc) { return rc == 0 || rc == 14; }
+
+/* Codes that say the server, not the request, failed: it is down, went
+ * away, cannot be reached, timed out or refused the TLS session. */
+bool is_connection_failure(int rc);
+
+/* One entry of `host` resolved: the URL a handle is opened with. */
+struct Ldap_server_entry {
+  std::string url;
+  bool ldaps = false;
+};
+/* The entries of options.host in order; false when one holds characters
+ * that are not part of a host name, address, port or scheme. */
+bool server_entries(const Ldap_connection_options &options,
+                    std::vector<Ldap_server_entry> &entries);
+
+/* The URL of one server entry as `options` would open it; empty when the
+ * entry is not a valid host, address, port or scheme. */
+std::string server_url(const char *entry,
+                       const Ldap_connection_options &options);
+
+/* How long a server that failed at the connection level is skipped. */
+inline constexpr std::chrono::seconds SERVER_REST_TIME{30};
+/* The process-wide record of servers that failed lately, by URL.
+ * Thread-safe. */
+void mark_server_down(const std::string &url);
+void mark_server_up(const std::string &url);
+/* Writes the debug line saying that `url` rests and is tried last. */
+void log_resting_server(const std::string &url);
+/* True while `url` failed less than SERVER_REST_TIME before `now`. */
+bool is_server_down(const std::string &url,
+                    std::chrono::steady_clock::time_point now =
+                        std::chrono::steady_clock::now());
 
 /* The URL list handed to the client library and the URL text logged for a
  * connection attempt (exposed for tests). */

@@ -24,11 +24,6 @@ void wipe(std::string &text) {
 
 }  // namespace
 
-bool is_directory_gone(int ldap_rc) {
-  return ldap_rc == LDAP_UNAVAILABLE || ldap_rc == LDAP_SERVER_DOWN ||
-         ldap_rc == LDAP_CONNECT_ERROR || ldap_rc == 81;
-}
-
 Ldap_user_identity::~Ldap_user_identity() { wipe(password, sizeof password); }
 
 Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in)
@@ -78,8 +73,14 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     return auth_failure;
   log_dirgate<LOG_INFO>(11764, static_cast<const char *>(connection->id),
                         identity.dn.c_str());
-  if (require_password &&
-      (identity.dn.empty() || identity.password[0] == '\0')) {
+  if (require_password && identity.dn.empty()) {
+    // The user search found no entry: nobody of that name to bind as.
+    std::string text = "No directory entry matches the login name '" +
+                       std::string(identity.name) + "'; the login is refused.";
+    log_dirgate<LOG_ERROR>(11252, text.c_str());
+    return auth_failure;
+  }
+  if (require_password && identity.password[0] == '\0') {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
     log_dirgate<LOG_ERROR>(13447);
@@ -92,7 +93,15 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
                             LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
                             nullptr);
   if (is_ldap_success(rc)) return auth_success;
-  log_ldap_error(11800, 3, rc);
+  std::string text = ldap_error_text(rc, connection);
+  // The service account's own failure reads apart from a user's wrong
+  // password: it is a configuration fault that fails every login.
+  if (&identity == &root) {
+    text = " for the service account '" + identity.dn + "':" + text;
+    if (!is_connection_failure(rc))
+      text += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
+  }
+  log_dirgate<LOG_ERROR>(11800, text.c_str());
   return Ldap_auth_result{rc, true};
 }
 
@@ -147,7 +156,7 @@ bool Ldap_authentication::acquire_connection() {
   } else {
     failed = open_own_connection();
   }
-  if (failed) log_ldap_error(11797, 3, 0);
+  if (failed) log_ldap_error(11797, 3, 0, connection);
   if (connection == nullptr || connection->handle == nullptr) {
     log_dirgate<LOG_INFO>(11740);
     return true;
@@ -170,6 +179,32 @@ bool Ldap_authentication::open_own_connection() {
   // Held even when connecting failed, so that release closes it.
   connection_held = true;
   return failed;
+}
+
+std::size_t Ldap_authentication::server_count() const {
+  Ldap_connection_options options;
+  std::vector<Ldap_server_entry> entries;
+  if (!server_entries(options, entries) || entries.empty()) return 1;
+  return entries.size();
+}
+
+bool Ldap_authentication::any_server_up() const {
+  Ldap_connection_options options;
+  std::vector<Ldap_server_entry> entries;
+  if (!server_entries(options, entries)) return false;
+  for (const Ldap_server_entry &entry : entries)
+    if (!is_server_down(entry.url)) return true;
+  return false;
+}
+
+void Ldap_authentication::note_server_failure(int ldap_rc) {
+  if (connection == nullptr || connection->url.empty()) return;
+  mark_server_down(connection->url);
+  std::string text = "LDAP server " + connection->url +
+                     " failed during the login (" + ldap_err2string(ldap_rc) +
+                     "); for " + std::to_string(SERVER_REST_TIME.count()) +
+                     " s it is tried after the other listed servers.";
+  log_dirgate<LOG_WARNING>(11252, text.c_str());
 }
 
 bool Ldap_authentication::release_connection() {
@@ -201,19 +236,26 @@ bool Ldap_authentication::release_connection() {
 
 int Ldap_authentication::authenticate_and_map() {
   Ldap_auth_result result = authenticate();
-  // The directory went away under a pooled connection: the pool's
-  // connections are stale. Rebuild the pool (unless another login already
-  // did since this one borrowed) and try once more, so that logins recover
-  // by themselves once the directory is back. A connection of the login's
-  // own that failed is not retried: it was fresh.
-  if (result.failed && is_directory_gone(result.ldap_rc) && pool_enabled &&
-      !private_server && connection_held && private_options == nullptr) {
+  // A connection failed at the connection level: its server is down, or the
+  // directory went away under the pool's connections. The server is marked
+  // down and the login tried again, once per listed server, so that logins
+  // fail over and recover by themselves. A pooled connection may just have
+  // been stale: the pool is rebuilt first (unless another login already did
+  // since this one borrowed; the rebuild passes over servers that are down).
+  // A call that timed out, or a fresh connection of the login's own, says
+  // nothing about staleness: only another server can help then. AD-FOREST
+  // walks its own server list.
+  for (std::size_t tries = server_count(); tries > 0; --tries) {
+    if (!result.failed || !is_connection_failure(result.ldap_rc) ||
+        private_server || !connection_held || connection == nullptr)
+      break;
+    bool pooled = private_options == nullptr;
+    note_server_failure(result.ldap_rc);
+    if ((result.ldap_rc == LDAP_TIMEOUT || !pooled) && !any_server_up()) break;
+    release_connection();
     Ldap_connection_pool *pool = nullptr;
-    if (!get_connection_pool(&pool)) {
-      release_connection();
-      pool->reinit(pool_generation);
-      result = authenticate();
-    }
+    if (pooled && !get_connection_pool(&pool)) pool->reinit(pool_generation);
+    result = authenticate();
   }
   int answer = 0;
   if (!result.failed) {
@@ -231,7 +273,9 @@ int Ldap_authentication::authenticate_and_map() {
       answer = -1;
     }
   }
-  if (answer == 0) log_ldap_error(11798, 3, result.ldap_rc);
+  if (answer == 0)
+    log_ldap_error(11798, 3, result.ldap_rc,
+                   connection_held ? connection : nullptr);
   if (connection_held) release_connection();
   return answer;
 }
@@ -259,18 +303,43 @@ Ldap_auth_result Ldap_authentication_ad::collect_servers() {
 Ldap_auth_result Ldap_authentication_ad::authenticate() {
   if (acquire_connection()) return auth_failure;
   collect_servers();
-  Ldap_auth_result last = auth_failure;
+  // Servers that failed lately rest: they are tried after all the others.
+  Ldap_connection_options store_options;
+  std::vector<const std::string *> order;
+  std::vector<const std::string *> resting;
   for (const std::string &server : servers) {
+    std::string url = server_url(server.c_str(), store_options);
+    bool rests = !url.empty() && is_server_down(url);
+    if (rests && servers.size() > 1) log_resting_server(url);
+    (rests ? resting : order).push_back(&server);
+  }
+  std::size_t awake = order.size();
+  order.insert(order.end(), resting.begin(), resting.end());
+
+  Ldap_auth_result last = auth_failure;
+  bool answered = false;  // a server answered the login (e.g. refused it)
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // A resting server is only asked when none of the others could be.
+    if (i >= awake && answered) break;
+    const std::string *server = order[i];
     release_connection();
-    set_private_server(server.c_str());
+    set_private_server(server->c_str());
     if (acquire_connection()) {
       last = auth_failure;
       continue;
     }
+    // A server that fails at the connection level passes the login on to
+    // the next one; any other failure of the search is the login's own.
     Ldap_auth_result result = search_user();
-    if (result.failed) return result;
-    result = bind(user, true);
-    if (!result.failed) return auth_success;
+    if (result.failed && !is_connection_failure(result.ldap_rc)) return result;
+    if (!result.failed) {
+      result = bind(user, true);
+      if (!result.failed) return auth_success;
+    }
+    if (is_connection_failure(result.ldap_rc))
+      note_server_failure(result.ldap_rc);
+    else
+      answered = true;
     last = result;
   }
   return last;

@@ -34,10 +34,6 @@ struct Ldap_auth_result {
 inline constexpr Ldap_auth_result auth_success{0, false};
 inline constexpr Ldap_auth_result auth_failure{0, true};
 
-/* True for the result codes that mean the directory went away: the pool's
- * connections are then stale and a re-initialised pool may serve the login. */
-bool is_directory_gone(int ldap_rc);
-
 /* One person as far as this plug-in knows them. */
 struct Ldap_user_identity {
   char name[1024] = {};      /* login name, cut at 1023 bytes */
@@ -89,6 +85,13 @@ class Ldap_authentication {
    * the store when null) into `connection`, held even when opening failed so
    * that release_connection closes it. Returns true on failure. */
   bool open_own_connection();
+  /* Marks the held connection's server down after a connection-level
+   * failure `ldap_rc` of a call on it, and says so in the log. */
+  void note_server_failure(int ldap_rc);
+  /* The number of configured servers (at least 1), and whether one of them
+   * is not marked down; both from the store's current server_host. */
+  std::size_t server_count() const;
+  bool any_server_up() const;
 
   /* Search steps. */
   void parse_auth_string();

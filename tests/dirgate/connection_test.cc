@@ -17,6 +17,7 @@
 #include "fake_services.h"
 #include "fixed_text.h"
 #include "log_server.h"
+#include "silent_server.h"
 #include "test_directory.h"
 
 void set_max_pool_size(unsigned int value) {
@@ -24,6 +25,8 @@ void set_max_pool_size(unsigned int value) {
 }
 
 namespace {
+
+using namespace std::chrono_literals;
 
 /* One directory for the whole binary; stopped and removed at exit, also
  * after failures. */
@@ -201,8 +204,17 @@ TEST_F(Connection_test,
        "ldap://dir.example:1389"},
       {"a b:1 c", 389, false, "ldap://a b:1 c:389",
        "ldap://a:389 ldap://b:1 ldap://c:389"},
-      {"::1", 389, false, "ldap://::1:389", "ldap://[::1]:389"},
+      {"::1", 389, false, "ldap://[::1]:389", "ldap://[::1]:389"},
       {"[::1]:1389", 389, true, "ldap://[::1]:1389", "ldap://[::1]:1389"},
+      // Each entry chooses its own scheme: by URL, else by its port.
+      {"dc1:636 dc2:3269 dc3", 389, false, "ldaps://dc1:636 dc2:3269 dc3:389",
+       "ldaps://dc1:636 ldaps://dc2:3269 ldap://dc3:389"},
+      {"ldaps://dc1", 389, true, "ldaps://dc1", "ldaps://dc1:636"},
+      {"ldaps://dc1", 389, false, "ldaps://dc1:636", "ldaps://dc1:636"},
+      {"dc1:1636", 389, false, "ldap://dc1:1636", "ldap://dc1:1636"},
+      {"ldap://dc1 ldaps://dc2:1636", 636, false,
+       "ldap://dc1 ldaps://dc2:1636:636", "ldap://dc1:389 ldaps://dc2:1636"},
+      {"ldap://dc1:3269", 389, true, "ldap://dc1:3269", "ldap://dc1:3269"},
   };
   for (const Case &c : cases) {
     Ldap_connection_options options = options_for(389, false, "");
@@ -228,8 +240,9 @@ TEST_F(Connection_test, an_empty_host_makes_no_handle) {
 }
 
 TEST_F(Connection_test, a_host_with_url_characters_is_refused) {
-  for (const char *host :
-       {"127.0.0.1/??base", "user@127.0.0.1", "127.0.0.1%2f"}) {
+  for (const char *host : {"127.0.0.1/??base", "user@127.0.0.1", "127.0.0.1%2f",
+                           "ldaps://127.0.0.1/cn=x", "ftp://127.0.0.1",
+                           "127.0.0.1:99999", "127.0.0.1:x"}) {
     Ldap_connection_options options =
         options_for(directory_->port(), false, "");
     copy_text(options.host, host);
@@ -246,6 +259,60 @@ TEST_F(Connection_test, the_first_reachable_of_several_hosts_is_used) {
   Ldap_connection connection;
   ASSERT_FALSE(connect_ldap(options, &connection));
   EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
+  EXPECT_EQ(connection.url, directory_->url());
+}
+
+TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
+  const int port = Silent_server::closed_port();
+  ASSERT_NE(port, 0);
+  const std::string down = "ldap://127.0.0.1:" + std::to_string(port);
+  mark_server_up(down);
+  Ldap_connection_options options = options_for(directory_->port(), false, "");
+  std::string hosts =
+      "127.0.0.1:" + std::to_string(port) + " " + directory_->host();
+  copy_text(options.host, hosts.c_str());
+
+  Ldap_connection first;
+  ASSERT_FALSE(connect_ldap(options, &first));
+  EXPECT_TRUE(is_server_down(down));
+  auto failover = fake_services::lines_with("LDAP server " + down + " failed");
+  ASSERT_EQ(failover.size(), 1u);
+  EXPECT_EQ(failover[0].priority, 2) << "a failover is a warning";
+
+  fake_services::clear_lines();
+  Ldap_connection second;
+  ASSERT_FALSE(connect_ldap(options, &second));
+  EXPECT_EQ(
+      fake_services::lines_with(down + " failed less than 30 s ago").size(),
+      1u);
+  EXPECT_TRUE(
+      fake_services::lines_with("LDAP server " + down + " failed (").empty())
+      << "the resting server is not tried";
+  auto later = std::chrono::steady_clock::now() + SERVER_REST_TIME + 1s;
+  EXPECT_FALSE(is_server_down(down, later)) << "tried again after its rest";
+
+  // Alone in the list, a resting server is still tried.
+  Ldap_connection_options alone = options;
+  copy_text(alone.host, ("127.0.0.1:" + std::to_string(port)).c_str());
+  Ldap_connection third;
+  EXPECT_TRUE(connect_ldap(alone, &third));
+  EXPECT_EQ(third.url, down);
+  mark_server_up(down);
+}
+
+TEST_F(Connection_test, a_silent_server_whose_tls_never_starts_is_passed_over) {
+  Silent_server silent;
+  ASSERT_NE(silent.port(), 0);
+  Ldap_connection_options options =
+      options_for(directory_->port(), true, directory_->ca_file());
+  std::string hosts = silent.entry() + " " + directory_->host();
+  copy_text(options.host, hosts.c_str());
+  Ldap_connection connection;
+  ASSERT_FALSE(connect_ldap(options, &connection));
+  EXPECT_EQ(connection.url, directory_->url());
+  EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
+  EXPECT_TRUE(is_server_down("ldap://" + silent.entry()));
+  mark_server_up("ldap://" + silent.entry());
 }
 
 /* A CA folder holding one copy of `ca_file`. */

@@ -26,6 +26,7 @@
 
 #include "host/host.h"
 #include "login_load.h"
+#include "silent_server.h"
 #include "test_directory.h"
 
 namespace {
@@ -431,5 +432,47 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(mode_name(info.param.mode)) +
              (info.param.down_first ? "_first_down" : "_second_down");
     });
+
+class Silent_first : public Directory_faults,
+                     public testing::WithParamInterface<Mode> {};
+
+/* A server that accepts connections and never answers, listed before the
+ * healthy one: the logins that meet it time out once and move on to the next
+ * server, which serves them; the silent server is then passed over, so no
+ * thread meets its time-out a second time within the server's rest. */
+TEST_P(Silent_first,
+       LoginsFailOverToTheNextServerAndLaterOnesSkipTheSilentOne) {
+  const std::string label =
+      std::string("silent first, ") + mode_name(GetParam());
+  Silent_server silent;
+  ASSERT_NE(silent.port(), 0);
+  auto host = make_host(GetParam(), silent.entry() + " " + directory_server());
+  Login_load load(*host, THREADS, USERS);
+  // Long enough for the first logins to time out on the silent server and
+  // for many to follow.
+  std::this_thread::sleep_for(std::chrono::seconds(TIME_OUT_SECONDS + 3));
+  stop_or_abort(load, label);
+  std::vector<Login_record> records = load.records();
+  Login_tally all = Login_load::tally(records);
+  print_tally(label, all);
+  int slow = 0;
+  for (const Login_record &r : records)
+    if (seconds_between(r.start, r.end) >= TIME_OUT_SECONDS) ++slow;
+  std::printf("[%s] %d logins met the silent server's time-out\n",
+              label.c_str(), slow);
+  expect_as_the_directory_says(all, label);
+  EXPECT_LE(all.longest_seconds,
+            std::chrono::duration<double>(LOGIN_BOUND).count())
+      << label;
+  EXPECT_LE(slow, THREADS) << label << ": the silent server was not skipped";
+  EXPECT_GT(all.logins, 2 * THREADS) << label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Silent_first,
+                         testing::Values(Mode::POOLED, Mode::PRIVATE,
+                                         Mode::AD_FOREST),
+                         [](const testing::TestParamInfo<Mode> &info) {
+                           return std::string(mode_name(info.param));
+                         });
 
 }  // namespace

@@ -1,0 +1,183 @@
+// What the error log tells a DBA about a failed login, under both methods:
+// a wrong CA, a wrong service-account password, a wrong user password, an
+// unknown user and an empty password each read differently; a failed
+// connection or bind names its server; a failover names the server that
+// failed; and no password appears in any line at log_status 6.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "login_host.h"
+#include "silent_server.h"
+#include "test_directory.h"
+
+namespace {
+
+const std::string BASE = "ou=Logins," + Test_directory::base_dn();
+
+class Diagnostics : public ::testing::TestWithParam<const char *> {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason_ = Test_directory::missing_dependency();
+    if (!skip_reason_.empty()) return;
+    Test_directory_options options;
+    options.name = "dirgate_diagnostics";
+    options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
+    directory_ = new Test_directory(options);
+    if (!directory_->start())
+      start_error_ = "test directory: " + directory_->error();
+  }
+  static void TearDownTestSuite() {
+    delete directory_;
+    directory_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    if (!start_error_.empty()) FAIL() << start_error_;
+    plugin.set_startup_option("server_host", "127.0.0.1");
+    plugin.set_startup_option("server_port",
+                              std::to_string(directory_->port()));
+    plugin.set_startup_option("bind_base_dn", BASE);
+    plugin.set_startup_option("bind_root_dn", Test_directory::root_dn());
+    plugin.set_startup_option("bind_root_pwd", directory_->root_password());
+    plugin.set_startup_option("log_status", "6");
+    plugin.set_startup_option("init_pool_size", "1");
+    plugin.set_startup_option("auth_method_name", GetParam());
+  }
+
+  /* The texts of every line written since the last clear. */
+  std::vector<std::string> all_lines() const {
+    std::vector<std::string> texts;
+    for (const quarn::Log_entry &entry : plugin.log())
+      texts.push_back(entry.text);
+    return texts;
+  }
+
+  static bool any_holds(const std::vector<std::string> &lines,
+                        const std::string &part) {
+    for (const std::string &line : lines)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  /* No secret of this test in any line of the log. */
+  void expect_no_password() const {
+    for (const std::string &line : all_lines()) {
+      EXPECT_EQ(line.find(directory_->root_password()), std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("john-pw"), std::string::npos) << line;
+      EXPECT_EQ(line.find("not-the-pw"), std::string::npos) << line;
+    }
+  }
+
+  Login_host plugin;
+  static Test_directory *directory_;
+  static std::string skip_reason_;
+  static std::string start_error_;
+};
+
+Test_directory *Diagnostics::directory_ = nullptr;
+std::string Diagnostics::skip_reason_;
+std::string Diagnostics::start_error_;
+
+TEST_P(Diagnostics, EachFailureReadsApartAndNamesItsServer) {
+  const std::string server = directory_->url();
+  struct Case {
+    const char *name;
+    std::function<void(Login_host &)> setup;
+    const char *user, *password;
+    std::vector<std::string> present;  // each in some line
+    std::vector<std::string> absent;   // in no line
+  };
+  const std::vector<Case> cases = {
+      {"wrong user password",
+       {},
+       "john",
+       "not-the-pw",
+       {"LDAP bind failed LDAP error: Invalid credentials (" + server},
+       {"service account"}},
+      {"wrong service password",
+       [](Login_host &p) { p.assign("bind_root_pwd", "not-the-pw"); },
+       "john",
+       "john-pw",
+       {"LDAP bind failed for the service account '" +
+            Test_directory::root_dn() + "': LDAP error: Invalid credentials (" +
+            server + ")",
+        "check dirgate_bind_root_dn and dirgate_bind_root_pwd"},
+       {}},
+      {"unknown user",
+       {},
+       "nobody",
+       "john-pw",
+       {"No directory entry matches the login name 'nobody'"},
+       {"the DN or the password is empty"}},
+      {"empty password",
+       {},
+       "john",
+       "",
+       {"the DN or the password is empty"},
+       {"No directory entry matches"}},
+      {"wrong CA on ldaps",
+       [](Login_host &p) {
+         p.assign("server_host", directory_->ldaps_url());
+         p.assign("ca_path", directory_->other_ca_file());
+       },
+       "john",
+       "john-pw",
+       {"LDAP connection failed LDAP error: Can't contact LDAP server (" +
+            directory_->ldaps_url(),
+        "the server answered but the TLS session failed: check "
+        "dirgate_ca_path"},
+       {"Invalid credentials"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plugin.start());
+    if (c.setup) c.setup(plugin);
+    plugin.clear_log();
+    quarn::Login_result result = c.password[0] == '\0'
+                                     ? plugin.login(c.user, "", "")
+                                     : plugin.login(c.user, c.password, "");
+    EXPECT_FALSE(result.accepted);
+    std::vector<std::string> lines = all_lines();
+    for (const std::string &part : c.present) {
+      EXPECT_TRUE(any_holds(lines, part)) << "no line holds: " << part;
+    }
+    for (const std::string &part : c.absent)
+      EXPECT_FALSE(any_holds(lines, part)) << "a line holds: " << part;
+    expect_no_password();
+    plugin.stop();
+  }
+}
+
+TEST_P(Diagnostics, AFailoverNamesTheServerThatFailed) {
+  int closed = Silent_server::closed_port();
+  ASSERT_NE(closed, 0);
+  const std::string refusing = "127.0.0.1:" + std::to_string(closed);
+  plugin.set_startup_option(
+      "server_host",
+      refusing + " 127.0.0.1:" + std::to_string(directory_->port()));
+  ASSERT_TRUE(plugin.start());
+  quarn::Login_result result = plugin.login("john", "john-pw", "");
+  EXPECT_TRUE(result.accepted);
+  std::vector<std::string> lines = all_lines();
+  const std::string refused_url = "ldap://" + refusing;
+  EXPECT_TRUE(any_holds(lines, "LDAP server " + refused_url + " failed"));
+  for (const quarn::Log_entry &entry : plugin.log())
+    if (entry.priority == 1) {  // every error line says which server
+      EXPECT_NE(entry.text.find("ldap://"), std::string::npos) << entry.text;
+    }
+  expect_no_password();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Diagnostics,
+                         ::testing::Values("SIMPLE", "AD-FOREST"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                           return std::string(i.param[0] == 'S' ? "simple"
+                                                                : "ad_forest");
+                         });
+
+}  // namespace
