@@ -7,10 +7,13 @@
  * database account that the login proceeds as.
  *
  * Variables (all global, assignable at run time, "dirgate_" prefix):
- *   server_host          host(s) of the directory; several hosts separated
- *                        by blanks, each optionally "host:port", are tried in
- *                        order. Empty: no connections are made until set.
- *   server_port          port (389); 636 and 3269 mean ldaps.
+ *   server_host          server(s) of the directory, separated by blanks and
+ *                        tried in order: "host", "host:port", "ldap://host"
+ *                        or "ldaps://host[:port]". A server that fails at
+ *                        the connection level rests 30 s (tried after the
+ *                        others). Empty: no connections are made until set.
+ *   server_port          port of entries without one (389); 636 and 3269
+ *                        mean ldaps, chosen per entry.
  *   bind_base_dn         base of user and group searches.
  *   bind_root_dn, bind_root_pwd
  *                        service account for searches (empty: anonymous);
@@ -28,12 +31,17 @@
  *                        connection to each server in turn), any case.
  *   log_status           1 nothing, 2 errors, 3 warnings, 4 information,
  *                        5 and 6 everything.
- *   init_pool_size       connections kept open (10).
+ *   init_pool_size       connections kept open (10); each holds one open
+ *                        file, so a value above the process's open-file
+ *                        limit is refused.
  *   max_pool_size        most connections lent at once (1000); 0 disables
  *                        the pool: every login opens its own connection.
  *                        An assignment re-creates the pool at once.
  * A change of server_host, server_port, ca_path or tls re-initialises the
- * pool at the next login; other changes act on logins that start later.
+ * pool at the next login (assigning the value in force changes nothing);
+ * other changes act on logins that start later. While the pool is being
+ * rebuilt, or after a failed start until its back-off (1 s doubling to 30 s)
+ * has passed, logins use connections of their own.
  *
  * Authentication string (CREATE USER ... IDENTIFIED WITH dirgate AS '...'):
  *   ''                          the user's DN is searched under bind_base_dn
@@ -44,9 +52,11 @@
  *   any of these, then '#list'  a mapping list.
  * Mapping list: entries "group[=account]" separated by commas; a group or
  * account may be quoted ("db admins"=admin). The first entry whose group the
- * user is in chooses the account; when none matches the login is rejected.
- * Without a list the login proceeds as the account named like the user's
- * first group (byte order), or as itself when no group is found.
+ * user is in chooses the account; when groups are found and none matches
+ * the login is rejected. Without a list the login proceeds as the account
+ * named like the user's first group (byte order). When no group is found at
+ * all the login proceeds as the account itself, list or not: a mapping list
+ * chooses an account, it does not restrict who can log in.
  *
  * A login is accepted only after the directory accepted a bind as the
  * user's DN with the non-empty password the client sent. Passwords are
