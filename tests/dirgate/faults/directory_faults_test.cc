@@ -12,9 +12,6 @@
  * longest login are measured and printed, not asserted.
  */
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory_suite.h"
 #include "host/host.h"
 #include "login_load.h"
 #include "silent_server.h"
@@ -62,37 +60,6 @@ double seconds_between(Load_clock::time_point a, Load_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-/* A loopback port on which nothing listens: connections to it are refused. */
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
-void print_tally(const std::string &label, const Login_tally &t) {
-  std::printf(
-      "[%s] logins %lld, accepted %lld, rejected %lld, wrong-password accepts "
-      "%lld, "
-      "right-password rejects %lld, accepted as someone else %lld, longest "
-      "login "
-      "%.3f s\n",
-      label.c_str(), static_cast<long long>(t.logins),
-      static_cast<long long>(t.accepted), static_cast<long long>(t.rejected),
-      static_cast<long long>(t.wrong_password_accepts),
-      static_cast<long long>(t.right_password_rejects),
-      static_cast<long long>(t.wrong_identity_accepts), t.longest_seconds);
-  std::fflush(stdout);
-}
-
 /* Stops the load; a login that has not returned by then has hung, and the
  * threads inside it cannot be joined, so the run ends here. */
 void stop_or_abort(Login_load &load, const std::string &label) {
@@ -107,37 +74,10 @@ void stop_or_abort(Login_load &load, const std::string &label) {
   std::abort();
 }
 
-class Directory_faults : public testing::Test {
+class Directory_faults : public Directory_suite {
  protected:
   static void SetUpTestSuite() {
-    skip_reason_ = Test_directory::missing_dependency();
-    if (!skip_reason_.empty()) return;
-    Test_directory_options options;
-    options.name = "dirgate_directory_faults";
-    options.generated_users = USERS;
-    directory_ = new Test_directory(options);
-    if (!directory_->start())
-      start_error_ = "test directory: " + directory_->error();
-  }
-
-  static void TearDownTestSuite() {
-    delete directory_;
-    directory_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    // A directory that is installed but does not start is a failure.
-    if (!start_error_.empty()) FAIL() << start_error_;
-    // A previous case may have left the directory frozen or down.
-    directory_->thaw();
-    ASSERT_TRUE(directory_->start()) << directory_->error();
-  }
-
-  static std::string directory_server() {
-    // The directory's free port can lie above server_port's range; a
-    // "host:port" entry names it directly.
-    return directory_->host() + ":" + std::to_string(directory_->port());
+    start_directory("dirgate_directory_faults", USERS);
   }
 
   /* The host with dirgate installed for `mode`, and one account per
@@ -158,11 +98,7 @@ class Directory_faults : public testing::Test {
     };
     auto host = std::make_unique<quarn::Host>(options);
     host->query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
-    std::string accounts;
-    for (int i = 1; i <= USERS; ++i)
-      accounts += "CREATE USER " + Test_directory::generated_uid(i) +
-                  " IDENTIFIED WITH dirgate;";
-    host->query(accounts);
+    create_generated_accounts(*host, USERS);
     return host;
   }
 
@@ -209,15 +145,7 @@ class Directory_faults : public testing::Test {
     EXPECT_EQ(t.right_password_rejects, 0) << label;
     EXPECT_EQ(t.wrong_identity_accepts, 0) << label;
   }
-
-  static Test_directory *directory_;
-  static std::string skip_reason_;
-  static std::string start_error_;
 };
-
-Test_directory *Directory_faults::directory_ = nullptr;
-std::string Directory_faults::skip_reason_;
-std::string Directory_faults::start_error_;
 
 class Directory_faults_by_mode : public Directory_faults,
                                  public testing::WithParamInterface<Mode> {};
@@ -406,7 +334,7 @@ TEST_P(Two_servers, LoginsSucceedThroughTheServerThatIsUp) {
   const Two_servers_case c = GetParam();
   const std::string label = std::string("two servers, ") + mode_name(c.mode) +
                             (c.down_first ? ", first down" : ", second down");
-  int dead = closed_port();
+  int dead = Silent_server::closed_port();
   ASSERT_NE(dead, 0);
   std::string down = "127.0.0.1:" + std::to_string(dead);
   std::string servers = c.down_first ? down + " " + directory_server()

@@ -1,6 +1,7 @@
 #include "login_load.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "host/host.h"
 #include "test_directory.h"
@@ -164,4 +165,25 @@ std::vector<Login_record> Login_load::started_after(
   for (const Login_record &r : records)
     if (r.start >= from) out.push_back(r);
   return out;
+}
+
+void print_tally(const std::string &label, const Login_tally &t) {
+  std::printf(
+      "[%s] logins %lld, accepted %lld, rejected %lld, wrong-password accepts "
+      "%lld, right-password rejects %lld, accepted as someone else %lld, "
+      "longest login %.3f s\n",
+      label.c_str(), static_cast<long long>(t.logins),
+      static_cast<long long>(t.accepted), static_cast<long long>(t.rejected),
+      static_cast<long long>(t.wrong_password_accepts),
+      static_cast<long long>(t.right_password_rejects),
+      static_cast<long long>(t.wrong_identity_accepts), t.longest_seconds);
+  std::fflush(stdout);
+}
+
+void create_generated_accounts(quarn::Host &host, int users) {
+  std::string accounts;
+  for (int i = 1; i <= users; ++i)
+    accounts += "CREATE USER " + Test_directory::generated_uid(i) +
+                " IDENTIFIED WITH dirgate;";
+  host.query(accounts);
 }

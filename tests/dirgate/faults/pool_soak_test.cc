@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory_suite.h"
 #include "host/host.h"
 #include "login_load.h"
 #include "test_directory.h"
@@ -71,19 +72,6 @@ std::vector<std::string> log_lines_with(const quarn::Host &host,
   for (const quarn::Log_entry &entry : host.error_log())
     if (entry.text.find(part) != std::string::npos) found.push_back(entry.text);
   return found;
-}
-
-void print_tally(const std::string &label, const Login_tally &t) {
-  std::printf(
-      "[%s] logins %lld, accepted %lld, rejected %lld, wrong-password accepts "
-      "%lld, right-password rejects %lld, accepted as someone else %lld, "
-      "longest login %.3f s\n",
-      label.c_str(), static_cast<long long>(t.logins),
-      static_cast<long long>(t.accepted), static_cast<long long>(t.rejected),
-      static_cast<long long>(t.wrong_password_accepts),
-      static_cast<long long>(t.right_password_rejects),
-      static_cast<long long>(t.wrong_identity_accepts), t.longest_seconds);
-  std::fflush(stdout);
 }
 
 /* One thread that assigns, in turn, each setting its other value, with a
@@ -129,34 +117,9 @@ class Setting_churn {
   std::thread thread_;
 };
 
-class Pool_under_churn : public testing::Test {
+class Pool_under_churn : public Directory_suite {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason_ = Test_directory::missing_dependency();
-    if (!skip_reason_.empty()) return;
-    Test_directory_options options;
-    options.name = "dirgate_pool_soak";
-    options.generated_users = USERS;
-    directory_ = new Test_directory(options);
-    if (!directory_->start())
-      start_error_ = "test directory: " + directory_->error();
-  }
-
-  static void TearDownTestSuite() {
-    delete directory_;
-    directory_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    if (!start_error_.empty()) FAIL() << start_error_;
-    directory_->thaw();
-    ASSERT_TRUE(directory_->start()) << directory_->error();
-  }
-
-  static std::string directory_server() {
-    return directory_->host() + ":" + std::to_string(directory_->port());
-  }
+  static void SetUpTestSuite() { start_directory("dirgate_pool_soak", USERS); }
 
   static std::unique_ptr<quarn::Host> make_host(
       const std::string &log_status, const std::string &init_pool_size) {
@@ -174,11 +137,7 @@ class Pool_under_churn : public testing::Test {
     };
     auto host = std::make_unique<quarn::Host>(options);
     host->query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
-    std::string accounts;
-    for (int i = 1; i <= USERS; ++i)
-      accounts += "CREATE USER " + Test_directory::generated_uid(i) +
-                  " IDENTIFIED WITH dirgate;";
-    host->query(accounts);
+    create_generated_accounts(*host, USERS);
     return host;
   }
 
@@ -189,15 +148,7 @@ class Pool_under_churn : public testing::Test {
         .login(Test_directory::generated_uid(user), password, "127.0.0.1")
         .accepted;
   }
-
-  static Test_directory *directory_;
-  static std::string skip_reason_;
-  static std::string start_error_;
 };
-
-Test_directory *Pool_under_churn::directory_ = nullptr;
-std::string Pool_under_churn::skip_reason_;
-std::string Pool_under_churn::start_error_;
 
 TEST_F(Pool_under_churn,
        SoakOfSettingChangesAndDirectoryFaultsKeepsLoginsRightAndThePoolWhole) {
