@@ -75,19 +75,42 @@ void replace_first(std::string &text, const std::string &placeholder,
 }
 
 namespace {
-struct Rdn_values_deleter {
-  void operator()(char **values) const {
-    ldap_memvfree(reinterpret_cast<void **>(values));
-  }
+struct Dn_deleter {
+  void operator()(LDAPDN dn) const { ldap_dnfree(dn); }
 };
+using Dn_ptr = std::unique_ptr<LDAPRDN, Dn_deleter>;
+
+/* The text of one attribute value as the directory holds it: a string value
+ * up to its first zero byte (as values read from an entry are taken), a
+ * value written in its "#" hexadecimal form as that form. */
+std::string ava_text(const LDAPAVA &ava) {
+  const berval &v = ava.la_value;
+  if (v.bv_val == nullptr) return std::string();
+  if ((ava.la_flags & LDAP_AVA_BINARY) == 0)
+    return std::string(v.bv_val, strnlen(v.bv_val, v.bv_len));
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "#";
+  for (ber_len_t i = 0; i < v.bv_len; ++i) {
+    unsigned char byte = static_cast<unsigned char>(v.bv_val[i]);
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
 }  // namespace
 
 bool group_from_dn(const char *value, std::string &name) {
   name.clear();
   if (value == nullptr || *value == '\0') return true;
-  std::unique_ptr<char *, Rdn_values_deleter> parts(ldap_explode_dn(value, 1));
-  if (parts && parts.get()[0] != nullptr)
-    name = parts.get()[0];
+  LDAPDN raw = nullptr;
+  int rc = ldap_str2dn(value, &raw, LDAP_DN_FORMAT_LDAPV3);
+  Dn_ptr dn(raw);
+  // The name is the value of the first RDN's first attribute, unescaped, so
+  // that "cn=Night\2C Shift,..." names the group "Night, Shift" as its cn
+  // does.
+  if (rc == LDAP_SUCCESS && dn && dn.get()[0] != nullptr &&
+      dn.get()[0][0] != nullptr)
+    name = ava_text(*dn.get()[0][0]);
   else
     name = value;
   return false;
@@ -343,7 +366,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       for (int i = 0; i < n; ++i) {
         std::string name;
         std::string text = value_text(values.get()[i]);
-        if (!group_from_dn(text.c_str(), name)) {
+        // An empty name ("cn=,...") is no group, as an empty value is none
+        // in the search under the base.
+        if (!group_from_dn(text.c_str(), name) && !name.empty()) {
           groups.insert(name);
           log_dirgate<LOG_INFO>(11763, name.c_str());
         } else {

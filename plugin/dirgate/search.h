@@ -28,10 +28,13 @@ void escape_rdn_value(std::string &value);
 void replace_first(std::string &text, const std::string &placeholder,
                    const std::string &value);
 
-/* The group name an attribute value carries: the value of the first RDN when
- * the value parses as a DN ("CN=Admins,OU=x" gives "Admins"), otherwise the
- * whole value. Returns true (failure) with `name` empty when `value` is null
- * or empty. */
+/* The group name an attribute value carries: when the value parses as a DN,
+ * the value of its first RDN's first attribute with the DN's escapes undone
+ * ("CN=Admins,OU=x" gives "Admins", "cn=Night\2C Shift,dc=x" gives
+ * "Night, Shift"), cut at a zero byte as values read from an entry are; a
+ * value written in "#" hexadecimal form stays in that form. A value that is
+ * not a DN gives the whole value. Returns true (failure) with `name` empty
+ * when `value` is null or empty. */
 bool group_from_dn(const char *value, std::string &name);
 
 #endif

@@ -35,7 +35,8 @@ class Login : public ::testing::Test {
     if (!skip_reason_.empty()) return;
     Test_directory_options options;
     options.name = "dirgate_login";
-    options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
+    options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif",
+                          LOGIN_DATA_DIR "/escaped_groups.ldif"};
     directory_ = new Test_directory(options);
     if (!directory_->start())
       start_error_ = "test directory: " + directory_->error();
@@ -236,6 +237,37 @@ TEST_F(Login, GroupsByMemberDnAndFromMemberOf) {
             {{"group search off", "ann", "ann-pw", "#ops=operator", true, "ann",
               ann_found}},
             "no group search");
+}
+
+/* A group whose name must be escaped in a DN ("cn=Night\2C Shift") has the
+ * same name whether it is read from the group's cn or from the user's
+ * memberOf value, so one mapping list maps the same in both modes. */
+TEST_F(Login, EscapedGroupNamesMapTheSameInBothModes) {
+  plugin.set_startup_option("group_search_filter",
+                            "(&(objectClass=group)(member={UD}))");
+  ASSERT_TRUE(plugin.start());
+  const std::string nora = "uid=nora," + P;
+  const std::vector<Case> cases = {
+      {"no list: first name in byte order", "nora", "nora-pw", "", true,
+       "Night, Shift", nora},
+      {"quoted name with a comma", "nora", "nora-pw", "#\"Night, Shift\"=ns",
+       true, "ns", nora},
+      {"name with a plus", "nora", "nora-pw", "#R+D=rd", true, "rd", nora},
+      {"the escaped form names no group", "nora", "nora-pw",
+       "#Night\\2C Shift=escaped", false, "", ""},
+  };
+  run_cases(plugin, cases, "cn of the groups");
+  ASSERT_TRUE(plugin.assign("group_search_attr", "{GA}memberOf"));
+  ASSERT_TRUE(plugin.assign("group_search_filter", "(objectClass=*)"));
+  plugin.clear_log();
+  run_cases(plugin, cases, "{GA}memberOf");
+  // Each group found is logged by its decoded name.
+  int decoded = 0;
+  for (const std::string &text : plugin.texts(11763)) {
+    EXPECT_EQ(text.find("\\2C"), std::string::npos) << text;
+    if (text.find("'Night, Shift'") != std::string::npos) ++decoded;
+  }
+  EXPECT_EQ(decoded, static_cast<int>(cases.size()));
 }
 
 TEST_F(Login, LongNamesAreCutInTheRecord) {
