@@ -3,6 +3,7 @@
 #include "search.h"
 
 #include <ldap.h>
+#include <strings.h>
 
 #include <cstring>
 #include <memory>
@@ -159,6 +160,167 @@ std::string filter_escaped(std::string value) {
   return value;
 }
 
+bool has_scheme(const char *url, const char *scheme) {
+  std::size_t n = std::strlen(scheme);
+  return strncasecmp(url, scheme, n) == 0 &&
+         std::strncmp(url + n, "://", 3) == 0;
+}
+
+/* While it lives, a search on `ld` follows the referrals it meets bound as
+ * the identity the search itself is bound as, instead of the library's
+ * anonymous chase, which a directory that refuses anonymous searches (Active
+ * Directory) answers with an error that fails the whole search.
+ *
+ * Which referrals are followed: ldap:// and ldaps:// ones only; from a
+ * connection that speaks TLS (StartTLS or ldaps) ldaps:// ones only, so that
+ * neither the password of the rebind nor the search itself ever goes to a
+ * server in the clear. A referral that is not followed is chosen away before
+ * the library connects to it: it stays in the result as a reference.
+ *
+ * The procedures and their parameters (this object, the identity's texts)
+ * are set on the handle when the object is made and cleared when it ends: a
+ * pooled handle outlives the login and must never keep pointers into it. */
+class Referral_chase {
+ public:
+  Referral_chase(LDAP *ld, const std::string &dn, const char *password)
+      : dn_(dn), password_(password) {
+    int referrals = 0;
+    if (ld == nullptr ||
+        ldap_get_option(ld, LDAP_OPT_REFERRALS, &referrals) !=
+            LDAP_OPT_SUCCESS ||
+        referrals == 0)
+      return;
+    // The handle's own connection decides: once a search runs on it, it is
+    // the one StartTLS or ldaps made.
+    tls_only_ = ldap_tls_inplace(ld) != 0;
+    if (ldap_set_nextref_proc(ld, choose_next, this) != LDAP_SUCCESS ||
+        ldap_set_rebind_proc(ld, rebind, this) != LDAP_SUCCESS) {
+      ldap_set_nextref_proc(ld, nullptr, nullptr);
+      return;  // the library's own chase, anonymous, stays in force
+    }
+    ld_ = ld;
+  }
+  ~Referral_chase() {
+    if (ld_ == nullptr) return;
+    ldap_set_rebind_proc(ld_, nullptr, nullptr);
+    ldap_set_nextref_proc(ld_, nullptr, nullptr);
+  }
+  Referral_chase(const Referral_chase &) = delete;
+  Referral_chase &operator=(const Referral_chase &) = delete;
+
+  /* A connection to a referred server was opened during the search. */
+  bool followed_any() const { return followed_ > 0; }
+
+ private:
+  bool may_follow(const char *url) const {
+    if (url == nullptr) return false;
+    if (has_scheme(url, "ldaps")) return true;
+    return !tls_only_ && has_scheme(url, "ldap");
+  }
+
+  /* The library asks which referral of `refs` to try next, after the one at
+   * *index (-1 first); an index at the end of the list stops the chase. */
+  static int choose_next(LDAP *, char ***refs, int *index, void *params) {
+    auto *self = static_cast<Referral_chase *>(params);
+    int next = *index < 0 ? 0 : *index + 1;
+    char **list = refs != nullptr ? *refs : nullptr;
+    int count = 0;
+    while (list != nullptr && list[count] != nullptr) ++count;
+    while (next < count && !self->may_follow(list[next])) {
+      log_dirgate<LOG_WARNING>(
+          11252, (std::string("A referral is not followed: ") + list[next] +
+                  (self->tls_only_ ? " does not use TLS as this connection does"
+                                   : " is not an LDAP URL"))
+                     .c_str());
+      ++next;
+    }
+    *index = next < count ? next : count;
+    return LDAP_SUCCESS;
+  }
+
+  /* Binds the library's new connection to a referred server. Always
+   * reports success: a failure would leave the library waiting for an
+   * answer that never comes until the time-out ends the whole search. After
+   * a failed bind the referred server sees an anonymous search, as without
+   * this procedure, and its refusal is kept apart from the entries of the
+   * search's own server. */
+  static int rebind(LDAP *ld, const char *url, ber_tag_t, ber_int_t,
+                    void *params) {
+    auto *self = static_cast<Referral_chase *>(params);
+    if (!self->may_follow(url)) {
+      // choose_next keeps such a referral away; should the library come here
+      // all the same, failing sends nothing more, at the cost of the
+      // time-out.
+      return LDAP_CONFIDENTIALITY_REQUIRED;
+    }
+    ++self->followed_;
+    log_dirgate<LOG_INFO>(11252, (std::string("Following a referral to ") +
+                                  url + " bound as '" + self->dn_ + "'")
+                                     .c_str());
+    berval credentials{0, nullptr};
+    if (!self->dn_.empty() && self->password_ != nullptr) {
+      credentials.bv_val = const_cast<char *>(self->password_);
+      credentials.bv_len = std::strlen(self->password_);
+    }
+    int rc = ldap_sasl_bind_s(ld, self->dn_.c_str(), LDAP_SASL_SIMPLE,
+                              &credentials, nullptr, nullptr, nullptr);
+    if (!is_ldap_success(rc))
+      log_dirgate<LOG_WARNING>(
+          11252, (std::string("Binding for the referral to ") + url +
+                  " failed: " + ldap_err2string(rc))
+                     .c_str());
+    return LDAP_SUCCESS;
+  }
+
+  LDAP *ld_ = nullptr;
+  const std::string &dn_;
+  const char *password_;
+  bool tls_only_ = false;
+  int followed_ = 0;
+};
+
+bool is_limit_code(int rc) {
+  return rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_SIZELIMIT_EXCEEDED ||
+         rc == LDAP_ADMINLIMIT_EXCEEDED;
+}
+
+/* One subtree search bound as `identity` (the identity the connection is
+ * bound as, for the referrals it follows). Returns the search's code with
+ * its result in `chain`; a search whose own server answered in full while
+ * a referral it met could not be followed returns success with the entries
+ * that server gave. */
+int search_subtree(LDAP *ld, const char *base, const char *filter,
+                   char **attributes, const Ldap_user_identity &identity,
+                   Message_ptr &chain) {
+  LDAPMessage *raw = nullptr;
+  int rc;
+  bool followed;
+  {
+    Referral_chase chase(ld, identity.dn, identity.password);
+    // Size limit 0: no limit of our own (see the callers).
+    rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attributes, 0,
+                           nullptr, nullptr, nullptr, 0, &raw);
+    followed = chase.followed_any();
+  }
+  chain.reset(raw);
+  if (is_ldap_success(rc) || !followed || !chain || is_limit_code(rc))
+    return rc;
+  // The library reports the code of a referred server's refusal as the
+  // search's own; the result it returns with it still holds the entries and
+  // the final answer of the server searched.
+  bool complete = false;
+  for (LDAPMessage *m = ldap_first_message(ld, chain.get()); m != nullptr;
+       m = ldap_next_message(ld, m))
+    if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) complete = true;
+  if (!complete) return rc;
+  log_dirgate<LOG_WARNING>(
+      11252,
+      (std::string("A referral could not be followed (") + ldap_err2string(rc) +
+       "); the search keeps the entries its own server returned")
+          .c_str());
+  return LDAP_SUCCESS;
+}
+
 }  // namespace
 
 void Ldap_authentication::parse_auth_string() {
@@ -205,15 +367,14 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
       all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
   log_dirgate<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
                         filter.c_str(), all_attributes ? "" : attribute);
-  LDAPMessage *raw = nullptr;
-  // Size limit 0: no limit of our own for this search. The handle's default
-  // of 5 entries would end a search that matches more with "size limit
-  // exceeded" and no entries, and a duplicate user must be seen as two
-  // entries, not as an error.
+  // No size limit of our own for this search. The handle's default of 5
+  // entries would end a search that matches more with "size limit exceeded"
+  // and no entries, and a duplicate user must be seen as two entries, not as
+  // an error. The connection is bound as the service account (or
+  // anonymously) for this search.
+  Message_ptr chain;
   int rc =
-      ldap_search_ext_s(ld, bind_base_dn, LDAP_SCOPE_SUBTREE, filter.c_str(),
-                        attributes, 0, nullptr, nullptr, nullptr, 0, &raw);
-  Message_ptr chain(raw);
+      search_subtree(ld, bind_base_dn, filter.c_str(), attributes, root, chain);
   if (!is_ldap_success(rc)) {
     log_ldap_error(11804, 0, rc);
     return Ldap_auth_result{rc, true};
@@ -299,14 +460,15 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     log_dirgate<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
                           attribute.c_str());
     char *attributes[2] = {attribute.data(), nullptr};
-    LDAPMessage *raw = nullptr;
-    // Size limit 0: no limit of our own. A user in more groups than the
-    // handle's default of 5 entries must get all of them, or a mapping
-    // list whose group comes sixth would reject a valid login.
-    int rc = ldap_search_ext_s(ld, base_dn.c_str(), LDAP_SCOPE_SUBTREE,
-                               filter.c_str(), attributes, 0, nullptr, nullptr,
-                               nullptr, 0, &raw);
-    chain.reset(raw);
+    // No size limit of our own. A user in more groups than the handle's
+    // default of 5 entries must get all of them, or a mapping list whose
+    // group comes sixth would reject a valid login. The connection is bound
+    // as the service account when one is set and the groups are searched
+    // under the base; otherwise it is still bound as the user.
+    const Ldap_user_identity &bound =
+        !from_user_entry && !root.dn.empty() ? root : user;
+    int rc = search_subtree(ld, base_dn.c_str(), filter.c_str(), attributes,
+                            bound, chain);
     result.ldap_rc = rc;
     if (!is_ldap_success(rc)) break;
     result.failed = false;

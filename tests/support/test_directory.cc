@@ -367,8 +367,9 @@ bool Test_directory::write_configuration() {
        << "moduleload memberof\n"
        << "TLSCACertificateFile " << f << "/ca.pem\n"
        << "TLSCertificateFile " << f << "/server.pem\n"
-       << "TLSCertificateKeyFile " << f << "/server.key\n"
-       << "database mdb\n"
+       << "TLSCertificateKeyFile " << f << "/server.key\n";
+  if (options_.require_authentication) conf << "require authc\n";
+  conf << "database mdb\n"
        << "suffix \"" << base_dn() << "\"\n"
        << "rootdn \"" << root_dn() << "\"\n"
        << "rootpw " << root_password_ << "\n"

@@ -46,6 +46,10 @@ struct Test_directory_options {
    * empty keeps root. Ignored for an ordinary user, who runs slapd as
    * itself. */
   std::string run_as_user;
+  /* Every operation but a bind needs an authenticated identity ("require
+   * authc"): an anonymous search is refused, as a domain controller refuses
+   * one. */
+  bool require_authentication = false;
   /* slapd's debug level (-d); slapd always stays in the foreground. */
   std::string debug_level = "256";
   /* slapd gets SIGKILL when the thread that started it ends. */
