@@ -23,7 +23,14 @@
 #include <sstream>
 #include <thread>
 
+#include "process_tools.h"
+
 namespace fs = std::filesystem;
+
+using test_support::executable;
+using test_support::read_tail;
+using test_support::run_program;
+using test_support::write_file;
 
 namespace {
 
@@ -88,33 +95,6 @@ std::string users_entry_dn(const std::string &cn) {
   return "CN=" + value + "," + Samba_dc::users_dn();
 }
 
-bool executable(const char *path) { return access(path, X_OK) == 0; }
-
-bool write_file(const std::string &path, const std::string &text,
-                mode_t mode = 0600) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return close(fd) == 0;
-}
-
-std::string read_tail(const std::string &path, std::size_t bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
-
 std::string random_text(std::size_t length) {
   std::random_device device;
   const char *letters =
@@ -171,65 +151,6 @@ bool has_ended(pid_t pid) {
   if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
     return true;  // not (or no longer) our child
   return info.si_pid == pid;
-}
-
-/* Runs a program with `input` on its standard input and its output appended
- * to `log`; bounded in time (then killed). Returns the exit status, or -1. */
-int run_program(const std::vector<std::string> &args, const std::string &log,
-                std::chrono::seconds limit, const std::string &input = {}) {
-  std::vector<char *> argv;
-  for (const std::string &arg : args)
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(in[0]);
-    close(in[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(in[0], 0);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  // The input is small (well below a pipe's buffer), so writing never
-  // blocks on a child that does not read. A child that exits early must not
-  // end this process with SIGPIPE: the signal is held for this thread while
-  // writing and a pending one is taken away.
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  std::size_t done = 0;
-  while (done < input.size()) {
-    ssize_t n = write(in[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(in[1]);
-  timespec no_wait = {0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (ended < 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
 }
 
 enum class Listen { FREE, TAKEN, REFUSED };

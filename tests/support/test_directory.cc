@@ -24,11 +24,19 @@
 #include <sstream>
 #include <thread>
 
+#include "process_tools.h"
+
 #ifndef TEST_DIRECTORY_DATA_DIR
 #error "TEST_DIRECTORY_DATA_DIR must name the folder of directory.ldif"
 #endif
 
 namespace fs = std::filesystem;
+
+using test_support::executable;
+using test_support::read_tail;
+using test_support::run_program;
+using test_support::wait_child;
+using test_support::write_file;
 
 namespace {
 
@@ -39,33 +47,6 @@ constexpr const char *OPENSSL = "/usr/bin/openssl";
 constexpr const char *LDAPADD = "/usr/bin/ldapadd";
 
 using Clock = std::chrono::steady_clock;
-
-bool executable(const char *path) { return access(path, X_OK) == 0; }
-
-bool write_file(const std::string &path, const std::string &text,
-                mode_t mode = 0600) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return close(fd) == 0;
-}
-
-std::string read_tail(const std::string &path, std::size_t bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
 
 std::string random_hex(std::size_t length) {
   std::random_device device;
@@ -98,46 +79,6 @@ int free_port() {
     if (port != 0) return port;
   }
   return 0;
-}
-
-/* Waits for a child, at most `limit`; kills it when the time is up. Returns
- * the exit status, or -1 when it did not end normally. */
-int wait_child(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (true) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (done < 0) return -1;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-/* Runs a program with its output appended to `log`; bounded in time. */
-int run_program(const std::vector<std::string> &args, const std::string &log,
-                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  std::vector<char *> argv;
-  for (const std::string &arg : args)
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return wait_child(pid, limit);
 }
 
 const char *TEST_SCHEMA =

@@ -1,0 +1,43 @@
+/* Small file and process helpers shared by the test servers (the slapd
+ * directory, the Samba domain controller): writing and reading files, and
+ * running a program to its end with a time bound.
+ */
+#ifndef TESTS_SUPPORT_PROCESS_TOOLS_H
+#define TESTS_SUPPORT_PROCESS_TOOLS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+/* True when `path` exists and may be executed. */
+bool executable(const char *path);
+
+/* Writes `text` to `path` (created or truncated, with `mode`); false on any
+ * failure. */
+bool write_file(const std::string &path, const std::string &text,
+                mode_t mode = 0600);
+
+/* The last `bytes` bytes of a file (all of a shorter one); empty when it
+ * cannot be read. */
+std::string read_tail(const std::string &path, std::size_t bytes);
+
+/* Waits for a child, at most `limit`; kills it (SIGKILL) when the time is up.
+ * Returns the exit status, or -1 when it did not end normally. */
+int wait_child(pid_t pid, std::chrono::milliseconds limit);
+
+/* Runs a program (argv[0] is its path) with `input` on its standard input
+ * and its standard output and error appended to `log`; bounded by `limit`
+ * (then killed). The input must be small (below a pipe's buffer). Returns
+ * the exit status, or -1. */
+int run_program(const std::vector<std::string> &args, const std::string &log,
+                std::chrono::milliseconds limit = std::chrono::seconds(60),
+                const std::string &input = {});
+
+}  // namespace test_support
+
+#endif
