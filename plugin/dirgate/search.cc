@@ -193,17 +193,20 @@ class Referral_chase {
     // The handle's own connection decides: once a search runs on it, it is
     // the one StartTLS or ldaps made.
     tls_only_ = ldap_tls_inplace(ld) != 0;
+    ld_ = ld;
     if (ldap_set_nextref_proc(ld, choose_next, this) != LDAP_SUCCESS ||
         ldap_set_rebind_proc(ld, rebind, this) != LDAP_SUCCESS) {
-      ldap_set_nextref_proc(ld, nullptr, nullptr);
-      return;  // the library's own chase, anonymous, stays in force
+      // Without its procedures the library would chase anonymously and to
+      // any server: this search follows no referral at all.
+      referrals_off_ =
+          ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_SUCCESS;
     }
-    ld_ = ld;
   }
   ~Referral_chase() {
     if (ld_ == nullptr) return;
     ldap_set_rebind_proc(ld_, nullptr, nullptr);
     ldap_set_nextref_proc(ld_, nullptr, nullptr);
+    if (referrals_off_) ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_ON);
   }
   Referral_chase(const Referral_chase &) = delete;
   Referral_chase &operator=(const Referral_chase &) = delete;
@@ -276,6 +279,7 @@ class Referral_chase {
   const std::string &dn_;
   const char *password_;
   bool tls_only_ = false;
+  bool referrals_off_ = false;
   int followed_ = 0;
 };
 
