@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "login_host.h"
 #include "test_directory.h"
@@ -147,13 +145,12 @@ class Referral : public ::testing::Test {
 
   static Remote_traffic remote_traffic_since(std::streamoff mark) {
     std::string text = read_from(remote_->log_file(), mark);
+    auto accepts_on = [&text](int port) {
+      return count_of(text, "(IP=127.0.0.1:" + std::to_string(port) + ")");
+    };
     Remote_traffic t;
-    t.plain_accepts =
-        count_of(text, "ACCEPT from IP=127.0.0.1:") -
-        count_of(text,
-                 "(IP=127.0.0.1:" + std::to_string(remote_->tls_port()) + ")");
-    t.tls_accepts = count_of(
-        text, "(IP=127.0.0.1:" + std::to_string(remote_->tls_port()) + ")");
+    t.plain_accepts = accepts_on(remote_->port());
+    t.tls_accepts = accepts_on(remote_->tls_port());
     t.binds_as_reader = count_of(text, "BIND dn=\"" + READER + "\" method");
     t.binds_as_john = count_of(text, "BIND dn=\"" + JOHN + "\" method");
     return t;
