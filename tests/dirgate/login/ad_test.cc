@@ -272,8 +272,9 @@ std::string expand(std::string text,
 
 enum Password { RIGHT, WRONG, EMPTY };
 
-/* Where the domain's name quarn.test leads while a case runs. */
-enum Domain_name { UNKNOWN, TO_DC };
+/* Where the domain's name quarn.test leads while a case runs: a case that
+ * follows referrals to it needs the private network. */
+enum Domain_name { NOT_LOOKED_UP, NOWHERE, TO_DC };
 
 using Settings = std::vector<std::pair<const char *, const char *>>;
 
@@ -288,11 +289,9 @@ struct Login_case {
   /* In some line since the start, and in no line of the last login. */
   const char *logged = nullptr;
   const char *not_logged = nullptr;
+  Domain_name domain = NOT_LOOKED_UP;
   /* Logs in a second time, with the same expectations. */
   bool twice = false;
-  /* Follows referrals to quarn.test: needs the private network. */
-  bool names_the_domain = false;
-  Domain_name domain = UNKNOWN;
 };
 
 std::string password_for(const Directory &directory, Password password,
@@ -345,7 +344,7 @@ void run_logins(const Directory &directory, const char *method,
   std::vector<std::string> not_run;
   for (const Login_case &c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.names_the_domain && !g_network.entered()) {
+    if (c.domain != NOT_LOOKED_UP && !g_network.entered()) {
       not_run.push_back(c.name);
       continue;
     }
@@ -534,8 +533,6 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        "Following a referral to ldap://quarn.test/CN=Configuration,DC=quarn,"
        "DC=test bound as '{SERVICE_DN}'",
        nullptr,
-       false,
-       true,
        TO_DC},
       {"referral ON at the domain root, the referred name unknown",
        {{"referral", "ON"}},
@@ -545,9 +542,7 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        "ns",
        nullptr,
        nullptr,
-       false,
-       true,
-       UNKNOWN},
+       NOWHERE},
       // The DC refers a search on a TLS connection to the same scheme.
       {"referral ON over ldaps, followed over ldaps",
        {{"referral", "ON"},
@@ -559,8 +554,6 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        "ns",
        "Following a referral to ldaps://quarn.test/CN=Configuration,",
        "Following a referral to ldap://",
-       false,
-       true,
        TO_DC},
       {"referral ON with StartTLS: never followed in the clear",
        {{"referral", "ON"}, {"tls", "ON"}, {"ca_path", "{CA}"}},
@@ -571,8 +564,6 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        "A referral is not followed: ldap://quarn.test/CN=Configuration,DC="
        "quarn,DC=test does not use TLS as this connection does",
        "Following a referral",
-       false,
-       true,
        TO_DC},
       // Under SIMPLE the line is written when the pool is rebuilt during
       // the first login; under AD-FOREST by the second login.
@@ -585,6 +576,7 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        "LDAP server ldap://{SILENT} failed less than 30 s ago; it is tried "
        "after the other servers.",
        "ldap://{SILENT} failed during",
+       NOT_LOOKED_UP,
        true},
       {"the DC first, then a silent server",
        {{"server_host", "{DC} {SILENT}"}},
@@ -810,6 +802,7 @@ TEST_P(Slapd_login, TheSameMendsHoldAgainstOpenLdap) {
        "LDAP server ldap://{SILENT} failed less than 30 s ago; it is tried "
        "after the other servers.",
        "ldap://{SILENT} failed during",
+       NOT_LOOKED_UP,
        true},
       {"the directory first, then a silent server",
        {{"server_host", "{DIR} {SILENT}"}},
