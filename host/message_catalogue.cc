@@ -88,7 +88,7 @@ constexpr Entry CATALOGUE[] = {
     {13351, "Mapping reader: reading an entry"},
     {13352, "Mapping reader: state %d, delimiter '%s'"},
     {13353, "Mapping entry read: group '%s' to account '%s'"},
-    {13354, "Group mapping list ended early or has a malformed entry"},
+    {13354, "No entry of the group mapping list matches the user's groups, or an entry is malformed"},
     {13355, "Mapping reader: skipping white space"},
     {13356, "Mapping reader: testing for a quote"},
     {13357, "Mapping reader: state outside the known states"},
