@@ -5,38 +5,10 @@
 #include <limits>
 
 namespace quarn {
-namespace {
-
-// Deeper nesting of calls is refused, so hostile input cannot exhaust the
-// stack.
-constexpr int MAX_NESTING = 64;
-
-struct Token {
-  enum Kind { END, IDENT, STRING, NUMBER, PUNCT } kind = END;
-  std::string text;     // IDENT as written; STRING unescaped; NUMBER digits
-  std::string charset;  // STRING: introducer's character set, or empty
-  std::size_t offset = 0;
-};
-
-bool is_ident_start(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-bool is_ident_char(char c) {
-  return is_ident_start(c) || std::isdigit(static_cast<unsigned char>(c));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Reads the literal that starts at text[pos] == '\''. On success pos is just
 // past the closing quote.
-bool read_string(std::string_view text, std::size_t &pos, std::string &out) {
+bool read_string_literal(std::string_view text, std::size_t &pos, std::string &out) {
   ++pos;
   while (pos < text.size()) {
     char c = text[pos++];
@@ -67,6 +39,35 @@ bool read_string(std::string_view text, std::size_t &pos, std::string &out) {
   return false;
 }
 
+namespace {
+
+// Deeper nesting of calls is refused, so hostile input cannot exhaust the
+// stack.
+constexpr int MAX_NESTING = 64;
+
+struct Token {
+  enum Kind { END, IDENT, STRING, NUMBER, PUNCT } kind = END;
+  std::string text;     // IDENT as written; STRING unescaped; NUMBER digits
+  std::string charset;  // STRING: introducer's character set, or empty
+  std::size_t offset = 0;
+};
+
+bool is_ident_start(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+bool is_ident_char(char c) {
+  return is_ident_start(c) || std::isdigit(static_cast<unsigned char>(c));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 class Lexer {
  public:
   explicit Lexer(std::string_view text) : text_(text) {}
@@ -86,13 +87,13 @@ class Lexer {
       char c = text_[pos];
       if (c == '\'') {
         t.kind = Token::STRING;
-        if (!read_string(text_, pos, t.text)) {
+        if (!read_string_literal(text_, pos, t.text)) {
           error = "unterminated string literal starting at offset " +
                   std::to_string(t.offset);
           return false;
         }
       } else if (c == '_' && introducer(pos, t)) {
-        if (!read_string(text_, pos, t.text)) {
+        if (!read_string_literal(text_, pos, t.text)) {
           error = "unterminated string literal starting at offset " +
                   std::to_string(t.offset);
           return false;

@@ -23,6 +23,12 @@ struct Parsed_statement {
   std::string error;                   // otherwise: what is wrong, where
 };
 
+// Reads the string literal that starts at text[pos] == '\'', unescaping it
+// into `out`; on success pos is just past the closing quote. False when the
+// text ends before the literal does.
+bool read_string_literal(std::string_view text, std::size_t &pos,
+                         std::string &out);
+
 // Every non-empty statement of `text`, in order.
 std::vector<Parsed_statement> parse_statements(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "statement_parser.h"
+
 namespace quarn {
 namespace {
 
@@ -35,52 +37,6 @@ void skip_blanks_and_comments(std::string_view text, std::size_t &pos) {
       return;
     }
   }
-}
-
-// Reads the string literal at text[pos] == '\'' with the host's escapes; on
-// success pos is just past its closing quote.
-bool read_literal(std::string_view text, std::size_t &pos, std::string &out) {
-  ++pos;
-  while (pos < text.size()) {
-    char c = text[pos++];
-    if (c == '\'') {
-      if (pos < text.size() && text[pos] == '\'') {
-        out += '\'';
-        ++pos;
-        continue;
-      }
-      return true;
-    }
-    if (c == '\\') {
-      if (pos >= text.size()) return false;
-      switch (char e = text[pos++]) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case '0':
-          out += '\0';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'Z':
-          out += '\x1a';
-          break;
-        default:
-          out += e;
-          break;
-      }
-      continue;
-    }
-    out += c;
-  }
-  return false;
 }
 
 }  // namespace
@@ -208,7 +164,7 @@ Client_command classify_statement(std::string_view statement) {
   skip_blanks_and_comments(statement, pos);
   std::string file;
   if (pos >= statement.size() || statement[pos] != '\'' ||
-      !read_literal(statement, pos, file) || file.empty())
+      !read_string_literal(statement, pos, file) || file.empty())
     return bad;
   skip_blanks_and_comments(statement, pos);
   if (pos != statement.size()) return bad;
