@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_suite.h"
 #include "login_host.h"
 #include "silent_server.h"
 #include "test_directory.h"
@@ -17,26 +18,19 @@ namespace {
 
 const std::string BASE = "ou=Logins," + Test_directory::base_dn();
 
-class Diagnostics : public ::testing::TestWithParam<const char *> {
+class Diagnostics : public Directory_suite,
+                    public ::testing::WithParamInterface<const char *> {
  protected:
   static void SetUpTestSuite() {
-    skip_reason_ = Test_directory::missing_dependency();
-    if (!skip_reason_.empty()) return;
     Test_directory_options options;
     options.name = "dirgate_diagnostics";
     options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
-    directory_ = new Test_directory(options);
-    if (!directory_->start())
-      start_error_ = "test directory: " + directory_->error();
-  }
-  static void TearDownTestSuite() {
-    delete directory_;
-    directory_ = nullptr;
+    start_directory(std::move(options));
   }
 
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    if (!start_error_.empty()) FAIL() << start_error_;
+    Directory_suite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     plugin.set_startup_option("server_host", "127.0.0.1");
     plugin.set_startup_option("server_port",
                               std::to_string(directory_->port()));
@@ -74,14 +68,7 @@ class Diagnostics : public ::testing::TestWithParam<const char *> {
   }
 
   Login_host plugin;
-  static Test_directory *directory_;
-  static std::string skip_reason_;
-  static std::string start_error_;
 };
-
-Test_directory *Diagnostics::directory_ = nullptr;
-std::string Diagnostics::skip_reason_;
-std::string Diagnostics::start_error_;
 
 TEST_P(Diagnostics, EachFailureReadsApartAndNamesItsServer) {
   const std::string server = directory_->url();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory_suite.h"
 #include "login_host.h"
 #include "test_directory.h"
 
@@ -28,30 +29,19 @@ using namespace std::chrono_literals;
 const std::string BASE = "ou=Logins," + Test_directory::base_dn();
 const std::string P = "ou=People," + BASE;
 
-class Login : public ::testing::Test {
+class Login : public Directory_suite {
  protected:
   static void SetUpTestSuite() {
-    skip_reason_ = Test_directory::missing_dependency();
-    if (!skip_reason_.empty()) return;
     Test_directory_options options;
     options.name = "dirgate_login";
     options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif",
                           LOGIN_DATA_DIR "/escaped_groups.ldif"};
-    directory_ = new Test_directory(options);
-    if (!directory_->start())
-      start_error_ = "test directory: " + directory_->error();
-  }
-  static void TearDownTestSuite() {
-    delete directory_;
-    directory_ = nullptr;
+    start_directory(std::move(options));
   }
 
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    // A directory that is installed but does not start is a failure.
-    if (!start_error_.empty()) FAIL() << start_error_;
-    directory_->thaw();  // a failed case may have left it frozen or down
-    ASSERT_TRUE(directory_->start()) << directory_->error();
+    Directory_suite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     plugin.set_startup_option("server_host", "127.0.0.1");
     plugin.set_startup_option("server_port",
                               std::to_string(directory_->port()));
@@ -84,15 +74,8 @@ class Login : public ::testing::Test {
     return plugin.count(11787);
   }
 
-  static Test_directory *directory_;
-  static std::string skip_reason_;
-  static std::string start_error_;
   Login_host plugin;
 };
-
-Test_directory *Login::directory_ = nullptr;
-std::string Login::skip_reason_;
-std::string Login::start_error_;
 
 struct Case {
   const char *what;
