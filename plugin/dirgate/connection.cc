@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,14 +43,24 @@ bool is_ldaps_port(int port) { return port == 636 || port == 3269; }
 constexpr std::string_view LDAP_SCHEME = "ldap://";
 constexpr std::string_view LDAPS_SCHEME = "ldaps://";
 
+/* True when `text` begins with `prefix`, letters in any case (a URL's
+ * scheme is not case-sensitive). */
+bool starts_with_any_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+      return false;
+  return true;
+}
+
 /* Takes a leading "ldap://" or "ldaps://" off `entry`: 1 for ldaps, 0 for
  * ldap, -1 when there is none. */
 int take_scheme(std::string_view &entry) {
-  if (entry.substr(0, LDAPS_SCHEME.size()) == LDAPS_SCHEME) {
+  if (starts_with_any_case(entry, LDAPS_SCHEME)) {
     entry.remove_prefix(LDAPS_SCHEME.size());
     return 1;
   }
-  if (entry.substr(0, LDAP_SCHEME.size()) == LDAP_SCHEME) {
+  if (starts_with_any_case(entry, LDAP_SCHEME)) {
     entry.remove_prefix(LDAP_SCHEME.size());
     return 0;
   }

@@ -215,6 +215,7 @@ TEST_F(Connection_test,
       {"ldap://dc1 ldaps://dc2:1636", 636, false,
        "ldap://dc1 ldaps://dc2:1636:636", "ldap://dc1:389 ldaps://dc2:1636"},
       {"ldap://dc1:3269", 389, true, "ldap://dc1:3269", "ldap://dc1:3269"},
+      {"LDAPS://dc1:1636", 389, false, "ldaps://dc1:1636", "ldaps://dc1:1636"},
   };
   for (const Case &c : cases) {
     Ldap_connection_options options = options_for(389, false, "");
