@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "process_tools.h"
 
@@ -189,9 +190,10 @@ Listen try_listen(const std::string &address, std::string *why) {
 
 /* Where a Samba_dc records the address it owns, in any process: the file
  * <address>.lock, held with flock from the address's choice to the
- * object's end. Other objects skip a held address also while its DC is
- * stopped for a restart. The kernel drops the lock with the process, so a
- * crashed test leaves no stale claim. */
+ * object's end, and by the samba processes, which inherit the descriptor,
+ * until the last of them ends. Other objects skip a held address also while
+ * its DC is stopped for a restart, or runs detached. The kernel drops the
+ * lock with the processes, so a crashed test leaves no stale claim. */
 constexpr const char *ADDRESS_LOCK_DIR = "/tmp/samba-dc-addresses";
 
 Listen lock_address(const std::string &address, int *fd, std::string *why) {
@@ -426,15 +428,20 @@ Samba_dc::Samba_dc(Samba_dc_options options) : options_(std::move(options)) {}
 
 Samba_dc::~Samba_dc() {
   stop();
-  remove_folder();
+  if (own_folder_) remove_folder();
   release_address();
 }
 
 std::string Samba_dc::missing_dependency() {
-  for (const char *program : {SAMBA, SAMBA_TOOL, LDBMODIFY, OPENSSL})
+  const std::pair<const char *, const char *> programs[] = {
+      {SAMBA, "samba"},
+      {SAMBA_TOOL, "samba-common-bin"},
+      {LDBMODIFY, "ldb-tools"},
+      {OPENSSL, "openssl"}};
+  for (auto [program, package] : programs)
     if (!executable(program))
-      return std::string(program) +
-             " is not installed (scripts/install-deps.sh installs it)";
+      return std::string(program) + " is not installed (package " + package +
+             "; scripts/install-deps.sh installs it)";
   if (access(AD_SCHEMA_DIR, R_OK) != 0)
     return std::string(AD_SCHEMA_DIR) +
            " is missing (package samba-ad-provision)";
@@ -566,11 +573,39 @@ void Samba_dc::release_address() {
 
 bool Samba_dc::prepare_folder() {
   std::error_code ec;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp ? tmp : "/tmp";
+  if (options_.folder.empty()) {
+    std::string pattern = base + "/samba-dc-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+      error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
+      return false;
+    }
+    folder_ = buffer.data();
+    own_folder_ = true;
+  } else {
+    // The domain is copied in file by file; into a folder that holds
+    // anything (another DC's database above all) it would mix with it.
+    fs::create_directories(options_.folder, ec);
+    std::string folder = ec ? "" : fs::canonical(options_.folder, ec).string();
+    if (ec || !fs::is_directory(folder, ec)) {
+      error_ = "cannot create the folder " + options_.folder +
+               (ec ? ": " + ec.message() : "");
+      return false;
+    }
+    if (!fs::is_empty(folder, ec) || ec) {
+      error_ = folder + " is not empty: give a new or an empty folder";
+      return false;
+    }
+    chmod(folder.c_str(), 0700);
+    folder_ = folder;
+  }
+
   std::string log_dir =
       options_.log_dir.empty() ? "test-logs" : options_.log_dir;
   fs::create_directories(log_dir, ec);
-  const char *tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp ? tmp : "/tmp";
   log_file_ = (ec ? base : fs::absolute(log_dir).string()) + "/" +
               options_.name + ".samba.log";
   write_file(log_file_, "", 0644);
@@ -579,14 +614,6 @@ bool Samba_dc::prepare_folder() {
       domain_template().folder(log_file_, &error_, &provision_time_);
   if (source.empty()) return false;
 
-  std::string pattern = base + "/samba-dc-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
-    return false;
-  }
-  folder_ = buffer.data();
   fs::copy(source, folder_,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) {
@@ -657,14 +684,22 @@ bool Samba_dc::spawn() {
     // A session and process group of its own: samba's many processes
     // share it, so they can be frozen and ended together by this PID.
     setsid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
+    if (options_.die_with_parent) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+    }
+    // samba and the processes it forks share the address lock: the
+    // address stays claimed until the last of them is gone, also after
+    // this object let the DC go.
+    if (address_lock_ >= 0) fcntl(address_lock_, F_SETFD, 0);
     int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, 0);
+    if (null_fd > 0) close(null_fd);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
+      if (fd > 2) close(fd);
     }
     execv(SAMBA, argv.data());
     _exit(127);
@@ -737,6 +772,12 @@ void Samba_dc::end_process_group(bool gently) {
 }
 
 void Samba_dc::stop() { end_process_group(true); }
+
+void Samba_dc::detach() {
+  pid_ = -1;
+  frozen_ = false;
+  own_folder_ = false;
+}
 
 void Samba_dc::kill_hard() { end_process_group(false); }
 

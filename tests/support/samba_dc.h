@@ -54,8 +54,14 @@
  * group: stop() ends them (SIGTERM, a bounded wait, then SIGKILL); the
  * destructor stops them and removes the folder, also when a test failed.
  * samba also gets SIGKILL when the thread that started it ends, so an
- * aborted test leaves no DC behind. The template folder is removed when the
- * process exits normally.
+ * aborted test leaves no DC behind (options.die_with_parent). The template
+ * folder is removed when the process exits normally; a DC's folder is a
+ * full copy that needs nothing from it. detach() gives the running DC up:
+ * it outlives the object and the process.
+ *
+ * The address lock is held by the object and, through an inherited
+ * descriptor, by every samba process of the DC: the address stays claimed
+ * while either lives, so a detached DC keeps it until it is stopped.
  *
  * Needs root (ports below 1024 and samba's own checks) and the packages of
  * scripts/install-deps.sh; missing_dependency() says what is missing.
@@ -77,6 +83,12 @@ struct Samba_dc_options {
   std::string log_dir;
   /* The loopback address to listen on; empty: the first free candidate. */
   std::string address;
+  /* The folder to build the DC in; empty: a new temporary folder. A given
+   * folder is created when missing, must be empty otherwise, and is not
+   * removed at the end. */
+  std::string folder;
+  /* samba gets SIGKILL when the thread that started it ends. */
+  bool die_with_parent = true;
 };
 
 /* An account of the test domain. */
@@ -112,6 +124,11 @@ class Samba_dc {
   void freeze();
   void thaw();
   bool running() const { return pid_ > 0; }
+  /* Gives up ownership: samba keeps running (and keeps its address), the
+   * folder stays; the object then neither stops nor removes anything. For
+   * a DC that should outlive the process, start it with die_with_parent
+   * false. */
+  void detach();
 
   const std::string &error() const { return error_; }
   const std::string &folder() const { return folder_; }
@@ -168,6 +185,7 @@ class Samba_dc {
 
   Samba_dc_options options_;
   std::string folder_;
+  bool own_folder_ = false; /* folder_ is a temporary one, removed at the end */
   std::string log_file_;
   std::string address_;
   int address_lock_ = -1; /* held while this object owns address_ */

@@ -1,19 +1,30 @@
 // The Samba domain controller fixture: binds over every transport and AD's
 // diagnostics for refused ones, the accounts and groups as tests see them
 // (memberOf, the in-chain rule, the global catalog, referrals at the domain
-// root), and its life cycle: restart, freeze, stop and clean-up.
+// root), and its life cycle: restart, freeze, stop and clean-up; and the
+// test-samba-dc command, whose DC outlives it.
 #include "samba_dc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -357,6 +368,195 @@ TEST_F(Samba_dc_test, second_dc_restarts_freezes_and_cleans_up) {
   EXPECT_NE(kill(-last, 0), 0) << "and so does every process of its group";
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(alice_binds(dc())) << "the shared DC is untouched";
+}
+
+/* What a run of test-samba-dc printed (standard output and error) and its
+ * exit status (-1: it did not end normally). */
+struct Command_result {
+  int status = -1;
+  std::string output;
+  std::map<std::string, std::string> values;  // its key=value lines
+};
+
+Command_result run_command(const std::vector<std::string> &args) {
+  Command_result out;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return out;
+  std::vector<std::string> all = {TEST_SAMBA_DC_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  // The command's own steps are bounded (provisioning, samba's start); this
+  // bound only keeps a broken command from hanging the test.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  char buffer[4096];
+  while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  if (pid > 0) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::istringstream lines(out.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find('=');
+    if (at != std::string::npos && at > 0)
+      out.values[line.substr(0, at)] = line.substr(at + 1);
+  }
+  return out;
+}
+
+/* True while `pid` runs; a zombie has ended (its adopter may reap late). */
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() &&
+         stat[end + 2] != 'Z';
+}
+
+/* True while some process holds the address lock of a DC at `address`. */
+bool address_claimed(const std::string &address) {
+  std::string path = "/tmp/samba-dc-addresses/" + address + ".lock";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+/* A temporary folder for the command, removed at the end; a DC the
+ * command left running in it is stopped first, also when a check failed. */
+class Command_folder {
+ public:
+  Command_folder() {
+    char pattern[] = "/tmp/samba-dc-command-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~Command_folder() {
+    if (path_.empty()) return;
+    if (std::filesystem::exists(dc() + "/test-samba-dc.pid"))
+      run_command({"stop", dc()});
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Command_folder(const Command_folder &) = delete;
+  Command_folder &operator=(const Command_folder &) = delete;
+
+  const std::string &path() const { return path_; }
+  /* Where the DC goes: missing until the command creates it. */
+  std::string dc() const { return path_ + "/dc"; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Samba_dc_command, started_dc_outlives_the_command_until_stopped) {
+  std::string missing = Samba_dc::missing_dependency();
+  if (!missing.empty()) GTEST_SKIP() << "no domain controller: " << missing;
+  Command_folder folder;
+  ASSERT_FALSE(folder.path().empty());
+
+  Command_result started = run_command({"start", folder.dc()});
+  if (started.status == 2) GTEST_SKIP() << started.output;
+  ASSERT_EQ(started.status, 0) << started.output;
+  for (const char *key : {"address", "url", "ldaps_url", "gc_url", "pid", "ca",
+                          "base_dn", "service_dn", "accounts", "log"})
+    EXPECT_EQ(started.values.count(key), 1u) << key << "\n" << started.output;
+  EXPECT_EQ(started.output.find(Samba_dc::password_of("alice")),
+            std::string::npos)
+      << "passwords are not printed";
+  pid_t pid = static_cast<pid_t>(std::atol(started.values["pid"].c_str()));
+  ASSERT_GT(pid, 1) << started.output;
+  const std::string address = started.values["address"];
+
+  // The command and its template of the domain are gone; the DC answers
+  // from its own copy and still claims its address.
+  auto alice_binds = [&](const std::string &url, Tls tls) {
+    Session session(url, tls, started.values["ca"]);
+    return session.bind(Samba_dc::dn_of("alice"),
+                        Samba_dc::password_of("alice"));
+  };
+  EXPECT_EQ(alice_binds(started.values["url"], Tls::NONE), LDAP_SUCCESS);
+  EXPECT_EQ(alice_binds(started.values["ldaps_url"], Tls::FROM_THE_START),
+            LDAP_SUCCESS);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(address_claimed(address))
+      << "a detached DC must keep its address from other DCs";
+
+  Command_result stopped = run_command({"stop", folder.dc()});
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_FALSE(alive(pid)) << "samba " << pid << " survived stop";
+  EXPECT_FALSE(address_claimed(address))
+      << "every samba process holding the address has ended";
+  EXPECT_NE(alice_binds(started.values["url"], Tls::NONE), LDAP_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(folder.dc() + "/private/sam.ldb"))
+      << "the folder stays";
+}
+
+// Input that must not start a DC or signal anything: a folder in use, and
+// PID files that do not name this folder's samba (a live process among
+// them, which must survive).
+TEST(Samba_dc_command, refuses_folders_and_pid_files_that_are_not_its_own) {
+  Command_folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  std::filesystem::create_directories(folder.dc());
+
+  std::ofstream(folder.dc() + "/something") << "kept\n";
+  Command_result busy = run_command({"start", folder.dc()});
+  if (busy.status != 2) {
+    EXPECT_EQ(busy.status, 1) << busy.output;
+    EXPECT_NE(busy.output.find("not empty"), std::string::npos) << busy.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.dc() + "/test-samba-dc.pid"));
+
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  struct Case {
+    const char *name;
+    std::string pid_file;  // "-": no PID file at all
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no PID file", "-", 1},
+      {"not a number", "12ab\n", 1},
+      {"a negative number (a process group)", "-1\n", 1},
+      {"zero (our own process group)", "0\n", 1},
+      {"init", "1\n", 1},
+      {"a live process that is not samba", std::to_string(bystander) + "\n", 0},
+      {"our own test process", std::to_string(getpid()) + "\n", 0},
+  };
+  const std::string pid_file = folder.dc() + "/test-samba-dc.pid";
+  for (const Case &c : cases) {
+    std::filesystem::remove(pid_file);
+    if (c.pid_file != "-") std::ofstream(pid_file) << c.pid_file;
+    Command_result result = run_command({"stop", folder.dc()});
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.output;
+    EXPECT_TRUE(alive(bystander)) << c.name;
+  }
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
 }
 
 }  // namespace
