@@ -237,6 +237,12 @@ class Referral_chase {
                      .c_str());
       ++next;
     }
+    // A referral whose server cannot be reached (a name that does not
+    // resolve) is dropped by the library without a word; this line at least
+    // says it was tried.
+    if (next < count)
+      log_dirgate<LOG_DEBUG>(
+          11252, (std::string("Trying the referral to ") + list[next]).c_str());
     *index = next < count ? next : count;
     return LDAP_SUCCESS;
   }
