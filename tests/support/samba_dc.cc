@@ -695,7 +695,7 @@ bool Samba_dc::spawn() {
     int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, 0);
-    if (null_fd > 0) close(null_fd);
+    if (null_fd > 2) close(null_fd);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);

@@ -52,12 +52,13 @@
  *
  * Ownership. The object owns the samba process it started and its process
  * group: stop() ends them (SIGTERM, a bounded wait, then SIGKILL); the
- * destructor stops them and removes the folder, also when a test failed.
+ * destructor stops them and removes the folder (a temporary one; a given
+ * options.folder stays), also when a test failed.
  * samba also gets SIGKILL when the thread that started it ends, so an
  * aborted test leaves no DC behind (options.die_with_parent). The template
  * folder is removed when the process exits normally; a DC's folder is a
  * full copy that needs nothing from it. detach() gives the running DC up:
- * it outlives the object and the process.
+ * it outlives the object, and the process when die_with_parent is false.
  *
  * The address lock is held by the object and, through an inherited
  * descriptor, by every samba process of the DC: the address stays claimed
