@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "process_tools.h"
+#include "test_certificates.h"
 
 namespace fs = std::filesystem;
 
@@ -300,17 +301,6 @@ std::string data_ldif(const std::string &admin_password) {
   return ldif.str();
 }
 
-bool make_ca(const std::string &tls, const std::string &name,
-             const std::string &subject, const std::string &log) {
-  return run_program(
-             {OPENSSL, "req", "-x509", "-newkey", "ec:" + tls + "/ecparam.pem",
-              "-nodes", "-keyout", tls + "/" + name + ".key", "-out",
-              tls + "/" + name + ".pem", "-days", "3", "-subj", subject,
-              "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-              "keyUsage=critical,keyCertSign,cRLSign"},
-             log, std::chrono::seconds(60)) == 0;
-}
-
 /* The provisioned domain with its data and CAs, made once per process and
  * copied by every Samba_dc. samba never runs in it. */
 class Domain_template {
@@ -401,11 +391,9 @@ class Domain_template {
                   log);
 
     std::string tls = t + "/tls";
-    if (run_program({OPENSSL, "ecparam", "-name", "prime256v1", "-out",
-                     tls + "/ecparam.pem"},
-                    log, std::chrono::seconds(60)) != 0 ||
-        !make_ca(tls, "ca", "/CN=Test domain controller CA", log) ||
-        !make_ca(tls, "other-ca", "/CN=Unrelated CA", log))
+    if (!test_support::make_test_ca(tls, "ca", "/CN=Test domain controller CA",
+                                    log) ||
+        !test_support::make_test_ca(tls, "other-ca", "/CN=Unrelated CA", log))
       return fail("openssl could not make the CAs", log);
     return true;
   }
@@ -625,36 +613,10 @@ bool Samba_dc::prepare_folder() {
 }
 
 bool Samba_dc::make_server_certificate() {
-  std::string tls = folder_ + "/tls";
-  if (!write_file(tls + "/server.ext",
-                  "basicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature,keyAgreement\n"
-                  "extendedKeyUsage=serverAuth\n"
-                  "subjectAltName=DNS:dc1." +
-                      upn_suffix() + ",DNS:" + upn_suffix() +
-                      ",IP:" + address_ + "\n",
-                  0644)) {
-    error_ = "cannot write the certificate extensions";
-    return false;
-  }
-  std::vector<std::vector<std::string>> steps = {
-      {OPENSSL, "req", "-newkey", "ec:" + tls + "/ecparam.pem", "-nodes",
-       "-keyout", tls + "/server.key", "-out", tls + "/server.csr", "-subj",
-       "/CN=dc1." + upn_suffix()},
-      {OPENSSL, "x509", "-req", "-in", tls + "/server.csr", "-CA",
-       tls + "/ca.pem", "-CAkey", tls + "/ca.key", "-set_serial",
-       "0x" + std::to_string(std::random_device{}()), "-out",
-       tls + "/server.pem", "-days", "3", "-extfile", tls + "/server.ext"},
-  };
-  for (const auto &step : steps) {
-    if (run_program(step, log_file_, std::chrono::seconds(60)) != 0) {
-      error_ = "openssl " + step[1] + " failed; see " + log_file_;
-      return false;
-    }
-  }
-  // samba refuses a private key that others could read.
-  chmod((tls + "/server.key").c_str(), 0600);
-  return true;
+  return test_support::make_server_certificate(
+      folder_ + "/tls", "/CN=dc1." + upn_suffix(),
+      "DNS:dc1." + upn_suffix() + ",DNS:" + upn_suffix() + ",IP:" + address_,
+      log_file_, &error_);
 }
 
 bool Samba_dc::write_configuration() {

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "process_tools.h"
+#include "test_certificates.h"
 
 #ifndef TEST_DIRECTORY_DATA_DIR
 #error "TEST_DIRECTORY_DATA_DIR must name the folder of directory.ldif"
@@ -260,39 +261,16 @@ bool Test_directory::prepare_folder() {
 
 bool Test_directory::make_certificates() {
   const std::string &f = folder_;
-  const std::string ec_key = "ec:" + f + "/ecparam.pem";
-  std::vector<std::vector<std::string>> steps = {
-      {OPENSSL, "ecparam", "-name", "prime256v1", "-out", f + "/ecparam.pem"},
-      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout",
-       f + "/ca.key", "-out", f + "/ca.pem", "-days", "3", "-subj",
-       "/CN=Test directory CA", "-addext", "basicConstraints=critical,CA:TRUE",
-       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-      {OPENSSL, "req", "-x509", "-newkey", ec_key, "-nodes", "-keyout",
-       f + "/other-ca.key", "-out", f + "/other-ca.pem", "-days", "3", "-subj",
-       "/CN=Unrelated CA", "-addext", "basicConstraints=critical,CA:TRUE",
-       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-      {OPENSSL, "req", "-newkey", ec_key, "-nodes", "-keyout",
-       f + "/server.key", "-out", f + "/server.csr", "-subj", "/CN=localhost"},
-      {OPENSSL, "x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.pem",
-       "-CAkey", f + "/ca.key", "-set_serial", "0x" + random_hex(16), "-out",
-       f + "/server.pem", "-days", "3", "-extfile", f + "/server.ext"},
-  };
-  if (!write_file(f + "/server.ext",
-                  "basicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature,keyAgreement\n"
-                  "extendedKeyUsage=serverAuth\n"
-                  "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n",
-                  0644)) {
-    error_ = "cannot write the certificate extensions";
+  if (!test_support::make_test_ca(f, "ca", "/CN=Test directory CA",
+                                  log_file_) ||
+      !test_support::make_test_ca(f, "other-ca", "/CN=Unrelated CA",
+                                  log_file_)) {
+    error_ = "openssl could not make the CAs; see " + log_file_;
     return false;
   }
-  for (const auto &step : steps) {
-    if (run_program(step, log_file_) != 0) {
-      error_ = "openssl " + step[1] + " failed; see " + log_file_;
-      return false;
-    }
-  }
-  return true;
+  return test_support::make_server_certificate(
+      f, "/CN=localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", log_file_,
+      &error_);
 }
 
 bool Test_directory::write_configuration() {
