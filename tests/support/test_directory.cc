@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,29 +58,61 @@ std::string random_hex(std::size_t length) {
   return out;
 }
 
+/* Claims `port` for this process: an exclusive lock on a file named after
+ * it, held as long as the returned descriptor is open. -1: another test
+ * directory, in any process, holds it. -2: no claim can be made here (the
+ * folder is not writable); the port is then used unclaimed. A port stays
+ * claimed while its directory is stopped or killed, so that no other
+ * directory takes it before the restart. */
+int claim_port(int port) {
+  const char *folder = "/tmp/test-directory-ports";
+  if (mkdir(folder, 0777) == 0) chmod(folder, 01777);  // shared by all users
+  std::string path = std::string(folder) + "/" + std::to_string(port);
+  // Read-only is enough for a lock, and lets any user open a file another
+  // user made.
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -2;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 /* A free loopback port below 32736, so that it also fits where a port
  * variable stops there (the kernel's own choice lies above): random ports
- * of 20000 to 32735 are tried by binding them; as a last resort the
- * kernel picks one. */
-int free_port() {
+ * of 20000 to 32735, not claimed by another test directory, are tried by
+ * binding them. Returns the port and its claim in *claim, or 0. */
+int free_port(int *claim) {
   std::random_device device;
-  for (int attempt = 0; attempt <= 200; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int wanted = 20000 + static_cast<int>(device() % 12736);
+    int lock = claim_port(wanted);
+    if (lock == -1) continue;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+      if (lock >= 0) close(lock);
+      return 0;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int wanted = attempt < 200 ? 20000 + static_cast<int>(device() % 12736) : 0;
     address.sin_port = htons(static_cast<uint16_t>(wanted));
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-      port = ntohs(address.sin_port);
+    bool free =
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(fd);
-    if (port != 0) return port;
+    if (free) {
+      *claim = lock >= 0 ? lock : -1;
+      return wanted;
+    }
+    if (lock >= 0) close(lock);
   }
   return 0;
+}
+
+void release_claim(int &claim) {
+  if (claim >= 0) close(claim);
+  claim = -1;
 }
 
 const char *TEST_SCHEMA =
@@ -96,6 +129,8 @@ Test_directory::Test_directory(Test_directory_options options)
 Test_directory::~Test_directory() {
   stop();
   if (own_folder_) remove_folder();
+  release_claim(port_claim_);
+  release_claim(tls_port_claim_);
 }
 
 std::string Test_directory::missing_dependency() {
@@ -187,9 +222,11 @@ bool Test_directory::start() {
     // A port taken between choosing and binding makes slapd exit; then new
     // ports are tried a few times.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port();
-      tls_port_ = free_port();
-      if (port_ == 0 || tls_port_ == 0 || port_ == tls_port_) continue;
+      release_claim(port_claim_);
+      release_claim(tls_port_claim_);
+      port_ = free_port(&port_claim_);
+      tls_port_ = free_port(&tls_port_claim_);
+      if (port_ == 0 || tls_port_ == 0) continue;
       if (!write_configuration()) return false;
       if (spawn() && wait_ready()) break;
       stop();

@@ -4,9 +4,9 @@
  * AD-style `group` class, an mdb database, a CA and a server certificate made
  * with openssl, a second unrelated CA), starts /usr/sbin/slapd on free
  * loopback ports below 32736 (plain LDAP with StartTLS, and LDAP over TLS
- * on a second port), waits for it with a bounded loop of real searches and loads the
- * data: the LDIF files of the options (default: directory.ldif beside this
- * header) and the generated users. The memberof overlay gives every user a
+ * on a second port), waits for it with a bounded loop of real searches and
+ * loads the data: the LDIF files of the options (default: directory.ldif beside
+ * this header) and the generated users. The memberof overlay gives every user a
  * `memberOf` value per AD-style group that lists it.
  *
  * The object owns the slapd process it started: stop() ends it by its PID;
@@ -131,6 +131,10 @@ class Test_directory {
   bool frozen_ = false;
   int port_ = 0;
   int tls_port_ = 0;
+  /* Locks that keep the two ports claimed against other test directories
+   * (in any process) for this object's life, also while slapd is down. */
+  int port_claim_ = -1;
+  int tls_port_claim_ = -1;
 };
 
 #endif

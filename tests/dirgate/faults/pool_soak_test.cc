@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,20 +48,35 @@ constexpr int TIME_OUT_SECONDS = 5;
 constexpr auto LOGIN_BOUND = std::chrono::seconds(3 * TIME_OUT_SECONDS + 1);
 constexpr auto RETURN_LIMIT = 60s;
 
-/* Established TCP connections of this machine whose far end is `port` on
- * an IPv4 address: the connections made to the test directory. */
+/* Established TCP connections of this process whose far end is `port` on
+ * an IPv4 address: its connections to the test directory. Only sockets this
+ * process holds count, so a test of another process that happens to reach
+ * the same port (its own directory may have had it while down) is not
+ * counted. */
 int connections_to(int port) {
+  std::set<std::string> own_sockets;
+  std::error_code ignored;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    std::string target = std::filesystem::read_symlink(entry, ignored);
+    if (target.rfind("socket:[", 0) == 0)
+      own_sockets.insert(target.substr(8, target.size() - 9));
+  }
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);  // heading
   int count = 0;
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> timeout >> inode;
     std::size_t colon = remote.find(':');
     if (colon == std::string::npos || state != "01") continue;
-    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
+        own_sockets.count(inode) != 0)
+      ++count;
   }
   return count;
 }
