@@ -245,10 +245,14 @@ int Ldap_authentication::authenticate_and_map() {
   // A call that timed out, or a fresh connection of the login's own, says
   // nothing about staleness: only another server can help then. AD-FOREST
   // walks its own server list.
-  for (std::size_t tries = server_count(); tries > 0; --tries) {
+  // The servers are counted only once a retry is called for, so that a
+  // login that succeeds reads nothing more from the store.
+  for (std::size_t tries = 0, limit = 0;; ++tries) {
     if (!result.failed || !is_connection_failure(result.ldap_rc) ||
         private_server || !connection_held || connection == nullptr)
       break;
+    if (tries == 0) limit = server_count();
+    if (tries >= limit) break;
     bool pooled = private_options == nullptr;
     note_server_failure(result.ldap_rc);
     if ((result.ldap_rc == LDAP_TIMEOUT || !pooled) && !any_server_up()) break;
