@@ -5,16 +5,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace test_support {
 
+std::string make_temp_folder(const std::string &prefix, std::string *error) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
+                        "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    *error = "mkdtemp " + pattern + ": " + std::strerror(errno);
+    return {};
+  }
+  return buffer.data();
+}
+
 bool executable(const char *path) { return access(path, X_OK) == 0; }
 
-bool write_file(const std::string &path, const std::string &text,
-                mode_t mode) {
+bool write_file(const std::string &path, const std::string &text, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   std::size_t done = 0;

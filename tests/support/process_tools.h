@@ -14,6 +14,10 @@
 
 namespace test_support {
 
+/* Makes a new folder $TMPDIR/<prefix>XXXXXX (/tmp without TMPDIR) and
+ * returns its path; empty on failure, with the reason in *error. */
+std::string make_temp_folder(const std::string &prefix, std::string *error);
+
 /* True when `path` exists and may be executed. */
 bool executable(const char *path);
 

@@ -343,16 +343,8 @@ class Domain_template {
   }
 
   bool provision(const std::string &log) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                          "/samba-dc-template-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-      error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
-      return false;
-    }
-    folder_ = buffer.data();
+    folder_ = test_support::make_temp_folder("samba-dc-template-", &error_);
+    if (folder_.empty()) return false;
     const std::string &t = folder_;
     std::string address = "127.0.0.53";  // placeholder, rewritten per DC
 
@@ -561,17 +553,9 @@ void Samba_dc::release_address() {
 
 bool Samba_dc::prepare_folder() {
   std::error_code ec;
-  const char *tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp ? tmp : "/tmp";
   if (options_.folder.empty()) {
-    std::string pattern = base + "/samba-dc-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-      error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
-      return false;
-    }
-    folder_ = buffer.data();
+    folder_ = test_support::make_temp_folder("samba-dc-", &error_);
+    if (folder_.empty()) return false;
     own_folder_ = true;
   } else {
     // The domain is copied in file by file; into a folder that holds
@@ -594,6 +578,8 @@ bool Samba_dc::prepare_folder() {
   std::string log_dir =
       options_.log_dir.empty() ? "test-logs" : options_.log_dir;
   fs::create_directories(log_dir, ec);
+  const char *tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp ? tmp : "/tmp";
   log_file_ = (ec ? base : fs::absolute(log_dir).string()) + "/" +
               options_.name + ".samba.log";
   write_file(log_file_, "", 0644);

@@ -252,16 +252,8 @@ bool Test_directory::start() {
 
 bool Test_directory::prepare_folder() {
   if (options_.folder.empty()) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                          "/test-directory-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-      error_ = "mkdtemp " + pattern + ": " + std::strerror(errno);
-      return false;
-    }
-    folder_ = buffer.data();
+    folder_ = test_support::make_temp_folder("test-directory-", &error_);
+    if (folder_.empty()) return false;
     own_folder_ = true;
   } else {
     folder_ = fs::absolute(options_.folder).string();
