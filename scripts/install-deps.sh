@@ -5,7 +5,7 @@
 # Usage: scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libldap-dev slapd ldap-utils openssl libedit-dev pkg-config
+          libldap-dev libssl-dev slapd ldap-utils openssl libedit-dev pkg-config
           samba samba-ad-dc samba-ad-provision krb5-user winbind ldb-tools)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
