@@ -1,0 +1,70 @@
+#include "key_registry.h"
+
+#include <utility>
+
+#include "key_file.h"
+
+namespace veilix {
+
+Key_registry::Key_registry() : lock_(0) {}
+
+Key_registry::~Key_registry() { clear(); }
+
+bool Key_registry::load(const std::string &path, const std::string &name,
+                        std::string *why) {
+  const std::string taken = "a key named '" + name + "' is already loaded";
+  {
+    // A taken name is refused before the file is touched.
+    Rwlock_guard guard(lock_, Rwlock_guard::READ);
+    if (keys_.count(name) != 0) {
+      *why = taken;
+      return false;
+    }
+  }
+  // The key is decoded straight into its own secret page.
+  Secret_page scratch(Secret_key::size);
+  auto *bytes = static_cast<unsigned char *>(scratch.data());
+  if (!read_key_file(path, bytes, why)) return false;
+  auto key = std::make_shared<const Secret_key>(bytes);
+
+  // try_emplace leaves `key` alone when the name was taken meanwhile, so the
+  // refused key is wiped after the guard has released the lock.
+  Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+  if (!keys_.try_emplace(name, std::move(key)).second) {
+    *why = taken;
+    return false;
+  }
+  return true;
+}
+
+bool Key_registry::drop(const std::string &name) {
+  decltype(keys_)::node_type removed;
+  {
+    Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+    removed = keys_.extract(name);
+  }
+  // The registry's hold ends here, after the lock is free.
+  return !removed.empty();
+}
+
+std::shared_ptr<const Secret_key> Key_registry::find(
+    const std::string &name) const {
+  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  auto it = keys_.find(name);
+  return it == keys_.end() ? nullptr : it->second;
+}
+
+void Key_registry::clear() {
+  decltype(keys_) removed;
+  {
+    Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+    removed.swap(keys_);
+  }
+}
+
+Key_registry &key_registry() {
+  static Key_registry registry;
+  return registry;
+}
+
+}  // namespace veilix

@@ -1,0 +1,172 @@
+// Key files, the key registry and the memory that holds key bytes. Names
+// are per test: the registry is shared by the whole binary.
+
+#include "engine/key/key_registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dictionary/temp_dir.h"
+
+namespace {
+
+using veilix::key_registry;
+using veilix::Secret_key;
+
+const std::string HEX =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+std::string key_file(const Temp_dir &dir, const std::string &name,
+                     const std::string &content, mode_t mode = 0600) {
+  std::string path = dir.write(name, content);
+  if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod");
+  return path;
+}
+
+bool has_bytes_0_to_31(const Secret_key &key) {
+  for (size_t i = 0; i < Secret_key::size; ++i)
+    if (key.bytes()[i] != i) return false;
+  return true;
+}
+
+/* The VmFlags of the mapping of /proc/self/smaps that holds `address`, or
+ * "" when no mapping holds it. */
+std::string vm_flags_of(const void *address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t low, high;
+    char dash;
+    std::istringstream head(line);
+    if (head >> std::hex >> low >> dash >> high && dash == '-' &&
+        line.find(':') > line.find(' ')) {
+      inside = at >= low && at < high;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+TEST(KeyFile, AcceptsSixtyFourHexDigitsOnTheFirstLine) {
+  Temp_dir dir;
+  std::string upper = HEX;
+  for (char &c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    const char *what;
+    std::string content;
+    mode_t mode;
+  } cases[] = {
+      {"line feed", HEX + "\n", 0600},
+      {"no line end", HEX, 0600},
+      {"CR LF", HEX + "\r\n", 0600},
+      {"upper case", upper + "\n", 0600},
+      {"more lines", HEX + "\nnot read\n", 0600},
+      {"owner read only", HEX + "\n", 0400},
+  };
+  for (const Case &c : cases) {
+    std::string name = std::string("accept ") + c.what;
+    std::string why;
+    ASSERT_TRUE(
+        key_registry().load(key_file(dir, name, c.content, c.mode), name, &why))
+        << c.what << ": " << why;
+    auto key = key_registry().find(name);
+    ASSERT_NE(key, nullptr) << c.what;
+    EXPECT_TRUE(has_bytes_0_to_31(*key)) << c.what;
+    EXPECT_TRUE(key_registry().drop(name)) << c.what;
+  }
+}
+
+TEST(KeyFile, RefusalsSayWhyAndNeverShowTheKey) {
+  Temp_dir dir;
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  const std::string form = "not 64 hexadecimal digits";
+  const std::string access = "by group or others";
+  struct Reject {
+    const char *what;
+    std::string path;
+    std::string reason;
+  } rejects[] = {
+      {"empty", key_file(dir, "empty", ""), form},
+      {"short", key_file(dir, "short", HEX.substr(1) + "\n"), form},
+      {"long", key_file(dir, "long", HEX + "0\n"), form},
+      {"non-hex digit", key_file(dir, "g", "g" + HEX.substr(1)), form},
+      {"blank after", key_file(dir, "blank", HEX + " \n"), form},
+      {"blank before", key_file(dir, "lead", " " + HEX), form},
+      {"lone CR", key_file(dir, "cr", HEX + "\r"), form},
+      {"second line", key_file(dir, "second", "\n" + HEX), form},
+      {"group may read", key_file(dir, "g+r", HEX, 0640), access},
+      {"others may read", key_file(dir, "o+r", HEX, 0604), access},
+      {"group may write", key_file(dir, "g+w", HEX, 0620), access},
+      {"others may write", key_file(dir, "o+w", HEX, 0602), access},
+      {"missing", dir.path() + "/absent", "cannot be opened"},
+      {"a folder", dir.path(), "not a regular file"},
+      {"a FIFO", dir.path() + "/fifo", "not a regular file"},
+      {"zero byte in path", key_file(dir, "nul", HEX) + std::string("\0x", 2),
+       "zero byte"},
+  };
+  for (const Reject &r : rejects) {
+    std::string name = std::string("reject ") + r.what;
+    std::string why;
+    EXPECT_FALSE(key_registry().load(r.path, name, &why)) << r.what;
+    EXPECT_NE(why.find(r.reason), std::string::npos) << r.what << ": " << why;
+    EXPECT_EQ(why.find(HEX.substr(0, 8)), std::string::npos) << r.what;
+    EXPECT_EQ(key_registry().find(name), nullptr) << r.what;
+  }
+}
+
+TEST(KeyRegistry, TakenNameIsRefusedWithoutOpeningTheFile) {
+  Temp_dir dir;
+  std::string why;
+  ASSERT_TRUE(key_registry().load(key_file(dir, "k", HEX), "taken", &why));
+  auto first = key_registry().find("taken");
+  EXPECT_FALSE(key_registry().load(dir.path() + "/absent", "taken", &why));
+  EXPECT_NE(why.find("already loaded"), std::string::npos) << why;
+  EXPECT_EQ(key_registry().find("taken"), first);
+  EXPECT_FALSE(key_registry().find("Taken"));
+  EXPECT_TRUE(key_registry().drop("taken"));
+  EXPECT_FALSE(key_registry().drop("taken"));
+  EXPECT_TRUE(key_registry().load(key_file(dir, "k2", HEX), "taken", &why));
+  EXPECT_TRUE(key_registry().drop("taken"));
+}
+
+TEST(KeyRegistry, DropKeepsTheKeyOfAHolderUntilItLetsGo) {
+  Temp_dir dir;
+  std::string why;
+  ASSERT_TRUE(key_registry().load(key_file(dir, "k", HEX), "held", &why));
+  std::shared_ptr<const Secret_key> held = key_registry().find("held");
+  const void *page = held->bytes();
+  ASSERT_TRUE(key_registry().drop("held"));
+  EXPECT_EQ(key_registry().find("held"), nullptr);
+  EXPECT_TRUE(has_bytes_0_to_31(*held));
+  EXPECT_NE(vm_flags_of(page), "");
+  held.reset();
+  EXPECT_EQ(vm_flags_of(page), "") << "the key's page outlived its last holder";
+}
+
+TEST(KeyRegistry, ClearLetsGoOfEveryKey) {
+  Temp_dir dir;
+  std::string why;
+  ASSERT_TRUE(key_registry().load(key_file(dir, "k", HEX), "clear-a", &why));
+  ASSERT_TRUE(key_registry().load(key_file(dir, "k", HEX), "clear-b", &why));
+  key_registry().clear();
+  EXPECT_EQ(key_registry().find("clear-a"), nullptr);
+  EXPECT_EQ(key_registry().find("clear-b"), nullptr);
+}
+
+TEST(SecretKey, BytesLiveOnAPageExcludedFromCoreDumps) {
+  unsigned char bytes[Secret_key::size] = {};
+  Secret_key key(bytes);
+  std::string flags = vm_flags_of(key.bytes());
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+}
+
+}  // namespace
