@@ -96,6 +96,17 @@ bool store_option_text(char (&field)[N], const char *value) {
   return true;
 }
 
+/* The same for a password: neither copy keeps a tail of the old text. */
+template <std::size_t N>
+bool store_secret_text(char (&field)[N], const char *value) {
+  char next[N] = {};
+  copy_text(next, value);
+  bool changed = std::strcmp(field, next) != 0;
+  std::memcpy(field, next, N);
+  explicit_bzero(next, N);
+  return changed;
+}
+
 }  // namespace
 
 // The connection options raise options_changed only when their value really
@@ -119,14 +130,13 @@ void Ldap_config::set_bind_base_dn(const char *value) {
 
 void Ldap_config::set_bind_root_dn(const char *value) {
   WRITE_GUARD;
-  copy_text(bind_root_dn, value);
+  if (store_option_text(bind_root_dn, value)) ++service_credentials_generation;
 }
 
 void Ldap_config::set_bind_root_pwd(const char *value) {
   WRITE_GUARD;
-  // Clear the whole field first so no tail of a longer old password stays.
-  explicit_bzero(bind_root_pwd, sizeof bind_root_pwd);
-  copy_text(bind_root_pwd, value);
+  if (store_secret_text(bind_root_pwd, value))
+    ++service_credentials_generation;
 }
 
 void Ldap_config::set_user_search_attr(const char *value) {
@@ -621,15 +631,17 @@ bool Ldap_config::load_from_variables() {
       {&group_search_filter, &opt_group_search_filter},
       {&bind_base_dn, &opt_bind_base_dn},
       {&bind_root_dn, &opt_bind_root_dn},
-      {&bind_root_pwd, &opt_bind_root_pwd},
       {&user_search_attr, &opt_user_search_attr},
       {&group_search_attr, &opt_group_search_attr},
       {&ca_path, &opt_ca_path},
   };
   // A variable without a value empties its field, so that nothing of an
   // earlier start survives a re-installation.
-  explicit_bzero(bind_root_pwd, sizeof bind_root_pwd);
+  std::string old_root_dn = bind_root_dn;
+  bool password_changed = store_secret_text(bind_root_pwd, opt_bind_root_pwd);
   for (const Text_field &text : texts) copy_text(*text.field, *text.variable);
+  if (password_changed || old_root_dn != bind_root_dn)
+    ++service_credentials_generation;
   if (opt_bind_root_pwd != nullptr)
     opt_bind_root_pwd = masked_password_value(opt_bind_root_pwd);
 

@@ -89,6 +89,11 @@ class Ldap_config {
   Option_lock LOCK_option;
   Ldap_auth_method auth_method = AUTH_METHOD_SIMPLE;
   bool options_changed = false;
+  /* Bumped by every change of bind_root_dn or bind_root_pwd that stores a
+   * different text. A connection bound as the service account remembers the
+   * generation it bound with; a different one means the bind is stale. Read
+   * under LOCK_option together with the credentials it belongs to. */
+  std::uint64_t service_credentials_generation = 0;
 
   /* Setters: each takes LOCK_option for writing. Those of the connection
    * options (host, port, CA path, TLS) also raise options_changed when the

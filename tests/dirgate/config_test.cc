@@ -290,6 +290,34 @@ TEST_F(Config_test,
   EXPECT_FALSE(g_ldap_config.is_server_host_set());
 }
 
+TEST_F(Config_test,
+       only_a_real_change_of_the_service_credentials_bumps_their_generation) {
+  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  struct Case {
+    const char *name;
+    const char *text;
+    bool bumps;
+  };
+  const Case cases[] = {
+      {"bind_root_dn", "cn=reader,dc=x", true},
+      {"bind_root_dn", "cn=reader,dc=x", false},
+      {"bind_root_pwd", "first", true},
+      {"bind_root_pwd", "first", false},
+      {"bind_root_pwd", "", true},
+      {"bind_root_pwd", nullptr, false},
+      {"bind_base_dn", "dc=y", false},
+      {"server_host", "ldap.example", false},
+      {"bind_root_dn", nullptr, true},
+  };
+  for (const Case &c : cases) {
+    std::uint64_t before = g_ldap_config.service_credentials_generation;
+    assign_string(c.name, c.text);
+    EXPECT_EQ(g_ldap_config.service_credentials_generation,
+              before + (c.bumps ? 1 : 0))
+        << c.name << "=" << (c.text != nullptr ? c.text : "null");
+  }
+}
+
 TEST_F(Config_test, every_password_assignment_reads_masked) {
   ASSERT_FALSE(g_ldap_config.load_from_variables());
   for (const char *password : {"first", "", "a much longer second password"}) {
