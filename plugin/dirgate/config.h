@@ -86,7 +86,8 @@ class Ldap_config {
   int32_t log_status = 0;
   uint32_t init_pool_size = 10;
   uint32_t max_pool_size = 1000;
-  Option_lock LOCK_option;
+  /* Mutable: a reader of a const store still takes it for reading. */
+  mutable Option_lock LOCK_option;
   Ldap_auth_method auth_method = AUTH_METHOD_SIMPLE;
   bool options_changed = false;
   /* Bumped by every change of bind_root_dn or bind_root_pwd that stores a
@@ -144,7 +145,7 @@ extern Ldap_config g_ldap_config;
 /* Holds LOCK_option for reading for the guard's scope. */
 class Config_read_guard {
  public:
-  explicit Config_read_guard(Ldap_config &config,
+  explicit Config_read_guard(const Ldap_config &config,
                              const char *file = __builtin_FILE(),
                              unsigned int line = __builtin_LINE())
       : lock_(config.LOCK_option) {
