@@ -18,6 +18,7 @@
 #include "session.h"
 #include "statement_parser.h"
 #include "system_variables.h"
+#include "text.h"
 
 #ifndef QUARN_DEFAULT_PLUGIN_DIR
 #error "QUARN_DEFAULT_PLUGIN_DIR must name the build's plug-in folder"
@@ -32,12 +33,6 @@ std::atomic<bool> host_alive{false};
 // is not read past this many records.
 constexpr int MAX_DECLARATIONS = 256;
 constexpr unsigned int AUTH_STRING_CAPACITY = 4096;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool has_zero_byte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

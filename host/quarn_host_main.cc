@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "host.h"
 #include "script_runner.h"
 #include "terminal_session.h"
+#include "text.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
                error != 0) {
       std::cerr << "quarn-host: can't read '"
                 << (script.empty() ? "standard input" : script)
-                << "': " << std::strerror(error) << "\n";
+                << "': " << quarn::error_text(error) << "\n";
       return 1;
     }
     if (runner.output_lost())

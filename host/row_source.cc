@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "text.h"
 
 namespace quarn {
 namespace {
@@ -80,7 +81,7 @@ class Csv_reader {
     struct stat st;
     int flags = -1;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-      error = "Can't read CSV file '" + path + "': " + std::strerror(errno);
+      error = "Can't read CSV file '" + path + "': " + error_text(errno);
       return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -88,7 +89,7 @@ class Csv_reader {
       return false;
     }
     if ((flags = ::fcntl(fd_, F_GETFL)) < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      error = "Can't read CSV file '" + path + "': " + std::strerror(errno);
+      error = "Can't read CSV file '" + path + "': " + error_text(errno);
       return false;
     }
     return true;
@@ -97,7 +98,7 @@ class Csv_reader {
   // Back to the first byte, to read the file again.
   bool rewind(std::string &error) {
     if (::lseek(fd_, 0, SEEK_SET) != 0) {
-      error = std::string("can't read it again: ") + std::strerror(errno);
+      error = std::string("can't read it again: ") + error_text(errno);
       return false;
     }
     at_ = end_ = 0;
@@ -113,7 +114,7 @@ class Csv_reader {
   bool record(std::vector<Cell> &cells, std::string &error) {
     bool got = parse(cells, error);
     if (read_errno_ != 0) {
-      error = "read failed after line " + std::to_string(line_) + ": " + std::strerror(read_errno_);
+      error = "read failed after line " + std::to_string(line_) + ": " + error_text(read_errno_);
       return false;
     }
     return got;

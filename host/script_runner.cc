@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <vector>
+
+#include "text.h"
 
 namespace quarn {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // A script that sources itself, directly or through others, stops here
 // instead of exhausting descriptors and stack.
 constexpr int MAX_SOURCE_DEPTH = 16;
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 
 std::string shown(const Cell &cell) { return cell ? *cell : "NULL"; }
 
@@ -169,7 +170,7 @@ void Script_runner::source(const std::string &file) {
   }
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    report("can't read script '" + file + "': " + std::strerror(errno));
+    report("can't read script '" + file + "': " + error_text(errno));
     return;
   }
   // A device never ends (/dev/zero would grow one endless statement).
@@ -192,7 +193,7 @@ void Script_runner::source(const std::string &file) {
   }
   close(fd);
   if (read_error != 0)
-    report("can't read script '" + file + "': " + std::strerror(read_error));
+    report("can't read script '" + file + "': " + error_text(read_error));
 }
 
 }  // namespace quarn

@@ -6,15 +6,10 @@
 
 #include "row_source.h"
 #include "service_registry.h"
+#include "text.h"
 
 namespace quarn {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Value {
   enum Type { NUL, STR, INT } type = NUL;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "text.h"
+
 namespace quarn {
 
 // Reads the literal that starts at text[pos] == '\''. On success pos is just
@@ -57,15 +59,6 @@ bool is_ident_start(char c) {
 }
 bool is_ident_char(char c) {
   return is_ident_start(c) || std::isdigit(static_cast<unsigned char>(c));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 class Lexer {
@@ -397,7 +390,12 @@ class Parser {
         !expect_punct('='))
       return false;
     const Token &t = peek();
-    if (t.kind == Token::STRING) {
+    if (is_keyword("NULL")) {
+      s.kind = Set_global::NULL_VALUE;
+      ++pos_;
+    } else if (t.kind == Token::STRING || t.kind == Token::IDENT) {
+      // ON, OFF, TRUE, FALSE and other bare words are passed on as text, as
+      // quoted ones are; the variable's type decides what they mean.
       s.kind = Set_global::STRING;
       s.text = t.text;
       ++pos_;
@@ -407,15 +405,6 @@ class Parser {
       if (!integer_value(negative, s.integer)) return false;
       s.kind = Set_global::INTEGER;
       s.text = written;
-    } else if (is_keyword("NULL")) {
-      s.kind = Set_global::NULL_VALUE;
-      ++pos_;
-    } else if (t.kind == Token::IDENT) {
-      // ON, OFF, TRUE, FALSE and other bare words are passed on as text;
-      // the variable's type decides what they mean.
-      s.kind = Set_global::STRING;
-      s.text = t.text;
-      ++pos_;
     } else {
       return fail("a value");
     }

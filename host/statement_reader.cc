@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "statement_parser.h"
+#include "text.h"
 
 namespace quarn {
 namespace {
@@ -14,14 +15,6 @@ bool is_blank(char c) {
 
 bool is_word_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Moves pos past blanks and "-- " comments.
@@ -157,9 +150,9 @@ Client_command classify_statement(std::string_view statement) {
   std::size_t end = 0;
   while (end < rest.size() && is_word_char(rest[end])) ++end;
   if (!iequals(rest.substr(0, end), "source")) return {};
-  const Client_command bad{Client_command::BAD_SOURCE,
-                           "SOURCE needs one file name in quotes, as in "
-                           "SOURCE 'file.sql'"};
+  Client_command bad{Client_command::BAD_SOURCE,
+                     "SOURCE needs one file name in quotes, as in "
+                     "SOURCE 'file.sql'"};
   pos += end;
   skip_blanks_and_comments(statement, pos);
   std::string file;

@@ -8,15 +8,10 @@
 
 #include "host/sysvar.h"
 #include "memory_service.h"
+#include "text.h"
 
 namespace quarn {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool parse_integer(const std::string &text, long long &out) {
   if (text.empty()) return false;
@@ -148,9 +143,7 @@ void store(const sys_var_decl &decl, const Save_area &save) {
 bool like_match(std::string_view text, std::string_view pattern) {
   // Iterative matcher with one back-track point for the last '%'.
   std::size_t t = 0, p = 0, star_p = std::string_view::npos, star_t = 0;
-  auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
+  auto same = [](char a, char b) { return lower(a) == lower(b); };
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '%') {
       star_p = p++;
@@ -235,7 +228,7 @@ bool System_variables::publish(const std::string &plugin, sys_var_decl **decls,
     }
     Save_area save{};
     if (!convert(name, *d, value, save, error)) {
-      error = "Start-up value refused: " + error;
+      error.insert(0, "Start-up value refused: ");
       roll_back();
       return false;
     }

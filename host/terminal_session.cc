@@ -15,8 +15,10 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "statement_reader.h"
+#include "text.h"
 
 namespace quarn {
 namespace {
@@ -55,15 +57,8 @@ void on_line(char *line) {
   std::free(line);  // the editor's copy, the callee's to free
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool may_hold_password(const std::string &entry) {
-  std::string l = lowered(entry);
+  std::string l = lower(entry);
   for (const char *word : {"identified", "password", "pwd"})
     if (l.find(word) != std::string::npos) return true;
   return false;
@@ -77,7 +72,7 @@ bool is_quit(std::string_view line) {
   while (!line.empty() && blank(line.front())) line.remove_prefix(1);
   while (!line.empty() && (blank(line.back()) || line.back() == ';'))
     line.remove_suffix(1);
-  std::string word = lowered(line);
+  std::string word = lower(line);
   return word == "quit" || word == "exit";
 }
 
@@ -125,9 +120,14 @@ void save_history(const std::string &file) {
 
 std::string default_history_file() {
   const char *home = std::getenv("HOME");
+  passwd account{};
+  std::vector<char> strings(16384);  // the account's texts
   if (home == nullptr || *home == '\0') {
-    const passwd *entry = getpwuid(getuid());
-    if (entry == nullptr || entry->pw_dir == nullptr) return "";
+    passwd *entry = nullptr;
+    if (getpwuid_r(getuid(), &account, strings.data(), strings.size(),
+                   &entry) != 0 ||
+        entry == nullptr || entry->pw_dir == nullptr)
+      return "";
     home = entry->pw_dir;
   }
   return std::string(home) + "/.quarn_history";

@@ -1,0 +1,25 @@
+// Text helpers of the stand-in host: names (of plug-ins, functions,
+// variables, keywords and client commands) compare without regard to the
+// case of ASCII letters, and the system's message for an errno value.
+#ifndef QUARN_HOST_TEXT_H
+#define QUARN_HOST_TEXT_H
+
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// `text` with its ASCII capitals made small; every other byte as it is.
+std::string lower(std::string_view text);
+char lower(char c);
+
+// True when `a` and `b` differ at most in the case of ASCII letters.
+bool iequals(std::string_view a, std::string_view b);
+
+// The system's message for errno value `error` ("No such file or
+// directory"). Safe on any thread, unlike std::strerror.
+std::string error_text(int error);
+
+}  // namespace quarn
+
+#endif
