@@ -1,0 +1,311 @@
+#include "engine/ff1.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "engine/fixed_number.h"
+
+namespace veilix {
+namespace {
+
+constexpr unsigned ROUNDS = 10;
+constexpr size_t BLOCK = 16;
+// The longer half of a numeral string.
+constexpr size_t MAX_HALF = Ff1_cipher::MAX_LENGTH - Ff1_cipher::MAX_LENGTH / 2;
+
+/* Bit length of MAX_RADIX^MAX_HALF - 1, the largest half as a number. */
+constexpr size_t max_half_bits() {
+  uint32_t limbs[64] = {1};
+  size_t size = 1;
+  for (size_t i = 0; i < MAX_HALF; ++i) {
+    uint64_t carry = 0;
+    for (size_t j = 0; j < size; ++j) {
+      const uint64_t p = uint64_t{limbs[j]} * Ff1_cipher::MAX_RADIX + carry;
+      limbs[j] = static_cast<uint32_t>(p);
+      carry = p >> 32;
+    }
+    if (carry != 0) limbs[size++] = static_cast<uint32_t>(carry);
+  }
+  size_t j = 0;
+  while (limbs[j] == 0) limbs[j++] = 0xFFFFFFFF;
+  --limbs[j];
+  while (size > 1 && limbs[size - 1] == 0) --size;
+  return (size - 1) * 32 + std::bit_width(limbs[size - 1]);
+}
+
+// b: bytes of a half in the round function's input; d: bytes of its output.
+constexpr size_t MAX_B = (max_half_bits() + 7) / 8;
+constexpr size_t MAX_D = 4 * ((MAX_B + 3) / 4) + 4;
+// The largest number: the round function's output, MAX_D / 4 limbs (the
+// halves and their sums are smaller).
+constexpr size_t LIMBS = MAX_D / 4;
+static_assert(LIMBS * 32 > max_half_bits() + 1);
+// The round input after the tweak's whole blocks: up to 15 tweak bytes, up
+// to 15 zero bytes, the round number and b bytes, a multiple of 16.
+constexpr size_t MAX_TAIL = (15 + 15 + 1 + MAX_B + 15) / 16 * 16;
+constexpr size_t MAX_OUTPUT = (MAX_D + 15) / 16 * 16;
+
+using Number = Fixed_number<LIMBS>;
+
+/* What one radix and length fix: the halves' lengths u and v, their moduli
+ * radix^u and radix^v, the byte counts b and d, and the constants for
+ * converting between numerals and numbers. */
+struct Shape {
+  unsigned radix = 0;
+  size_t n = 0, u = 0, v = 0;
+  size_t b = 0, d = 0;
+  Number modulus[2];               // [0] radix^u, [1] radix^v
+  Small_divisor small_modulus[2];  // used when the modulus has one limb
+  size_t chunk_digits = 0;         // numerals per 32-bit chunk
+  uint32_t powers[33] = {};        // radix^k for k <= chunk_digits
+  Small_divisor chunk_divisor;     // radix^chunk_digits
+  Small_divisor radix_divisor;
+
+  void build(unsigned radix_, size_t n_) {
+    radix = radix_;
+    n = n_;
+    u = n / 2;
+    v = n - u;
+    powers[0] = 1;
+    chunk_digits = 0;
+    while (uint64_t{powers[chunk_digits]} * radix <= 0xFFFFFFFF) {
+      powers[chunk_digits + 1] = powers[chunk_digits] * radix;
+      ++chunk_digits;
+    }
+    chunk_divisor = Small_divisor(powers[chunk_digits]);
+    radix_divisor = Small_divisor(radix);
+    const size_t lengths[2] = {u, v};
+    for (int h = 0; h < 2; ++h) {
+      Number &m = modulus[h];
+      m = Number::of(1);
+      for (size_t i = 0; i < lengths[h]; ++i) mul_add(m, radix, 0);
+      if (m.size == 1) small_modulus[h] = Small_divisor(m.limb[0]);
+    }
+    // b = ceil(ceil(v * log2(radix)) / 8), computed exactly: the bit length
+    // of radix^v - 1 is ceil(log2(radix^v)).
+    Number top = modulus[1];
+    subtract(top, Number::of(1));
+    b = (top.bit_length() + 7) / 8;
+    d = 4 * ((b + 3) / 4) + 4;
+    assert(b <= MAX_B && d <= MAX_D);
+  }
+
+  /* The number that the numerals at `digits` (most significant first)
+   * stand for. */
+  void to_number(const uint8_t *digits, size_t length, Number &x) const {
+    x.size = 0;
+    for (size_t i = 0; i < length;) {
+      const size_t k = std::min(chunk_digits, length - i);
+      uint32_t chunk = 0;
+      for (size_t j = 0; j < k; ++j) chunk = chunk * radix + digits[i + j];
+      mul_add(x, powers[k], chunk);
+      i += k;
+    }
+  }
+
+  /* Writes x < radix^length as `length` numerals. */
+  void to_numerals(Number x, size_t length, uint8_t *out) const {
+    size_t pos = length;
+    while (pos > 0) {
+      uint64_t chunk;
+      size_t k;
+      if (pos > chunk_digits) {
+        chunk = chunk_divisor.divide(x);
+        k = chunk_digits;
+      } else {
+        // What is left is below radix^pos <= radix^chunk_digits < 2^32.
+        chunk = x.size == 0 ? 0 : x.limb[0];
+        k = pos;
+      }
+      for (size_t j = 0; j < k; ++j) {
+        uint64_t q;
+        out[--pos] = static_cast<uint8_t>(radix_divisor.divide(chunk, &q));
+        chunk = q;
+      }
+    }
+  }
+};
+
+void xor_block(unsigned char *into, const unsigned char *from) {
+  for (size_t i = 0; i < BLOCK; ++i) into[i] ^= from[i];
+}
+
+}  // namespace
+
+struct Ff1_cipher::State {
+  State() : context(EVP_CIPHER_CTX_new()) {
+    if (context == nullptr) throw std::bad_alloc();
+  }
+  ~State() {
+    EVP_CIPHER_CTX_free(context);
+    OPENSSL_cleanse(header_block, sizeof header_block);
+  }
+  State(const State &) = delete;
+  State &operator=(const State &) = delete;
+
+  /* Encrypts `blocks` blocks in place. */
+  bool aes(unsigned char *bytes, size_t blocks) {
+    const int length = static_cast<int>(blocks * BLOCK);
+    int written = 0;
+    return EVP_EncryptUpdate(context, bytes, &written, bytes, length) == 1 &&
+           written == length;
+  }
+
+  EVP_CIPHER_CTX *context;
+  bool keyed = false;
+  bool shape_valid = false;
+  Shape shape;
+  /* AES of the round input's first block, which depends on the key, the
+   * shape and the tweak length only. */
+  bool header_valid = false;
+  size_t header_tweak_length = 0;
+  unsigned char header_block[BLOCK] = {};
+};
+
+size_t Ff1_cipher::min_length(unsigned radix) {
+  if (radix < MIN_RADIX || radix > MAX_RADIX) return 0;
+  size_t n = 0;
+  for (uint64_t domain = 1; domain < MIN_DOMAIN; domain *= radix) ++n;
+  return n;
+}
+
+Ff1_cipher::Ff1_cipher() : state_(std::make_unique<State>()) {}
+
+Ff1_cipher::~Ff1_cipher() = default;
+
+bool Ff1_cipher::keyed() const { return state_->keyed; }
+
+bool Ff1_cipher::set_key(const unsigned char *key, size_t length) {
+  State &st = *state_;
+  st.keyed = false;
+  st.header_valid = false;
+  const EVP_CIPHER *cipher = length == 16   ? EVP_aes_128_ecb()
+                             : length == 24 ? EVP_aes_192_ecb()
+                             : length == 32 ? EVP_aes_256_ecb()
+                                            : nullptr;
+  if (cipher == nullptr || key == nullptr) return false;
+  st.keyed =
+      EVP_EncryptInit_ex(st.context, cipher, nullptr, key, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(st.context, 0) == 1;
+  return st.keyed;
+}
+
+bool Ff1_cipher::encrypt(unsigned radix, const unsigned char *tweak,
+                         size_t tweak_length, const uint8_t *in, size_t n,
+                         uint8_t *out) {
+  return crypt(false, radix, tweak, tweak_length, in, n, out);
+}
+
+bool Ff1_cipher::decrypt(unsigned radix, const unsigned char *tweak,
+                         size_t tweak_length, const uint8_t *in, size_t n,
+                         uint8_t *out) {
+  return crypt(true, radix, tweak, tweak_length, in, n, out);
+}
+
+bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
+                       const unsigned char *tweak, size_t t, const uint8_t *in,
+                       size_t n, uint8_t *out) {
+  State &st = *state_;
+  if (!st.keyed || radix < MIN_RADIX || radix > MAX_RADIX) return false;
+  if (n < min_length(radix) || n > MAX_LENGTH) return false;
+  if (t > 0xFFFFFFFF || (tweak == nullptr && t != 0)) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (in[i] >= radix) return false;
+
+  if (!st.shape_valid || st.shape.radix != radix || st.shape.n != n) {
+    st.shape_valid = false;
+    st.header_valid = false;
+    st.shape.build(radix, n);
+    st.shape_valid = true;
+  }
+  const Shape &s = st.shape;
+
+  // The round function is a CBC-MAC over P || Q. P (one block) and the
+  // tweak's whole blocks at the start of Q are the same in every round, so
+  // the chaining value after them is computed once.
+  if (!st.header_valid || st.header_tweak_length != t) {
+    st.header_valid = false;
+    unsigned char *p = st.header_block;
+    p[0] = 1;
+    p[1] = 2;
+    p[2] = 1;
+    p[3] = static_cast<unsigned char>(radix >> 16);
+    p[4] = static_cast<unsigned char>(radix >> 8);
+    p[5] = static_cast<unsigned char>(radix);
+    p[6] = 10;
+    p[7] = static_cast<unsigned char>(s.u % 256);
+    for (int i = 0; i < 4; ++i) {
+      p[8 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+      p[12 + i] = static_cast<unsigned char>(t >> (24 - 8 * i));
+    }
+    if (!st.aes(p, 1)) return false;
+    st.header_tweak_length = t;
+    st.header_valid = true;
+  }
+  unsigned char chain[BLOCK];
+  std::memcpy(chain, st.header_block, BLOCK);
+  const size_t whole = t / BLOCK;
+  for (size_t k = 0; k < whole; ++k) {
+    xor_block(chain, tweak + BLOCK * k);
+    if (!st.aes(chain, 1)) return false;
+  }
+
+  // The rest of Q: the tweak's last bytes, zeros up to a block boundary
+  // after the round number and b bytes, the round number, NUM(half).
+  const size_t rest = t % BLOCK;
+  const size_t pad = (BLOCK - (t + s.b + 1) % BLOCK) % BLOCK;
+  const size_t tail_length = rest + pad + 1 + s.b;
+  unsigned char tail[MAX_TAIL];
+  if (rest != 0) std::memcpy(tail, tweak + BLOCK * whole, rest);
+  std::memset(tail + rest, 0, pad);
+  unsigned char *round_number = tail + rest + pad;
+  unsigned char *half_bytes = round_number + 1;
+
+  const size_t extra_blocks = (s.d + BLOCK - 1) / BLOCK - 1;
+  unsigned char output[MAX_OUTPUT];
+  Number a, b, y, r;
+  s.to_number(in, s.u, a);
+  s.to_number(in + s.u, s.v, b);
+  for (unsigned step = 0; step < ROUNDS; ++step) {
+    const unsigned i = decrypting ? ROUNDS - 1 - step : step;
+    *round_number = static_cast<unsigned char>(i);
+    to_bytes(decrypting ? a : b, half_bytes, s.b);
+    std::memcpy(output, chain, BLOCK);
+    for (size_t k = 0; k < tail_length; k += BLOCK) {
+      xor_block(output, tail + k);
+      if (!st.aes(output, 1)) return false;
+    }
+    // S = R || AES(R xor [1]) || AES(R xor [2]) ..., cut to d bytes.
+    for (size_t j = 1; j <= extra_blocks; ++j) {
+      std::memcpy(output + BLOCK * j, output, BLOCK);
+      output[BLOCK * j + BLOCK - 1] ^= static_cast<unsigned char>(j);
+    }
+    if (extra_blocks != 0 && !st.aes(output + BLOCK, extra_blocks))
+      return false;
+    from_bytes(output, s.d, y);
+    const int h = i % 2;  // even rounds work on u numerals, odd ones on v
+    reduce(y, s.modulus[h], s.small_modulus[h], r);
+    if (!decrypting) {
+      // A = (A + y) mod radix^m, then the halves change places.
+      add(a, r);
+      if (compare(a, s.modulus[h]) >= 0) subtract(a, s.modulus[h]);
+    } else {
+      // B = (B - y) mod radix^m, then the halves change places.
+      if (compare(b, r) < 0) add(b, s.modulus[h]);
+      subtract(b, r);
+    }
+    std::swap(a, b);
+  }
+  s.to_numerals(a, s.u, out);
+  s.to_numerals(b, s.v, out + s.u);
+  return true;
+}
+
+}  // namespace veilix

@@ -1,0 +1,336 @@
+/* Ff1_cipher: the published FF1 samples (AES-128/192/256, radix 10 and 36,
+ * with and without a tweak), a comparison with a plain reference built on
+ * OpenSSL's BIGNUM over every radix and length (one object rekeyed and
+ * reused, so its caches are crossed), round trips, and the refusals. */
+#include "engine/ff1.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using veilix::Ff1_cipher;
+using Bytes = std::vector<unsigned char>;
+using Numerals = std::vector<uint8_t>;
+
+Bytes from_hex(const std::string &hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(
+        static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+const char ALPHABET[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+Numerals numerals(const std::string &text) {
+  Numerals out;
+  for (char c : text)
+    out.push_back(static_cast<uint8_t>(std::string(ALPHABET).find(c)));
+  return out;
+}
+
+std::string text(const Numerals &x) {
+  std::string out;
+  for (uint8_t d : x) out += ALPHABET[d];
+  return out;
+}
+
+/* ---- Reference: FF1 written step by step with BIGNUM and AES-CBC ---- */
+
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+Bn bn() { return Bn(BN_new(), BN_free); }
+
+Bn num_radix(const Numerals &x, size_t from, size_t count, unsigned radix) {
+  Bn r = bn();
+  for (size_t i = from; i < from + count; ++i) {
+    BN_mul_word(r.get(), radix);
+    BN_add_word(r.get(), x[i]);
+  }
+  return r;
+}
+
+Numerals str_radix(const BIGNUM *value, size_t count, unsigned radix) {
+  Bn x(BN_dup(value), BN_free);
+  Numerals out(count);
+  for (size_t i = count; i-- > 0;)
+    out[i] = static_cast<uint8_t>(BN_div_word(x.get(), radix));
+  return out;
+}
+
+/* AES-CBC with a zero IV over `data`; the last block. */
+Bytes cbc_mac(const Bytes &key, const Bytes &data) {
+  const EVP_CIPHER *cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                                                : EVP_aes_256_cbc();
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+      EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const unsigned char iv[16] = {};
+  EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  Bytes out(data.size());
+  int length = 0;
+  EVP_EncryptUpdate(ctx.get(), out.data(), &length, data.data(),
+                    static_cast<int>(data.size()));
+  return Bytes(out.end() - 16, out.end());
+}
+
+Numerals reference_encrypt(const Bytes &key, const Bytes &tweak, unsigned radix,
+                           const Numerals &x) {
+  const size_t n = x.size(), u = n / 2, v = n - u, t = tweak.size();
+  Bn modulus_v = bn(), base = bn(), exponent = bn();
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(),
+                                                      BN_CTX_free);
+  BN_set_word(base.get(), radix);
+  BN_set_word(exponent.get(), v);
+  BN_exp(modulus_v.get(), base.get(), exponent.get(), ctx.get());
+  BN_sub_word(modulus_v.get(), 1);
+  const size_t b = (BN_num_bits(modulus_v.get()) + 7) / 8;
+  const size_t d = 4 * ((b + 3) / 4) + 4;
+  Bytes p = {1,
+             2,
+             1,
+             static_cast<unsigned char>(radix >> 16),
+             static_cast<unsigned char>(radix >> 8),
+             static_cast<unsigned char>(radix),
+             10,
+             static_cast<unsigned char>(u % 256)};
+  for (size_t value : {n, t})
+    for (int shift = 24; shift >= 0; shift -= 8)
+      p.push_back(static_cast<unsigned char>(value >> shift));
+
+  Numerals a(x.begin(), x.begin() + u), bb(x.begin() + u, x.end());
+  for (unsigned i = 0; i < 10; ++i) {
+    Bytes q = tweak;
+    q.resize(t + (16 - (t + b + 1) % 16) % 16, 0);
+    q.push_back(static_cast<unsigned char>(i));
+    Bytes number(b);
+    BN_bn2binpad(num_radix(bb, 0, bb.size(), radix).get(), number.data(),
+                 static_cast<int>(b));
+    q.insert(q.end(), number.begin(), number.end());
+    Bytes pq = p;
+    pq.insert(pq.end(), q.begin(), q.end());
+    const Bytes r = cbc_mac(key, pq);
+    Bytes s = r;
+    for (unsigned j = 1; s.size() < d; ++j) {
+      Bytes block = r;
+      block[15] ^= static_cast<unsigned char>(j);
+      const Bytes e = cbc_mac(key, block);
+      s.insert(s.end(), e.begin(), e.end());
+    }
+    Bn y(BN_bin2bn(s.data(), static_cast<int>(d), nullptr), BN_free);
+    const size_t m = i % 2 == 0 ? u : v;
+    Bn modulus = bn(), c = bn();
+    BN_set_word(exponent.get(), m);
+    BN_exp(modulus.get(), base.get(), exponent.get(), ctx.get());
+    BN_mod_add(c.get(), num_radix(a, 0, a.size(), radix).get(), y.get(),
+               modulus.get(), ctx.get());
+    a = bb;
+    bb = str_radix(c.get(), m, radix);
+  }
+  a.insert(a.end(), bb.begin(), bb.end());
+  return a;
+}
+
+/* ---- Tests ---- */
+
+struct Sample {
+  int number;
+  const char *key, *tweak;
+  unsigned radix;
+  const char *plaintext, *ciphertext;
+};
+const Sample SAMPLES[] = {
+    {1, "2B7E151628AED2A6ABF7158809CF4F3C", "", 10, "0123456789", "2433477484"},
+    {2, "2B7E151628AED2A6ABF7158809CF4F3C", "39383736353433323130", 10,
+     "0123456789", "6124200773"},
+    {3, "2B7E151628AED2A6ABF7158809CF4F3C", "3737373770717273373737", 36,
+     "0123456789abcdefghi", "a9tv40mll9kdu509eum"},
+    {4, "2B7E151628AED2A6ABF7158809CF4F3CEF4359D8D580AA4F", "", 10,
+     "0123456789", "2830668132"},
+    {5, "2B7E151628AED2A6ABF7158809CF4F3CEF4359D8D580AA4F",
+     "39383736353433323130", 10, "0123456789", "2496655549"},
+    {6, "2B7E151628AED2A6ABF7158809CF4F3CEF4359D8D580AA4F",
+     "3737373770717273373737", 36, "0123456789abcdefghi",
+     "xbj3kv35jrawxv32ysr"},
+    {7, "2B7E151628AED2A6ABF7158809CF4F3CEF4359D8D580AA4F7F036D6F04FC6A94", "",
+     10, "0123456789", "6657667009"},
+    {8, "2B7E151628AED2A6ABF7158809CF4F3CEF4359D8D580AA4F7F036D6F04FC6A94",
+     "39383736353433323130", 10, "0123456789", "1001623463"},
+    {9, "2B7E151628AED2A6ABF7158809CF4F3CEF4359D8D580AA4F7F036D6F04FC6A94",
+     "3737373770717273373737", 36, "0123456789abcdefghi",
+     "xs8a0azh2avyalyzuwd"},
+};
+
+TEST(Ff1, ReproducesThePublishedSamplesBothWays) {
+  Ff1_cipher cipher;
+  for (const Sample &c : SAMPLES) {
+    const Bytes key = from_hex(c.key), tweak = from_hex(c.tweak);
+    const Numerals plain = numerals(c.plaintext);
+    ASSERT_TRUE(cipher.set_key(key.data(), key.size())) << c.number;
+    Numerals out(plain.size());
+    ASSERT_TRUE(cipher.encrypt(c.radix, tweak.data(), tweak.size(),
+                               plain.data(), plain.size(), out.data()))
+        << c.number;
+    EXPECT_EQ(text(out), c.ciphertext) << "sample " << c.number;
+    ASSERT_TRUE(cipher.decrypt(c.radix, tweak.data(), tweak.size(), out.data(),
+                               out.size(), out.data()))
+        << c.number;
+    EXPECT_EQ(text(out), c.plaintext) << "sample " << c.number;
+    // The reference the next test compares with gives the samples too.
+    EXPECT_EQ(text(reference_encrypt(key, tweak, c.radix, plain)), c.ciphertext)
+        << "reference, sample " << c.number;
+  }
+}
+
+/* Random radix, length, tweak and key on one object: its shape, header and
+ * key are reused or replaced from one case to the next. */
+TEST(Ff1, AgreesWithTheReferenceAndRoundTripsOverEveryRadixAndLength) {
+  std::mt19937 random(20261224);
+  auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  Ff1_cipher cipher;
+  Bytes key;
+  for (int round = 0; round < 1500; ++round) {
+    if (key.empty() || below(8) == 0) {
+      key.resize(16 + 8 * below(3));
+      for (auto &k : key) k = static_cast<unsigned char>(random());
+      ASSERT_TRUE(cipher.set_key(key.data(), key.size()));
+    }
+    // Radix 10 half of the time, the lengths 6..56 more often than the rest.
+    const unsigned radix =
+        below(2) == 0 ? 10 : 2 + static_cast<unsigned>(below(35));
+    const size_t min = Ff1_cipher::min_length(radix);
+    const size_t n = below(4) != 0 && radix == 10
+                         ? 6 + below(51)
+                         : min + below(Ff1_cipher::MAX_LENGTH - min + 1);
+    Bytes tweak(below(4) == 0 ? 0 : below(40));
+    for (auto &b : tweak) b = static_cast<unsigned char>(random());
+    Numerals plain(n);
+    for (auto &d : plain) d = static_cast<uint8_t>(below(radix));
+    // The extremes of the domain: all zeros and all radix - 1.
+    if (round % 50 == 1) plain.assign(n, 0);
+    if (round % 50 == 2) plain.assign(n, static_cast<uint8_t>(radix - 1));
+
+    const std::string where =
+        "radix " + std::to_string(radix) + " n " + std::to_string(n) +
+        " tweak " + std::to_string(tweak.size()) + " key " +
+        std::to_string(key.size()) + " round " + std::to_string(round);
+    Numerals token(n), back(n);
+    ASSERT_TRUE(cipher.encrypt(radix, tweak.data(), tweak.size(), plain.data(),
+                               n, token.data()))
+        << where;
+    ASSERT_EQ(token, reference_encrypt(key, tweak, radix, plain)) << where;
+    ASSERT_TRUE(cipher.decrypt(radix, tweak.data(), tweak.size(), token.data(),
+                               n, back.data()))
+        << where;
+    ASSERT_EQ(back, plain) << where;
+  }
+}
+
+TEST(Ff1, ATweakChangesTheTokenAndOnlyTheSameTweakDecrypts) {
+  const Bytes key = from_hex(SAMPLES[8].key);
+  Ff1_cipher cipher;
+  ASSERT_TRUE(cipher.set_key(key.data(), key.size()));
+  const Numerals plain = numerals("4111111111111111");
+  const std::string tweaks[] = {"", "customers", "orders", "Orders"};
+  std::vector<Numerals> tokens;
+  for (const std::string &t : tweaks) {
+    Numerals token(plain.size());
+    ASSERT_TRUE(
+        cipher.encrypt(10, reinterpret_cast<const unsigned char *>(t.data()),
+                       t.size(), plain.data(), plain.size(), token.data()));
+    for (const Numerals &other : tokens) EXPECT_NE(token, other) << t;
+    tokens.push_back(token);
+  }
+  Numerals back(plain.size());
+  ASSERT_TRUE(cipher.decrypt(10,
+                             reinterpret_cast<const unsigned char *>("orders"),
+                             6, tokens[1].data(), plain.size(), back.data()));
+  EXPECT_NE(back, plain);
+}
+
+TEST(Ff1, MinimumLengthIsTheSmallestDomainOfAMillion) {
+  const struct {
+    unsigned radix;
+    size_t want;
+  } cases[] = {{2, 20}, {3, 13}, {10, 6}, {16, 5}, {36, 4}, {1, 0}, {37, 0}};
+  for (const auto &c : cases)
+    EXPECT_EQ(Ff1_cipher::min_length(c.radix), c.want) << c.radix;
+}
+
+TEST(Ff1, RefusalsLeaveTheOutputUntouched) {
+  const Bytes key = from_hex(SAMPLES[6].key);
+  Ff1_cipher unkeyed, cipher;
+  ASSERT_TRUE(cipher.set_key(key.data(), key.size()));
+  const unsigned char tweak[] = "t";
+  struct Case {
+    const char *what;
+    Ff1_cipher *cipher;
+    unsigned radix;
+    Numerals in;
+    const unsigned char *tweak;
+    size_t tweak_length;
+  };
+  const Case cases[] = {
+      {"unkeyed", &unkeyed, 10, Numerals(10, 1), nullptr, 0},
+      {"radix 1", &cipher, 1, Numerals(30, 0), nullptr, 0},
+      {"radix 37", &cipher, 37, Numerals(10, 1), nullptr, 0},
+      {"5 decimal digits", &cipher, 10, Numerals(5, 1), nullptr, 0},
+      {"19 binary digits", &cipher, 2, Numerals(19, 1), nullptr, 0},
+      {"3 base-36 digits", &cipher, 36, Numerals(3, 1), nullptr, 0},
+      {"above the longest", &cipher, 10,
+       Numerals(Ff1_cipher::MAX_LENGTH + 1, 1), nullptr, 0},
+      {"numeral equal to the radix",
+       &cipher,
+       10,
+       {1, 2, 3, 10, 5, 6},
+       nullptr,
+       0},
+      {"numeral of radix 36 in radix 16",
+       &cipher,
+       16,
+       {1, 2, 3, 4, 35},
+       tweak,
+       1},
+      {"null tweak with a length", &cipher, 10, Numerals(10, 1), nullptr, 3},
+  };
+  for (const Case &c : cases) {
+    for (bool decrypting : {false, true}) {
+      Numerals out(c.in.size(), 0xEE);
+      const bool ok =
+          decrypting ? c.cipher->decrypt(c.radix, c.tweak, c.tweak_length,
+                                         c.in.data(), c.in.size(), out.data())
+                     : c.cipher->encrypt(c.radix, c.tweak, c.tweak_length,
+                                         c.in.data(), c.in.size(), out.data());
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_EQ(out, Numerals(c.in.size(), 0xEE)) << c.what;
+    }
+  }
+  // The shortest and longest accepted lengths work.
+  Numerals six(6, 9), longest(Ff1_cipher::MAX_LENGTH, 9);
+  EXPECT_TRUE(cipher.encrypt(10, nullptr, 0, six.data(), 6, six.data()));
+  EXPECT_TRUE(cipher.encrypt(10, nullptr, 0, longest.data(), longest.size(),
+                             longest.data()));
+}
+
+TEST(Ff1, AKeyOfAnotherLengthLeavesTheCipherUnkeyed) {
+  const Bytes key = from_hex(SAMPLES[8].key);
+  Ff1_cipher cipher;
+  ASSERT_TRUE(cipher.set_key(key.data(), 32));
+  for (size_t length : {0, 15, 17, 31, 33, 64}) {
+    Bytes other(length == 0 ? 1 : length, 7);
+    EXPECT_FALSE(cipher.set_key(other.data(), length)) << length;
+    EXPECT_FALSE(cipher.keyed()) << length;
+    Numerals x(10, 1);
+    EXPECT_FALSE(cipher.encrypt(10, nullptr, 0, x.data(), 10, x.data()));
+  }
+}
+
+}  // namespace
