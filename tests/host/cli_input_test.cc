@@ -176,12 +176,12 @@ TEST(Quarn_host_input, source_runs_a_script_and_names_it_in_its_errors) {
       "ERROR at statement 2 of '" + fail + "': Unknown function 'nosuch'",
       "ERROR at statement 5: can't read script '" + missing +
           "': No such file or directory",
-      "ERROR at statement 6: SOURCE needs one file name in quotes, as in "
-      "SOURCE 'file.sql'",
+      ("ERROR at statement 6: SOURCE needs one file name in quotes, as in "
+       "SOURCE 'file.sql'"),
       "ERROR at statement 2 of '" + self + "': SOURCE '" + self +
           "': scripts nested more than 16 deep",
-      "ERROR at statement 8: can't read script '/dev/zero': not a file or a "
-      "pipe",
+      ("ERROR at statement 8: can't read script '/dev/zero': not a file or "
+       "a pipe"),
   });
   struct Case {
     const char *name;

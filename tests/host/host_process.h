@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +87,7 @@ class Host_process {
   static Host_process with_pipes(const std::vector<std::string> &args,
                                  const std::string &input_file = "") {
     Host_process p;
+    const Command command(args, {});
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
       std::abort();
@@ -97,7 +99,7 @@ class Host_process {
       signal(SIGPIPE, SIG_IGN);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      exec(args);
+      command.exec();
     }
     close(in[0]);
     close(out[1]);
@@ -113,16 +115,13 @@ class Host_process {
   static Host_process on_terminal(const std::vector<std::string> &args,
                                   const std::string &home) {
     Host_process p;
+    const Command command(args, {"HOME=" + home, "TERM=xterm"});
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
     int master = -1;
     p.pid_ = forkpty(&master, nullptr, nullptr, &size);
-    if (p.pid_ == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("TERM", "xterm", 1);
-      exec(args);
-    }
+    if (p.pid_ == 0) command.exec();
     if (p.pid_ < 0) std::abort();
     p.input_ = master;
     p.out.fd = master;
@@ -202,16 +201,42 @@ class Host_process {
  private:
   Host_process() = default;
 
-  [[noreturn]] static void exec(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    std::string bin = QUARN_HOST_BIN;
-    argv.push_back(bin.data());
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
+  // quarn-host's command line and environment (this process's, with
+  // `settings` "NAME=value" in place of its own NAME), made before the fork:
+  // the child of a process that may run threads calls only async-signal-safe
+  // functions.
+  class Command {
+   public:
+    Command(const std::vector<std::string> &args,
+            const std::vector<std::string> &settings) {
+      argv_text_.push_back(QUARN_HOST_BIN);
+      argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+      for (char **entry = environ; *entry != nullptr; ++entry) {
+        std::string_view name(*entry, std::strcspn(*entry, "="));
+        bool replaced = false;
+        for (const std::string &setting : settings)
+          replaced =
+              replaced || setting.compare(0, setting.find('='), name) == 0;
+        if (!replaced) envp_text_.emplace_back(*entry);
+      }
+      envp_text_.insert(envp_text_.end(), settings.begin(), settings.end());
+      for (std::string &a : argv_text_) argv_.push_back(a.data());
+      argv_.push_back(nullptr);
+      for (std::string &e : envp_text_) envp_.push_back(e.data());
+      envp_.push_back(nullptr);
+    }
+    Command(const Command &) = delete;
+    Command &operator=(const Command &) = delete;
+
+    [[noreturn]] void exec() const {
+      execve(argv_[0], argv_.data(), envp_.data());
+      _exit(127);
+    }
+
+   private:
+    std::vector<std::string> argv_text_, envp_text_;
+    std::vector<char *> argv_, envp_;
+  };
 
   pid_t pid_ = -1;
   int input_ = -1;

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "host/auth.h"
 #include "host/connection.h"
@@ -251,8 +252,7 @@ QUARN_EXPORT char *sample_echo(udf_init *, udf_args *args, char *result, unsigne
     return nullptr;
   }
   if (value == "!long") value = std::string(32, 'L');
-  std::memcpy(result, value.data(), value.size());
-  *length = value.size();
+  *length = value.copy(result, value.size());
   return result;
 }
 
@@ -306,8 +306,7 @@ QUARN_EXPORT bool sample_warn_init(udf_init *, udf_args *, char *) {
 
 QUARN_EXPORT char *sample_warn(udf_init *, udf_args *, char *result, unsigned long *length,
                                unsigned char *, unsigned char *) {
-  std::memcpy(result, "ok", 2);
-  *length = 2;
+  *length = std::string_view("ok").copy(result, 2);
   return result;
 }
 

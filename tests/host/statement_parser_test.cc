@@ -100,7 +100,7 @@ TEST(Statement_parser, rejects_bad_input_with_what_was_expected_and_where) {
       {"SELECT \x01", "unexpected character '\\x01' at offset 7"},
       {"SELECT `", "unterminated or empty quoted name"},
       {std::string("SELECT ") + std::string(100, 'f') + "", "expected end of statement"},
-      {"SELECT " + std::string(0, ' ') + [] {
+      {std::string("SELECT ") + [] {
          std::string deep;
          for (int i = 0; i < 100; ++i) deep += "f(";
          return deep;

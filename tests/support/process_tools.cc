@@ -1,6 +1,8 @@
 #include "process_tools.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +23,37 @@ std::string make_temp_folder(const std::string &prefix, std::string *error) {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
-    *error = "mkdtemp " + pattern + ": " + std::strerror(errno);
+    *error = "mkdtemp " + pattern + ": " + error_text(errno);
     return {};
   }
   return buffer.data();
+}
+
+std::string error_text(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns either `buffer` or a static message.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+bool find_account(const std::string &user, Account *account) {
+  std::vector<char> strings(16384);  // the entries' texts
+  passwd entry{};
+  passwd *found = nullptr;
+  if (getpwnam_r(user.c_str(), &entry, strings.data(), strings.size(),
+                 &found) != 0 ||
+      found == nullptr)
+    return false;
+  account->uid = entry.pw_uid;
+  account->gid = entry.pw_gid;
+  account->user = entry.pw_name;
+  group primary{};
+  group *primary_found = nullptr;
+  if (getgrgid_r(entry.pw_gid, &primary, strings.data(), strings.size(),
+                 &primary_found) != 0 ||
+      primary_found == nullptr)
+    return false;
+  account->group = primary.gr_name;
+  return true;
 }
 
 bool executable(const char *path) { return access(path, X_OK) == 0; }

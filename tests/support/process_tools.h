@@ -18,6 +18,19 @@ namespace test_support {
  * returns its path; empty on failure, with the reason in *error. */
 std::string make_temp_folder(const std::string &prefix, std::string *error);
 
+/* The system's message for errno value `error`; safe on any thread, unlike
+ * std::strerror. */
+std::string error_text(int error);
+
+/* The ids and names of a local account and of its primary group. */
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string user, group;
+};
+/* Looks `user` up (thread-safe); false when it or its group is unknown. */
+bool find_account(const std::string &user, Account *account);
+
 /* True when `path` exists and may be executed. */
 bool executable(const char *path);
 

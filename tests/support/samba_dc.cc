@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 
+using test_support::error_text;
 using test_support::executable;
 using test_support::read_tail;
 using test_support::run_program;
@@ -183,7 +184,7 @@ Listen try_listen(const std::string &address, std::string *why) {
     int error = attempt(type, port);
     if (error == 0) continue;
     *why = "cannot listen on " + address + ":" + std::to_string(port) +
-           (type == SOCK_DGRAM ? "/udp: " : ": ") + std::strerror(error);
+           (type == SOCK_DGRAM ? "/udp: " : ": ") + error_text(error);
     return error == EADDRINUSE ? Listen::TAKEN : Listen::REFUSED;
   }
   return Listen::FREE;
@@ -199,8 +200,7 @@ constexpr const char *ADDRESS_LOCK_DIR = "/tmp/samba-dc-addresses";
 
 Listen lock_address(const std::string &address, int *fd, std::string *why) {
   if (mkdir(ADDRESS_LOCK_DIR, 0700) != 0 && errno != EEXIST) {
-    *why =
-        std::string("mkdir ") + ADDRESS_LOCK_DIR + ": " + std::strerror(errno);
+    *why = std::string("mkdir ") + ADDRESS_LOCK_DIR + ": " + error_text(errno);
     return Listen::REFUSED;
   }
   struct stat info {};
@@ -213,7 +213,7 @@ Listen lock_address(const std::string &address, int *fd, std::string *why) {
   int lock =
       open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) {
-    *why = "open " + path + ": " + std::strerror(errno);
+    *why = "open " + path + ": " + error_text(errno);
     return Listen::REFUSED;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -221,7 +221,7 @@ Listen lock_address(const std::string &address, int *fd, std::string *why) {
     close(lock);
     *why = address + " belongs to another domain controller of the tests";
     if (error == EWOULDBLOCK) return Listen::TAKEN;
-    *why = "flock " + path + ": " + std::strerror(error);
+    *why = "flock " + path + ": " + error_text(error);
     return Listen::REFUSED;
   }
   *fd = lock;
@@ -625,7 +625,7 @@ bool Samba_dc::spawn() {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+    error_ = std::string("fork: ") + error_text(errno);
     return false;
   }
   if (pid == 0) {

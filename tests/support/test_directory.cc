@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <ldap.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -34,6 +32,7 @@
 
 namespace fs = std::filesystem;
 
+using test_support::error_text;
 using test_support::executable;
 using test_support::read_tail;
 using test_support::run_program;
@@ -156,7 +155,7 @@ std::string Test_directory::missing_dependency() {
 std::string Test_directory::cannot_listen(const std::string &address,
                                           int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  if (fd < 0) return std::string("socket: ") + error_text(errno);
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in where{};
@@ -168,7 +167,7 @@ std::string Test_directory::cannot_listen(const std::string &address,
   } else if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) !=
              0) {
     reason = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-             std::strerror(errno) +
+             error_text(errno) +
              (errno == EACCES
                   ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)"
                   : "");
@@ -339,15 +338,15 @@ bool Test_directory::write_configuration() {
     return false;
   }
   if (geteuid() == 0 && !options_.run_as_user.empty()) {
-    passwd *account = getpwnam(options_.run_as_user.c_str());
-    if (account == nullptr) {
-      error_ = "no account " + options_.run_as_user;
+    test_support::Account account;
+    if (!test_support::find_account(options_.run_as_user, &account)) {
+      error_ = "no account or group for " + options_.run_as_user;
       return false;
     }
     std::error_code ec;
-    chown(f.c_str(), account->pw_uid, account->pw_gid);
+    chown(f.c_str(), account.uid, account.gid);
     for (const auto &entry : fs::recursive_directory_iterator(f, ec))
-      lchown(entry.path().c_str(), account->pw_uid, account->pw_gid);
+      lchown(entry.path().c_str(), account.uid, account.gid);
   }
   return true;
 }
@@ -360,13 +359,12 @@ bool Test_directory::spawn() {
       SLAPD,     "-f", folder_ + "/slapd.conf", "-h",
       listeners, "-d", options_.debug_level};
   if (geteuid() == 0 && !options_.run_as_user.empty()) {
-    passwd *account = getpwnam(options_.run_as_user.c_str());
-    group *primary = account != nullptr ? getgrgid(account->pw_gid) : nullptr;
-    if (account == nullptr || primary == nullptr) {
+    test_support::Account account;
+    if (!test_support::find_account(options_.run_as_user, &account)) {
       error_ = "no account or group for " + options_.run_as_user;
       return false;
     }
-    args.insert(args.end(), {"-u", account->pw_name, "-g", primary->gr_name});
+    args.insert(args.end(), {"-u", account.user, "-g", account.group});
   }
   std::vector<char *> argv;
   for (std::string &arg : args) argv.push_back(arg.data());
@@ -375,7 +373,7 @@ bool Test_directory::spawn() {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+    error_ = std::string("fork: ") + error_text(errno);
     return false;
   }
   if (pid == 0) {
