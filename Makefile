@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DQUARN_WERROR=ON
 endif
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench format clean
 
 # cmake --build runs make in the build folder, and every nested make would
 # say which folder it enters and leaves.
@@ -33,6 +33,9 @@ demo: build
 
 bench: build
 	@bench/run.sh $(BUILD)
+
+format:
+	@scripts/ci-lint.sh apply-format
 
 clean:
 	rm -rf $(BUILD)
