@@ -102,7 +102,8 @@ std::optional<std::string> decode_rdn_value(std::string_view text,
 // A login object whose name and authentication string the fuzzer sets.
 class Fuzz_login : public Ldap_authentication_simple {
  public:
-  Fuzz_login() : Ldap_authentication_simple(nullptr, nullptr) {}
+  Fuzz_login()
+      : Ldap_authentication_simple(nullptr, nullptr, g_ldap_config, nullptr) {}
   void set(const std::string &name, const std::string &auth_string) {
     copy_text(user.name, name.c_str());
     copy_text(user.auth_string, auth_string.c_str());

@@ -96,12 +96,16 @@ const char *auth_method_name_value() {
 int authenticate_user(plugin_vio *vio, auth_info *info) {
   try {
     std::unique_ptr<Ldap_authentication> login;
+    Ldap_connection_pool *pool = nullptr;
+    get_connection_pool(&pool);
     switch (g_ldap_config.get_auth_method()) {
       case AUTH_METHOD_SIMPLE:
-        login.reset(new (std::nothrow) Ldap_authentication_simple(vio, info));
+        login.reset(new (std::nothrow) Ldap_authentication_simple(
+            vio, info, g_ldap_config, pool));
         break;
       case AUTH_METHOD_AD_FOREST:
-        login.reset(new (std::nothrow) Ldap_authentication_ad(vio, info));
+        login.reset(new (std::nothrow)
+                        Ldap_authentication_ad(vio, info, g_ldap_config, pool));
         break;
       default: {
         std::string text =

@@ -17,16 +17,16 @@
 #include "fixed_text.h"
 #include "log_server.h"
 
-Ldap_connection_options::Ldap_connection_options() {
+Ldap_connection_options::Ldap_connection_options(const Ldap_config &config) {
   host[0] = '\0';
   ca_path[0] = '\0';
   log_dirgate<LOG_DEBUG>(11784);
-  Config_read_guard read(g_ldap_config, __FILE__, __LINE__);
-  copy_text(host, g_ldap_config.server_host);
-  port = g_ldap_config.server_port;
-  copy_text(ca_path, g_ldap_config.ca_path);
-  tls = g_ldap_config.tls;
-  referral = g_ldap_config.referral;
+  Config_read_guard read(config, __FILE__, __LINE__);
+  copy_text(host, config.server_host);
+  port = config.server_port;
+  copy_text(ca_path, config.ca_path);
+  tls = config.tls;
+  referral = config.referral;
   omit_port_in_url = false;
 }
 
@@ -73,21 +73,6 @@ const char *first_scheme(const Ldap_connection_options &options) {
   if (server_entries(options, entries) && !entries.empty())
     return entries.front().ldaps ? "ldaps" : "ldap";
   return is_ldaps_port(options.port) ? "ldaps" : "ldap";
-}
-
-std::vector<std::string_view> split_hosts(const char *text) {
-  std::vector<std::string_view> hosts;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    std::size_t start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::size_t end = rest.find_first_of(" \t");
-    hosts.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  return hosts;
 }
 
 /* A host text becomes part of a URL; characters that a URL gives a meaning
@@ -254,9 +239,19 @@ void log_resting_server(const std::string &url) {
   log_dirgate<LOG_DEBUG>(11252, text.c_str());
 }
 
-bool is_connection_failure(int rc) {
-  return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT ||
-         rc == LDAP_CONNECT_ERROR || rc == LDAP_UNAVAILABLE || rc == 81;
+std::vector<std::string_view> split_hosts(const char *text) {
+  std::vector<std::string_view> hosts;
+  std::string_view rest(text != nullptr ? text : "");
+  while (!rest.empty()) {
+    std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    std::size_t end = rest.find_first_of(" \t");
+    hosts.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return hosts;
 }
 
 bool server_entries(const Ldap_connection_options &options,

@@ -37,12 +37,17 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ldap_result.h"
+
+class Ldap_config;
+
 struct Ldap_connection_options {
-  /* Takes a snapshot of the connection settings of g_ldap_config under its
-   * read lock (and writes debug message 11784). */
-  Ldap_connection_options();
+  /* Takes a snapshot of the connection settings of `config` under its read
+   * lock (and writes debug message 11784). */
+  explicit Ldap_connection_options(const Ldap_config &config);
 
   char host[1024]; /* as configured in server_host */
   int32_t port = 389;
@@ -111,13 +116,9 @@ void log_ldap_error(int message, int level, int rc,
 /* The text log_ldap_error writes for that connection and code. */
 std::string ldap_error_text(int rc, const Ldap_connection *connection);
 
-/* Result codes that count as success: LDAP_SUCCESS and
- * LDAP_SASL_BIND_IN_PROGRESS. */
-inline bool is_ldap_success(int rc) { return rc == 0 || rc == 14; }
-
-/* Codes that say the server, not the request, failed: it is down, went
- * away, cannot be reached, timed out or refused the TLS session. */
-bool is_connection_failure(int rc);
+/* The entries of a server_host text: the runs of characters between
+ * blanks and tabs, in order. The views point into `text`. */
+std::vector<std::string_view> split_hosts(const char *text);
 
 /* One entry of `host` resolved: the URL a handle is opened with. */
 struct Ldap_server_entry {

@@ -4,11 +4,15 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
 
-#include "config.h"
 #include "fixed_text.h"
+#include "group_mapping.h"
+#include "ldap_result.h"
 #include "log_server.h"
 #include "pool.h"
+#include "search.h"
+#include "subtree_search.h"
 
 namespace {
 
@@ -22,27 +26,37 @@ void wipe(std::string &text) {
   text.clear();
 }
 
+std::string filter_escaped(std::string value) {
+  escape_filter_value(value);
+  return value;
+}
+
 }  // namespace
 
 Ldap_user_identity::~Ldap_user_identity() { wipe(password, sizeof password); }
 
-Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in)
-    : vio(vio_in), info(info_in) {
-  Config_read_guard read(g_ldap_config);
-  copy_text(user_search_attr, g_ldap_config.user_search_attr);
-  copy_text(group_search_attr, g_ldap_config.group_search_attr);
-  copy_text(group_search_filter, g_ldap_config.group_search_filter);
-  copy_text(bind_base_dn, g_ldap_config.bind_base_dn);
-  copy_text(server_host, g_ldap_config.server_host);
-  root.dn = g_ldap_config.bind_root_dn;
-  copy_text(root.password, g_ldap_config.bind_root_pwd);
-  pool_enabled = g_ldap_config.max_pool_size != 0;
+Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in,
+                                         const Ldap_config &config_in,
+                                         Ldap_connection_pool *pool_in)
+    : config(config_in), pool(pool_in), vio(vio_in), info(info_in) {
+  Config_read_guard read(config);
+  copy_text(user_search_attr, config.user_search_attr);
+  copy_text(group_search_attr, config.group_search_attr);
+  copy_text(group_search_filter, config.group_search_filter);
+  copy_text(bind_base_dn, config.bind_base_dn);
+  copy_text(server_host, config.server_host);
+  root.dn = config.bind_root_dn;
+  copy_text(root.password, config.bind_root_pwd);
+  pool_enabled = config.max_pool_size != 0;
 }
 
-Ldap_authentication::~Ldap_authentication() {
-  // The login flow has released the connection; an options record of a
-  // private server may still be here when the flow stopped early.
-  delete private_options;
+// The loan gives back or closes a connection still held when the login flow
+// stopped early.
+Ldap_authentication::~Ldap_authentication() = default;
+
+LDAP *Ldap_authentication::handle() const {
+  Ldap_connection *connection = loan.connection();
+  return connection != nullptr ? connection->handle : nullptr;
 }
 
 void Ldap_authentication::set_user_credentials(std::string &name,
@@ -69,8 +83,10 @@ int Ldap_authentication::read_password(std::string &password) {
 
 Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
                                            bool require_password) {
+  Ldap_connection *connection = loan.connection();
   if (connection == nullptr || connection->handle == nullptr)
     return auth_failure;
+  bool service = &identity == &root;
   log_dirgate<LOG_INFO>(11764, static_cast<const char *>(connection->id),
                         identity.dn.c_str());
   if (require_password && identity.dn.empty()) {
@@ -96,7 +112,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
   std::string text = ldap_error_text(rc, connection);
   // The service account's own failure reads apart from a user's wrong
   // password: it is a configuration fault that fails every login.
-  if (&identity == &root) {
+  if (service) {
     text = " for the service account '" + identity.dn + "':" + text;
     if (!is_connection_failure(rc))
       text += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
@@ -106,12 +122,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
 }
 
 void Ldap_authentication::set_private_server(const char *host) {
-  if (private_options == nullptr) {
-    private_options = new (std::nothrow) Ldap_connection_options();
-    if (private_options == nullptr) return;
-  }
-  copy_text(private_options->host, host);
-  private_options->omit_port_in_url = true;
+  private_host = host != nullptr ? host : "";
   private_server = true;
 }
 
@@ -133,14 +144,13 @@ bool Ldap_authentication::acquire_connection() {
 
   if (!private_server && pool_enabled) {
     log_dirgate<LOG_DEBUG>(11778);
-    Ldap_connection_pool *pool = nullptr;
-    if (get_connection_pool(&pool)) {
+    if (pool == nullptr) {
       failed = true;
     } else {
       // A failed rebuild is seen by borrow: the pool is then not ready.
       if (pool->needs_reinit()) pool->reinit(pool->generation());
-      if (!pool->borrow(&connection, &pool_generation)) {
-        if (connection != nullptr) connection_held = true;
+      if (!loan.borrow(*pool)) {
+        // Borrowed, or every connection is lent out (the loan is empty).
       } else if (!pool->is_ready()) {
         // The pool is being rebuilt, or its last start failed and waits for
         // its back-off: the login does not wait for it, nor fail because of
@@ -156,8 +166,8 @@ bool Ldap_authentication::acquire_connection() {
   } else {
     failed = open_own_connection();
   }
-  if (failed) log_ldap_error(11797, 3, 0, connection);
-  if (connection == nullptr || connection->handle == nullptr) {
+  if (failed) log_ldap_error(11797, 3, 0, loan.connection());
+  if (handle() == nullptr) {
     log_dirgate<LOG_INFO>(11740);
     return true;
   }
@@ -165,31 +175,34 @@ bool Ldap_authentication::acquire_connection() {
 }
 
 bool Ldap_authentication::open_own_connection() {
-  connection = new (std::nothrow) Ldap_connection();
-  if (connection == nullptr) return true;
-  if (private_options == nullptr)
-    private_options = new (std::nothrow) Ldap_connection_options();
-  if (private_options == nullptr) {
-    delete connection;
-    connection = nullptr;
-    return true;
+  Ldap_connection_options options(config);
+  if (private_server) {
+    copy_text(options.host, private_host.c_str());
+    options.omit_port_in_url = true;
   }
-  bool failed = connect_ldap(private_options, connection);
-  log_dirgate<LOG_DEBUG>(11777);
-  // Held even when connecting failed, so that release closes it.
-  connection_held = true;
+  bool failed = loan.open_own(options);
+  if (loan.holds()) log_dirgate<LOG_DEBUG>(11777);
   return failed;
 }
 
+bool Ldap_authentication::release_connection() {
+  if (!loan.holds()) {
+    log_dirgate<LOG_INFO>(11741);
+    return true;
+  }
+  loan.release();
+  return false;
+}
+
 std::size_t Ldap_authentication::server_count() const {
-  Ldap_connection_options options;
+  Ldap_connection_options options(config);
   std::vector<Ldap_server_entry> entries;
   if (!server_entries(options, entries) || entries.empty()) return 1;
   return entries.size();
 }
 
 bool Ldap_authentication::any_server_up() const {
-  Ldap_connection_options options;
+  Ldap_connection_options options(config);
   std::vector<Ldap_server_entry> entries;
   if (!server_entries(options, entries)) return false;
   for (const Ldap_server_entry &entry : entries)
@@ -198,6 +211,7 @@ bool Ldap_authentication::any_server_up() const {
 }
 
 void Ldap_authentication::note_server_failure(int ldap_rc) {
+  Ldap_connection *connection = loan.connection();
   if (connection == nullptr || connection->url.empty()) return;
   mark_server_down(connection->url);
   std::string text = "LDAP server " + connection->url +
@@ -205,33 +219,6 @@ void Ldap_authentication::note_server_failure(int ldap_rc) {
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
                      " s it is tried after the other listed servers.";
   log_dirgate<LOG_WARNING>(11252, text.c_str());
-}
-
-bool Ldap_authentication::release_connection() {
-  if (connection_held) {
-    if (private_options != nullptr) {
-      delete private_options;
-      private_options = nullptr;
-      delete connection;
-      connection = nullptr;
-      connection_held = false;
-      return false;
-    }
-    Ldap_connection_pool *pool = nullptr;
-    if (!get_connection_pool(&pool)) {
-      if (connection != nullptr) pool->give_back(&connection);
-      log_dirgate<LOG_DEBUG>(11779);
-      connection = nullptr;
-      connection_held = false;
-      return false;
-    }
-    // No pool to return it to: close it rather than lose it.
-    delete connection;
-  }
-  log_dirgate<LOG_INFO>(11741);
-  connection = nullptr;
-  connection_held = false;
-  return true;
 }
 
 int Ldap_authentication::authenticate_and_map() {
@@ -249,16 +236,16 @@ int Ldap_authentication::authenticate_and_map() {
   // login that succeeds reads nothing more from the store.
   for (std::size_t tries = 0, limit = 0;; ++tries) {
     if (!result.failed || !is_connection_failure(result.ldap_rc) ||
-        private_server || !connection_held || connection == nullptr)
+        private_server || !loan.holds())
       break;
     if (tries == 0) limit = server_count();
     if (tries >= limit) break;
-    bool pooled = private_options == nullptr;
+    bool pooled = loan.is_pooled();
+    std::uint64_t lent_generation = loan.pool_generation();
     note_server_failure(result.ldap_rc);
-    if ((result.ldap_rc == LDAP_TIMEOUT || !pooled) && !any_server_up()) break;
+    if ((is_time_out(result.ldap_rc) || !pooled) && !any_server_up()) break;
     release_connection();
-    Ldap_connection_pool *pool = nullptr;
-    if (pooled && !get_connection_pool(&pool)) pool->reinit(pool_generation);
+    if (pooled) pool->reinit(lent_generation);
     result = authenticate();
   }
   int answer = 0;
@@ -277,10 +264,8 @@ int Ldap_authentication::authenticate_and_map() {
       answer = -1;
     }
   }
-  if (answer == 0)
-    log_ldap_error(11798, 3, result.ldap_rc,
-                   connection_held ? connection : nullptr);
-  if (connection_held) release_connection();
+  if (answer == 0) log_ldap_error(11798, 3, result.ldap_rc, loan.connection());
+  if (loan.holds()) release_connection();
   return answer;
 }
 
@@ -294,13 +279,8 @@ Ldap_auth_result Ldap_authentication_simple::authenticate() {
 
 Ldap_auth_result Ldap_authentication_ad::collect_servers() {
   servers.clear();
-  const char *p = server_host;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t') ++p;
-    const char *start = p;
-    while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
-    if (p > start) servers.emplace_back(start, p);
-  }
+  for (std::string_view host : split_hosts(server_host))
+    servers.emplace_back(host);
   return auth_success;
 }
 
@@ -308,7 +288,7 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
   if (acquire_connection()) return auth_failure;
   collect_servers();
   // Servers that failed lately rest: they are tried after all the others.
-  Ldap_connection_options store_options;
+  Ldap_connection_options store_options(config);
   std::vector<const std::string *> order;
   std::vector<const std::string *> resting;
   for (const std::string &server : servers) {
@@ -347,4 +327,228 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
     last = result;
   }
   return last;
+}
+
+void Ldap_authentication::parse_auth_string() {
+  std::string s = user.auth_string;
+  std::string n = name_before_at(user.name);
+  user.search_filter = std::string(user_search_attr) + "=" + filter_escaped(n);
+  user.dn.clear();
+  user.group_mapping.clear();
+  if (!s.empty()) {
+    std::string::size_type hash = s.find('#');
+    if (hash != std::string::npos) {
+      if (hash + 1 < s.size()) user.group_mapping = s.substr(hash + 1);
+      s.resize(hash);
+    }
+    if (!s.empty() && s[0] == '+') {
+      s.erase(0, 1);
+      std::string rdn_value = n;
+      escape_rdn_value(rdn_value);
+      user.dn = std::string(user_search_attr) + "=" + rdn_value;
+      if (!s.empty()) user.dn += "," + s;
+    } else if (!s.empty()) {
+      user.dn = s;
+    }
+  }
+  log_dirgate<LOG_INFO>(13342, user.group_mapping.c_str());
+}
+
+Ldap_auth_result Ldap_authentication::search_user() {
+  if (!user.dn.empty()) return auth_success;
+  Ldap_auth_result result = bind(root, false);
+  if (result.failed) return result;
+  std::string unused;
+  return search(user.search_filter, "", unused);
+}
+
+Ldap_auth_result Ldap_authentication::search(const std::string &filter,
+                                             const char *attribute,
+                                             std::string &value) {
+  LDAP *ld = handle();
+  if (ld == nullptr) return auth_failure;
+  bool all_attributes = attribute == nullptr || *attribute == '\0';
+  char *attributes[2] = {
+      all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
+  log_dirgate<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
+                        filter.c_str(), all_attributes ? "" : attribute);
+  // No size limit of our own for this search. The handle's default of 5
+  // entries would end a search that matches more with "size limit exceeded"
+  // and no entries, and a duplicate user must be seen as two entries, not as
+  // an error. The connection is bound as the service account (or
+  // anonymously) for this search.
+  Message_ptr chain;
+  int rc = search_subtree(ld, bind_base_dn, filter.c_str(), attributes, root.dn,
+                          root.password, chain);
+  if (!is_ldap_success(rc)) {
+    log_ldap_error(11804, 0, rc);
+    return Ldap_auth_result{rc, true};
+  }
+  int count = ldap_count_entries(ld, chain.get());
+  if (count <= 0) return auth_success;
+  bool finds_user = user.dn.empty();
+  if (finds_user && count > 1) {
+    // Two entries answer to the login name: taking the first would let any
+    // entry of that name elsewhere in the tree open the account.
+    log_dirgate<LOG_ERROR>(11252,
+                           "LDAP user search matched more than one entry, the "
+                           "user is not unique.");
+    return auth_failure;
+  }
+  LDAPMessage *entry = ldap_first_entry(ld, chain.get());
+  if (entry == nullptr) return auth_success;
+  if (finds_user) {
+    Ldap_text_ptr dn(ldap_get_dn(ld, entry));
+    if (dn) user.dn = dn.get();
+  }
+  if (all_attributes) return auth_success;
+  First_attribute first = first_attribute(ld, entry);
+  if (!first.name) {
+    log_dirgate<LOG_DEBUG>(11252, "No attribute has found.");
+    log_ldap_error(11804, 0, 0);
+    return auth_failure;
+  }
+  Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
+  if (!values || ldap_count_values_len(values.get()) == 0) {
+    log_dirgate<LOG_DEBUG>(11252, "No attribute value has found.");
+    log_ldap_error(11804, 0, 0);
+    return auth_failure;
+  }
+  value = value_text(values.get()[0]);
+  return auth_success;
+}
+
+bool Ldap_authentication::get_group_search_params(std::string &base_dn,
+                                                  std::string &filter,
+                                                  bool &from_user_entry,
+                                                  std::string &attribute) {
+  attribute = group_search_attr;
+  from_user_entry = false;
+  if (attribute.compare(0, 4, "{GA}") == 0) {
+    log_dirgate<LOG_DEBUG>(11758);
+    base_dn = user.dn;
+    from_user_entry = true;
+    attribute.erase(0, 4);
+  } else {
+    log_dirgate<LOG_DEBUG>(13332);
+    base_dn = bind_base_dn;
+    if (!root.dn.empty()) {
+      log_dirgate<LOG_INFO>(13237, root.dn.c_str());
+      if (bind(root, false).failed) return true;
+    }
+  }
+  if (user.dn.empty()) search_user();
+  filter = group_search_filter;
+  replace_first(filter, "{UA}", filter_escaped(name_before_at(user.name)));
+  replace_first(filter, "{UD}", filter_escaped(user.dn));
+  return false;
+}
+
+void Ldap_authentication::search_groups(Ldap_auth_result &result,
+                                        std::string &mapped_account) {
+  result = auth_failure;
+  mapped_account.clear();
+  Message_ptr chain;
+  bool map = false;
+  do {
+    if (group_search_attr[0] == '\0') {
+      log_dirgate<LOG_INFO>(11742);
+      result = auth_success;
+      break;
+    }
+    LDAP *ld = handle();
+    if (ld == nullptr) break;
+    std::string base_dn, filter, attribute;
+    bool from_user_entry = false;
+    if (get_group_search_params(base_dn, filter, from_user_entry, attribute))
+      break;
+    log_dirgate<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
+                          attribute.c_str());
+    char *attributes[2] = {attribute.data(), nullptr};
+    // No size limit of our own. A user in more groups than the handle's
+    // default of 5 entries must get all of them, or a mapping list whose
+    // group comes sixth would reject a valid login. The connection is bound
+    // as the service account when one is set and the groups are searched
+    // under the base; otherwise it is still bound as the user.
+    const Ldap_user_identity &bound =
+        !from_user_entry && !root.dn.empty() ? root : user;
+    int rc = search_subtree(ld, base_dn.c_str(), filter.c_str(), attributes,
+                            bound.dn, bound.password, chain);
+    result.ldap_rc = rc;
+    if (!is_ldap_success(rc)) break;
+    result.failed = false;
+    int count = ldap_count_entries(ld, chain.get());
+    if (count <= 0) {
+      log_dirgate<LOG_INFO>(11760, static_cast<const char *>(user.name));
+      break;
+    }
+    if (!from_user_entry) {
+      log_dirgate<LOG_DEBUG>(13338);
+      bool bad = false;
+      for (LDAPMessage *entry = ldap_first_entry(ld, chain.get());
+           entry != nullptr; entry = ldap_next_entry(ld, entry)) {
+        First_attribute first = first_attribute(ld, entry);
+        if (!first.name) {
+          log_dirgate<LOG_ERROR>(13335);
+          bad = true;
+          break;
+        }
+        Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
+        std::string name;
+        if (values && ldap_count_values_len(values.get()) > 0)
+          name = value_text(values.get()[0]);
+        if (!name.empty()) {
+          groups.insert(name);
+          log_dirgate<LOG_INFO>(11763, name.c_str());
+        } else {
+          log_dirgate<LOG_INFO>(13336);
+        }
+      }
+      if (bad) {
+        result = auth_failure;
+        break;
+      }
+      map = true;
+    } else {
+      log_dirgate<LOG_DEBUG>(13333);
+      if (count >= 2) {
+        log_dirgate<LOG_ERROR>(13334);
+        result = auth_failure;
+        break;
+      }
+      LDAPMessage *entry = ldap_first_entry(ld, chain.get());
+      First_attribute first;
+      if (entry != nullptr) first = first_attribute(ld, entry);
+      if (!first.name) {
+        log_dirgate<LOG_ERROR>(13335);
+        result = auth_failure;
+        break;
+      }
+      Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
+      int n = values ? ldap_count_values_len(values.get()) : 0;
+      if (n <= 0) {
+        log_dirgate<LOG_INFO>(13336);
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        std::string name;
+        std::string text = value_text(values.get()[i]);
+        // An empty name ("cn=,...") is no group, as an empty value is none
+        // in the search under the base.
+        if (!group_from_dn(text.c_str(), name) && !name.empty()) {
+          groups.insert(name);
+          log_dirgate<LOG_INFO>(11763, name.c_str());
+        } else {
+          log_dirgate<LOG_INFO>(13337);
+        }
+      }
+      map = true;
+    }
+  } while (false);
+  if (map) {
+    std::string account;
+    result.failed = map_groups(user.group_mapping, groups, account);
+    if (!result.failed) mapped_account = account;
+  }
+  if (result.failed) log_ldap_error(11799, 0, result.ldap_rc);
 }

@@ -1,11 +1,14 @@
 /* The per-login object: one login's identities, its snapshot of the
- * configuration, the connection it holds, and the steps of the login.
+ * configuration, the connection it holds, and the steps of the login: the
+ * password, the connection, the user search, the binds, the group search
+ * and the mapping.
  *
- * Created by authenticate_user for one connection attempt and destroyed when
- * it ends; lives on that login's thread and is never shared. It holds a
- * connection only between acquire_connection and release_connection, and
- * authenticate_and_map releases whatever is still held before it returns.
- * The destructor wipes both passwords and does not touch the connection.
+ * Created for one connection attempt and destroyed when it ends; lives on
+ * that login's thread and is never shared. What it needs from the process
+ * (the configuration store, the pool) its creator hands it; the store and
+ * the pool outlive the object. The connection it holds is a
+ * Connection_loan, given back or closed on every path; authenticate_and_map
+ * releases it before it returns. The destructor wipes both passwords.
  *
  * Methods: Ldap_authentication_simple (SIMPLE) binds over a pooled or
  * private connection; Ldap_authentication_ad (AD-FOREST) always binds over
@@ -22,7 +25,10 @@
 // config.h comes before the LDAP headers, whose macros reuse its method names.
 #include "config.h"
 #include "connection.h"
+#include "connection_loan.h"
 #include "host/auth.h"
+
+class Ldap_connection_pool;
 
 /* The outcome of one step of a login: `ldap_rc` is the LDAP result code of
  * the call that failed (0 when the failure was not an LDAP call's). */
@@ -48,9 +54,11 @@ struct Ldap_user_identity {
 
 class Ldap_authentication {
  public:
-  /* Takes a snapshot of the configuration store under its read lock. The
-   * channel and record belong to the host and outlive the object. */
-  Ldap_authentication(plugin_vio *vio, auth_info *info);
+  /* Takes a snapshot of `config` under its read lock. The channel and the
+   * record belong to the host, `config` and `pool` (null: there is none) to
+   * the plug-in; all of them outlive the object. */
+  Ldap_authentication(plugin_vio *vio, auth_info *info,
+                      const Ldap_config &config, Ldap_connection_pool *pool);
   virtual ~Ldap_authentication();
   Ldap_authentication(const Ldap_authentication &) = delete;
   Ldap_authentication &operator=(const Ldap_authentication &) = delete;
@@ -69,29 +77,19 @@ class Ldap_authentication {
 
   /* Simple bind of the current connection as `identity`; with
    * require_password an empty DN or password is refused before any traffic.
-   * Returns the result; ldap_rc is the bind's code when the server refused. */
+   * Returns the result; ldap_rc is the bind's code when the server
+   * refused. */
   Ldap_auth_result bind(Ldap_user_identity &identity, bool require_password);
-  /* Gives the object its own connection options with `host`; later
-   * acquire_connection calls open private connections from them. */
+  /* Later acquire_connection calls open private connections to `host`
+   * (with the other connection settings from the store). */
   void set_private_server(const char *host);
 
   /* Parses the account's authentication string and gets a connection, from
    * the pool or of the login's own. Returns true on failure. */
   bool acquire_connection();
   /* Gives back or closes the held connection. Returns true when none was
-   * held or the pool is gone. */
+   * held. */
   bool release_connection();
-  /* Opens a connection of the login's own (from private_options, built from
-   * the store when null) into `connection`, held even when opening failed so
-   * that release_connection closes it. Returns true on failure. */
-  bool open_own_connection();
-  /* Marks the held connection's server down after a connection-level
-   * failure `ldap_rc` of a call on it, and says so in the log. */
-  void note_server_failure(int ldap_rc);
-  /* The number of configured servers (at least 1), and whether one of them
-   * is not marked down; both from the store's current server_host. */
-  std::size_t server_count() const;
-  bool any_server_up() const;
 
   /* Search steps. */
   void parse_auth_string();
@@ -105,11 +103,26 @@ class Ldap_authentication {
   /* For tests and the login flow. */
   const Ldap_user_identity &get_user() const { return user; }
   const std::set<std::string> &get_groups() const { return groups; }
-  bool holds_connection() const { return connection_held; }
+  bool holds_connection() const { return loan.holds(); }
 
  protected:
-  Ldap_connection *connection = nullptr;
-  Ldap_connection_options *private_options = nullptr;  // owned
+  /* The held connection's handle, or null. */
+  LDAP *handle() const;
+  /* Opens a connection of the login's own into the loan: to the private
+   * server when one is set, otherwise as the store says. Held even when
+   * opening failed. Returns true on failure. */
+  bool open_own_connection();
+  /* Marks the held connection's server down after a connection-level
+   * failure `ldap_rc` of a call on it, and says so in the log. */
+  void note_server_failure(int ldap_rc);
+  /* The number of configured servers (at least 1), and whether one of them
+   * is not marked down; both from the store's current server_host. */
+  std::size_t server_count() const;
+  bool any_server_up() const;
+
+  const Ldap_config &config;
+  Ldap_connection_pool *pool;
+  Connection_loan loan;
   Ldap_user_identity user;
   Ldap_user_identity root;
   char group_search_attr[1024] = {};
@@ -119,11 +132,9 @@ class Ldap_authentication {
   plugin_vio *vio;
   auth_info *info;
   char server_host[1024] = {};
+  std::string private_host; /* set_private_server's host */
   bool private_server = false;
   bool pool_enabled = false;
-  bool connection_held = false;
-  /* The pool's generation when the held pooled connection was lent. */
-  std::uint64_t pool_generation = 0;
   std::set<std::string> groups;
 };
 

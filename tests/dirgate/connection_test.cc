@@ -72,7 +72,7 @@ class Connection_test : public ::testing::Test {
   /* Options as the store would give them, for the test directory. */
   Ldap_connection_options options_for(int port, bool tls,
                                       const std::string &ca) {
-    Ldap_connection_options options;
+    Ldap_connection_options options(g_ldap_config);
     copy_text(options.host, directory_->host().c_str());
     options.port = port;
     options.tls = tls;
@@ -99,7 +99,7 @@ TEST_F(Connection_test, options_are_a_snapshot_of_the_store) {
   g_ldap_config.set_ca_path("/etc/ca.pem");
   g_ldap_config.set_tls(true);
   g_ldap_config.set_referral(true);
-  Ldap_connection_options options;
+  Ldap_connection_options options(g_ldap_config);
   g_ldap_config.set_server_host("");
   g_ldap_config.set_tls(false);
   EXPECT_STREQ(options.host, "dir.example");

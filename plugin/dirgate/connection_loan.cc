@@ -1,0 +1,33 @@
+#include "connection_loan.h"
+
+#include <new>
+
+#include "connection.h"
+#include "log_server.h"
+#include "pool.h"
+
+bool Connection_loan::borrow(Ldap_connection_pool &pool) {
+  release();
+  bool failed = pool.borrow(&connection_, &generation_);
+  if (connection_ != nullptr) pool_ = &pool;
+  return failed;
+}
+
+bool Connection_loan::open_own(const Ldap_connection_options &options) {
+  release();
+  connection_ = new (std::nothrow) Ldap_connection();
+  if (connection_ == nullptr) return true;
+  return connect_ldap(options, connection_);
+}
+
+void Connection_loan::release() {
+  if (connection_ == nullptr) return;
+  if (pool_ != nullptr) {
+    pool_->give_back(&connection_);
+    log_dirgate<LOG_DEBUG>(11779);
+  } else {
+    delete connection_;
+  }
+  connection_ = nullptr;
+  pool_ = nullptr;
+}
