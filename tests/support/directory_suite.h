@@ -3,13 +3,16 @@
  * the directory is thawed and started again before each test (a previous
  * one may have left it frozen or down) and stopped after the suite. A
  * directory that is not installed skips the tests with the reason; one that
- * is installed but does not start fails them.
+ * is installed but does not start fails them. directory_options gives the
+ * start-up options that point dirgate at it (for Login_host or
+ * start_host_with_dirgate, login_host.h).
  */
 #ifndef TESTS_SUPPORT_DIRECTORY_SUITE_H
 #define TESTS_SUPPORT_DIRECTORY_SUITE_H
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -50,6 +53,23 @@ class Directory_suite : public testing::Test {
    * server_port's range; a "host:port" entry names it directly. */
   static std::string directory_server() {
     return directory_->host() + ":" + std::to_string(directory_->port());
+  }
+
+  /* dirgate's start-up options (names without "dirgate_") for the
+   * directory: server_host 127.0.0.1 and server_port its port, searches
+   * under `base_dn` and, when `service_account`, the directory's
+   * administrator as the service account (bind_root_dn, bind_root_pwd). */
+  static std::map<std::string, std::string> directory_options(
+      const std::string &base_dn, bool service_account) {
+    std::map<std::string, std::string> options = {
+        {"server_host", "127.0.0.1"},
+        {"server_port", std::to_string(directory_->port())},
+        {"bind_base_dn", base_dn}};
+    if (service_account) {
+      options["bind_root_dn"] = Test_directory::root_dn();
+      options["bind_root_pwd"] = directory_->root_password();
+    }
+    return options;
   }
 
   static inline Test_directory *directory_ = nullptr;

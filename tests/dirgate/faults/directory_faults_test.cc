@@ -23,6 +23,7 @@
 
 #include "directory_suite.h"
 #include "host/host.h"
+#include "login_host.h"
 #include "login_load.h"
 #include "silent_server.h"
 #include "test_directory.h"
@@ -85,19 +86,14 @@ class Directory_faults : public Directory_suite {
    * otherwise fill the host's in-memory error log. */
   static std::unique_ptr<quarn::Host> make_host(
       Mode mode, const std::string &server_host) {
-    quarn::Host_options options;
-    options.startup_options = {
-        {"dirgate_server_host", server_host},
-        {"dirgate_bind_base_dn", Test_directory::base_dn()},
-        {"dirgate_bind_root_dn", Test_directory::root_dn()},
-        {"dirgate_bind_root_pwd", directory_->root_password()},
-        {"dirgate_log_status", "1"},
-        {"dirgate_max_pool_size", mode == Mode::PRIVATE ? "0" : "1000"},
-        {"dirgate_auth_method_name",
-         mode == Mode::AD_FOREST ? "AD-FOREST" : "SIMPLE"},
-    };
-    auto host = std::make_unique<quarn::Host>(options);
-    host->query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+    Dirgate_options options =
+        directory_options(Test_directory::base_dn(), true);
+    options["server_host"] = server_host;
+    options["log_status"] = "1";
+    options["max_pool_size"] = mode == Mode::PRIVATE ? "0" : "1000";
+    options["auth_method_name"] =
+        mode == Mode::AD_FOREST ? "AD-FOREST" : "SIMPLE";
+    auto host = start_host_with_dirgate(options);
     create_generated_accounts(*host, USERS);
     return host;
   }

@@ -179,11 +179,3 @@ void print_tally(const std::string &label, const Login_tally &t) {
       static_cast<long long>(t.wrong_identity_accepts), t.longest_seconds);
   std::fflush(stdout);
 }
-
-void create_generated_accounts(quarn::Host &host, int users) {
-  std::string accounts;
-  for (int i = 1; i <= users; ++i)
-    accounts += "CREATE USER " + Test_directory::generated_uid(i) +
-                " IDENTIFIED WITH dirgate;";
-  host.query(accounts);
-}

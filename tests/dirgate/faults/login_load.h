@@ -112,10 +112,6 @@ class Login_load {
   bool joined_ = false;
 };
 
-/* Creates an account bound to dirgate for each of generated users 1 to
- * `users`. */
-void create_generated_accounts(quarn::Host &host, int users);
-
 /* Writes the tally as one line "[label] logins N, accepted N, ..." on
  * standard output (flushed), for the test's log. */
 void print_tally(const std::string &label, const Login_tally &t);

@@ -32,6 +32,7 @@
 
 #include "directory_suite.h"
 #include "host/host.h"
+#include "login_host.h"
 #include "login_load.h"
 #include "test_directory.h"
 
@@ -139,20 +140,15 @@ class Pool_under_churn : public Directory_suite {
 
   static std::unique_ptr<quarn::Host> make_host(
       const std::string &log_status, const std::string &init_pool_size) {
-    quarn::Host_options options;
-    options.startup_options = {
-        {"dirgate_server_host", directory_server()},
-        {"dirgate_bind_base_dn", Test_directory::base_dn()},
-        {"dirgate_bind_root_dn", Test_directory::root_dn()},
-        {"dirgate_bind_root_pwd", directory_->root_password()},
-        {"dirgate_ca_path", directory_->ca_file()},
-        {"dirgate_log_status", log_status},
-        {"dirgate_init_pool_size", init_pool_size},
-        {"dirgate_max_pool_size", "200"},
-        {"dirgate_auth_method_name", "SIMPLE"},
-    };
-    auto host = std::make_unique<quarn::Host>(options);
-    host->query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+    Dirgate_options options =
+        directory_options(Test_directory::base_dn(), true);
+    options["server_host"] = directory_server();
+    options["ca_path"] = directory_->ca_file();
+    options["log_status"] = log_status;
+    options["init_pool_size"] = init_pool_size;
+    options["max_pool_size"] = "200";
+    options["auth_method_name"] = "SIMPLE";
+    auto host = start_host_with_dirgate(options);
     create_generated_accounts(*host, USERS);
     return host;
   }

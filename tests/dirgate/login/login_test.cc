@@ -42,10 +42,7 @@ class Login : public Directory_suite {
   void SetUp() override {
     Directory_suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    plugin.set_startup_option("server_host", "127.0.0.1");
-    plugin.set_startup_option("server_port",
-                              std::to_string(directory_->port()));
-    plugin.set_startup_option("bind_base_dn", BASE);
+    plugin.set_startup_options(directory_options(BASE, false));
     plugin.set_startup_option("log_status", "6");
     plugin.set_startup_option("init_pool_size", "2");
     plugin.set_startup_option("max_pool_size", "4");

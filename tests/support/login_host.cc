@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "test_directory.h"
+
 std::string sql_text(const std::string &text) {
   std::string out = "'";
   for (char c : text) {
@@ -27,14 +29,30 @@ bool is_plain_value(const std::string &value) {
 
 }  // namespace
 
+std::unique_ptr<quarn::Host> start_host_with_dirgate(
+    const Dirgate_options &options, bool *installed) {
+  quarn::Host_options host_options;
+  for (const auto &[name, value] : options)
+    host_options.startup_options["dirgate_" + name] = value;
+  auto host = std::make_unique<quarn::Host>(host_options);
+  auto results = host->execute("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+  if (installed != nullptr) *installed = results.size() == 1 && results[0].ok;
+  return host;
+}
+
+void create_generated_accounts(quarn::Host &host, int users) {
+  std::string accounts;
+  for (int i = 1; i <= users; ++i)
+    accounts += "CREATE USER " + Test_directory::generated_uid(i) +
+                " IDENTIFIED WITH dirgate;";
+  host.query(accounts);
+}
+
 bool Login_host::start() {
   host_.reset();
-  quarn::Host_options options;
-  for (const auto &[name, value] : startup_)
-    options.startup_options["dirgate_" + name] = value;
-  host_ = std::make_unique<quarn::Host>(options);
-  auto results = host_->execute("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
-  return results.size() == 1 && results[0].ok;
+  bool installed = false;
+  host_ = start_host_with_dirgate(startup_, &installed);
+  return installed;
 }
 
 bool Login_host::uninstall() {

@@ -1,6 +1,9 @@
 /* Login_host: dirgate.so installed in the stand-in host, driven as an
  * administrator and a client would: start-up options, SET GLOBAL, accounts
- * with an authentication string, logins, and the error log.
+ * with an authentication string, logins, and the error log. The login and
+ * directory-fault suites share it (with Directory_suite, which points it at
+ * the test directory); a suite that drives quarn::Host itself starts one
+ * with start_host_with_dirgate.
  *
  * One Login_host (one quarn::Host) may live per process at a time. start()
  * builds a new host with the start-up options given so far and installs the
@@ -8,8 +11,8 @@
  * login() may run on many threads at once; everything else runs on one
  * thread (the host's default session is not shared).
  */
-#ifndef DIRGATE_TESTS_LOGIN_LOGIN_HOST_H
-#define DIRGATE_TESTS_LOGIN_LOGIN_HOST_H
+#ifndef TESTS_SUPPORT_LOGIN_HOST_H
+#define TESTS_SUPPORT_LOGIN_HOST_H
 
 #include <map>
 #include <memory>
@@ -18,8 +21,21 @@
 
 #include "host/host.h"
 
+/* dirgate's start-up options: variable names without the "dirgate_"
+ * prefix, and their values. */
+using Dirgate_options = std::map<std::string, std::string>;
+
 /* A text as a single-quoted statement literal. */
 std::string sql_text(const std::string &text);
+
+/* A new stand-in host started with `options`, then INSTALL PLUGIN dirgate;
+ * *installed (when not null) says whether the installation succeeded. */
+std::unique_ptr<quarn::Host> start_host_with_dirgate(
+    const Dirgate_options &options, bool *installed = nullptr);
+
+/* Creates an account bound to dirgate (no authentication string) for each
+ * of the test directory's generated users 1 to `users`. */
+void create_generated_accounts(quarn::Host &host, int users);
 
 class Login_host {
  public:
@@ -32,6 +48,9 @@ class Login_host {
    * effect at the next start(). */
   void set_startup_option(const std::string &name, const std::string &value) {
     startup_[name] = value;
+  }
+  void set_startup_options(const Dirgate_options &options) {
+    for (const auto &[name, value] : options) startup_[name] = value;
   }
   /* A new host with the start-up options, then INSTALL PLUGIN; true when the
    * installation (the plug-in's start) succeeded. */
@@ -68,7 +87,7 @@ class Login_host {
   quarn::Host &host() { return *host_; }
 
  private:
-  std::map<std::string, std::string> startup_;
+  Dirgate_options startup_;
   std::unique_ptr<quarn::Host> host_;
 };
 
