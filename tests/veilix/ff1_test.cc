@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -106,7 +107,8 @@ Numerals reference_encrypt(const Bytes &key, const Bytes &tweak, unsigned radix,
     for (int shift = 24; shift >= 0; shift -= 8)
       p.push_back(static_cast<unsigned char>(value >> shift));
 
-  Numerals a(x.begin(), x.begin() + u), bb(x.begin() + u, x.end());
+  const auto middle = x.begin() + static_cast<std::ptrdiff_t>(u);
+  Numerals a(x.begin(), middle), bb(middle, x.end());
   for (unsigned i = 0; i < 10; ++i) {
     Bytes q = tweak;
     q.resize(t + (16 - (t + b + 1) % 16) % 16, 0);

@@ -110,6 +110,28 @@ struct Shape {
     }
   }
 
+  /* The same for a number below 2^32. */
+  uint64_t to_word(const uint8_t *digits, size_t length) const {
+    uint64_t x = 0;
+    for (size_t i = 0; i < length; ++i) x = x * radix + digits[i];
+    return x;
+  }
+
+  /* Writes x < radix^length < 2^32 as `length` numerals. */
+  void word_to_numerals(uint64_t x, size_t length, uint8_t *out) const {
+    if (radix == 10) {  // the common radix, by a constant divisor
+      uint32_t w = static_cast<uint32_t>(x);
+      for (size_t pos = length; pos-- > 0; w /= 10)
+        out[pos] = static_cast<uint8_t>(w % 10);
+      return;
+    }
+    for (size_t pos = length; pos-- > 0;) {
+      uint64_t q;
+      out[pos] = static_cast<uint8_t>(radix_divisor.divide(x, &q));
+      x = q;
+    }
+  }
+
   /* Writes x < radix^length as `length` numerals. */
   void to_numerals(Number x, size_t length, uint8_t *out) const {
     size_t pos = length;
@@ -137,6 +159,26 @@ void xor_block(unsigned char *into, const unsigned char *from) {
   for (size_t i = 0; i < BLOCK; ++i) into[i] ^= from[i];
 }
 
+/* A 64-bit value between memory order and big-endian. */
+uint64_t big_endian(uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little)
+    return __builtin_bswap64(x);
+  return x;
+}
+
+/* What every round starts from: the CBC-MAC's chaining value after P, the
+ * tweak's whole blocks and any other fixed blocks, then the rest of Q (one
+ * or more blocks; its last 1 + b bytes are the round number and NUM(half),
+ * zero here). */
+struct Rounds {
+  unsigned char chain[BLOCK];
+  unsigned char q[MAX_TAIL];  // the rest of Q
+  size_t tail_begin;          // where the blocks not folded in start
+  size_t tail_end;
+  const unsigned char *tail() const { return q + tail_begin; }
+  size_t tail_length() const { return tail_end - tail_begin; }
+};
+
 }  // namespace
 
 struct Ff1_cipher::State {
@@ -157,6 +199,13 @@ struct Ff1_cipher::State {
     return EVP_EncryptUpdate(context, bytes, &written, bytes, length) == 1 &&
            written == length;
   }
+
+  /* The ten rounds once the chaining value before the bytes that change
+   * is known: on single words when radix^v < 2^32, else on Numbers. */
+  bool word_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
+                   uint8_t *out);
+  bool number_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
+                     uint8_t *out);
 
   EVP_CIPHER_CTX *context;
   bool keyed = false;
@@ -258,53 +307,127 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   }
 
   // The rest of Q: the tweak's last bytes, zeros up to a block boundary
-  // after the round number and b bytes, the round number, NUM(half).
+  // after the round number and b bytes, the round number, NUM(half). Only
+  // the last 1 + b bytes change from round to round; whole blocks before
+  // them are folded into the chaining value here, once.
+  Rounds rounds;
   const size_t rest = t % BLOCK;
   const size_t pad = (BLOCK - (t + s.b + 1) % BLOCK) % BLOCK;
-  const size_t tail_length = rest + pad + 1 + s.b;
-  unsigned char tail[MAX_TAIL];
-  if (rest != 0) std::memcpy(tail, tweak + BLOCK * whole, rest);
-  std::memset(tail + rest, 0, pad);
-  unsigned char *round_number = tail + rest + pad;
-  unsigned char *half_bytes = round_number + 1;
+  rounds.tail_end = rest + pad + 1 + s.b;
+  if (rest != 0) std::memcpy(rounds.q, tweak + BLOCK * whole, rest);
+  std::memset(rounds.q + rest, 0, pad + 1 + s.b);
+  rounds.tail_begin = (rest + pad) / BLOCK * BLOCK;
+  for (size_t k = 0; k < rounds.tail_begin; k += BLOCK) {
+    xor_block(chain, rounds.q + k);
+    if (!st.aes(chain, 1)) return false;
+  }
+  std::memcpy(rounds.chain, chain, BLOCK);
 
+  return s.modulus[1].size == 1 ? st.word_rounds(decrypting, rounds, in, out)
+                                : st.number_rounds(decrypting, rounds, in, out);
+}
+
+bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
+                                    const uint8_t *in, uint8_t *out) {
+  const Shape &s = shape;
+  // b <= 4: the round number and NUM(half) are the last 1 + b bytes of the
+  // only block that changes, which is the chaining value xor that block's
+  // fixed bytes, plus the round's 64-bit big-endian (i << 8b) | NUM(half)
+  // in its last eight bytes. d = 8: the output is its first eight bytes.
+  assert(s.b <= 4 && s.d == 8 && rounds.tail_length() == BLOCK);
+  unsigned char base[BLOCK];
+  std::memcpy(base, rounds.chain, BLOCK);
+  xor_block(base, rounds.tail());
+  uint64_t base_low, base_high;
+  std::memcpy(&base_low, base, 8);
+  std::memcpy(&base_high, base + 8, 8);
+  const uint64_t modulus[2] = {s.modulus[0].limb[0], s.modulus[1].limb[0]};
+  const unsigned shift = static_cast<unsigned>(8 * s.b);
+  // y mod radix^m for round i on the half `number`.
+  auto round_value = [&](unsigned i, uint64_t number, uint64_t *r) {
+    const uint64_t high =
+        base_high ^ big_endian((uint64_t{i} << shift) | number);
+    unsigned char block[BLOCK];
+    std::memcpy(block, &base_low, 8);
+    std::memcpy(block + 8, &high, 8);
+    if (!aes(block, 1)) return false;
+    uint64_t y, quotient;
+    std::memcpy(&y, block, 8);
+    *r = s.small_modulus[i % 2].divide(big_endian(y), &quotient);
+    return true;
+  };
+  // The halves keep their places; a pair of rounds gives both back in the
+  // order they started in. Encrypting, round i adds to A and the halves
+  // change places: x0 += F(x1) mod radix^u, then x1 += F(x0) mod radix^v.
+  // Decrypting undoes that from round 9 down.
+  uint64_t x0 = s.to_word(in, s.u), x1 = s.to_word(in + s.u, s.v), r;
+  for (unsigned pair = 0; pair < ROUNDS / 2; ++pair) {
+    if (!decrypting) {
+      const unsigned i = 2 * pair;
+      if (!round_value(i, x1, &r)) return false;
+      x0 += r;
+      x0 = x0 >= modulus[0] ? x0 - modulus[0] : x0;
+      if (!round_value(i + 1, x0, &r)) return false;
+      x1 += r;
+      x1 = x1 >= modulus[1] ? x1 - modulus[1] : x1;
+    } else {
+      const unsigned i = ROUNDS - 1 - 2 * pair;
+      if (!round_value(i, x0, &r)) return false;
+      x1 = x1 >= r ? x1 - r : x1 + modulus[1] - r;
+      if (!round_value(i - 1, x1, &r)) return false;
+      x0 = x0 >= r ? x0 - r : x0 + modulus[0] - r;
+    }
+  }
+  s.word_to_numerals(x0, s.u, out);
+  s.word_to_numerals(x1, s.v, out + s.u);
+  return true;
+}
+
+bool Ff1_cipher::State::number_rounds(bool decrypting, const Rounds &rounds,
+                                      const uint8_t *in, uint8_t *out) {
+  const Shape &s = shape;
+  unsigned char tail[MAX_TAIL];
+  const size_t tail_length = rounds.tail_length();
+  std::memcpy(tail, rounds.tail(), tail_length);
+  unsigned char *round_number = tail + tail_length - 1 - s.b;
+  unsigned char *half_bytes = round_number + 1;
   const size_t extra_blocks = (s.d + BLOCK - 1) / BLOCK - 1;
   unsigned char output[MAX_OUTPUT];
-  Number a, b, y, r;
-  s.to_number(in, s.u, a);
-  s.to_number(in + s.u, s.v, b);
+  Number half[2], y, r;
+  s.to_number(in, s.u, half[0]);
+  s.to_number(in + s.u, s.v, half[1]);
+  int a = 0;  // half[a] is A, half[1 - a] is B
   for (unsigned step = 0; step < ROUNDS; ++step) {
     const unsigned i = decrypting ? ROUNDS - 1 - step : step;
     *round_number = static_cast<unsigned char>(i);
-    to_bytes(decrypting ? a : b, half_bytes, s.b);
-    std::memcpy(output, chain, BLOCK);
+    to_bytes(half[decrypting ? a : 1 - a], half_bytes, s.b);
+    std::memcpy(output, rounds.chain, BLOCK);
     for (size_t k = 0; k < tail_length; k += BLOCK) {
       xor_block(output, tail + k);
-      if (!st.aes(output, 1)) return false;
+      if (!aes(output, 1)) return false;
     }
     // S = R || AES(R xor [1]) || AES(R xor [2]) ..., cut to d bytes.
     for (size_t j = 1; j <= extra_blocks; ++j) {
       std::memcpy(output + BLOCK * j, output, BLOCK);
       output[BLOCK * j + BLOCK - 1] ^= static_cast<unsigned char>(j);
     }
-    if (extra_blocks != 0 && !st.aes(output + BLOCK, extra_blocks))
-      return false;
+    if (extra_blocks != 0 && !aes(output + BLOCK, extra_blocks)) return false;
     from_bytes(output, s.d, y);
-    const int h = i % 2;  // even rounds work on u numerals, odd ones on v
+    const unsigned h = i % 2;
     reduce(y, s.modulus[h], s.small_modulus[h], r);
     if (!decrypting) {
-      // A = (A + y) mod radix^m, then the halves change places.
-      add(a, r);
-      if (compare(a, s.modulus[h]) >= 0) subtract(a, s.modulus[h]);
+      Number &c = half[a];
+      add(c, r);
+      if (compare(c, s.modulus[h]) >= 0) subtract(c, s.modulus[h]);
     } else {
-      // B = (B - y) mod radix^m, then the halves change places.
-      if (compare(b, r) < 0) add(b, s.modulus[h]);
-      subtract(b, r);
+      Number &c = half[1 - a];
+      if (compare(c, r) < 0) add(c, s.modulus[h]);
+      subtract(c, r);
     }
-    std::swap(a, b);
+    a = 1 - a;
   }
-  s.to_numerals(a, s.u, out);
-  s.to_numerals(b, s.v, out + s.u);
+  s.to_numerals(half[a], s.u, out);
+  s.to_numerals(half[1 - a], s.v, out + s.u);
   return true;
 }
 
