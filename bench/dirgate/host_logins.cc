@@ -83,8 +83,11 @@ bool Dirgate_logins::login(const std::string &uid,
   return host_->login(uid, password, "127.0.0.1").accepted;
 }
 
-std::size_t Dirgate_logins::error_log_lines() const {
-  return host_->error_log().size();
+std::vector<std::string> Dirgate_logins::error_log_texts() const {
+  std::vector<std::string> texts;
+  for (const quarn::Log_entry &entry : host_->error_log())
+    texts.push_back(entry.text);
+  return texts;
 }
 
 }  // namespace dirgate_bench

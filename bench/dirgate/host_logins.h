@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "raw_ldap_login.h"
 
@@ -48,8 +49,8 @@ class Dirgate_logins {
   /* One login through the host; true when accepted as a generated group's
    * account or as the user. */
   bool login(const std::string &uid, const std::string &password);
-  /* Error-log lines written since the host started. */
-  std::size_t error_log_lines() const;
+  /* The texts of the error-log lines written since the host started. */
+  std::vector<std::string> error_log_texts() const;
 
  private:
   std::unique_ptr<quarn::Host> host_;

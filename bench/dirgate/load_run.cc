@@ -14,12 +14,13 @@ using Clock = std::chrono::steady_clock;
 struct Thread_tally {
   std::vector<std::uint32_t> latencies_usec;
   std::int64_t failed = 0;
+  std::int64_t warm_logins = 0;
   Clock::time_point finished;
 };
 
 double percentile(std::vector<std::uint32_t> &values, double fraction) {
   if (values.empty()) return 0;
-  std::size_t at = static_cast<std::size_t>(fraction * (values.size() - 1));
+  auto at = static_cast<std::ptrdiff_t>(fraction * (values.size() - 1));
   std::nth_element(values.begin(), values.begin() + at, values.end());
   return values[at];
 }
@@ -49,8 +50,10 @@ Load_figures run_load(const Load_settings &settings, const Login_fn &login) {
       // Warm-up: fills the pool and the directory's caches; not measured.
       Clock::time_point warm_end = measure_start;
       for (std::int64_t i = 0;
-           i < settings.max_logins_per_thread && Clock::now() < warm_end; ++i)
+           i < settings.max_logins_per_thread && Clock::now() < warm_end; ++i) {
         login(t, next_user());
+        ++tally.warm_logins;
+      }
       for (std::int64_t i = 0; i < settings.max_logins_per_thread; ++i) {
         Clock::time_point before = Clock::now();
         if (before >= measure_end) break;
@@ -77,10 +80,12 @@ Load_figures run_load(const Load_settings &settings, const Login_fn &login) {
   for (Thread_tally &tally : tallies) {
     figures.logins += static_cast<std::int64_t>(tally.latencies_usec.size());
     figures.failed += tally.failed;
+    figures.all_logins += tally.warm_logins;
     all.insert(all.end(), tally.latencies_usec.begin(),
                tally.latencies_usec.end());
     last = std::max(last, tally.finished);
   }
+  figures.all_logins += figures.logins;
   figures.seconds = std::chrono::duration<double>(last - measure_start).count();
   if (figures.seconds > 0)
     figures.per_second = figures.logins / figures.seconds;

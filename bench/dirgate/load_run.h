@@ -30,10 +30,11 @@ struct Load_settings {
 };
 
 struct Load_figures {
-  std::int64_t logins = 0; /* measured logins */
-  std::int64_t failed = 0; /* measured logins that were not accepted */
-  double seconds = 0;      /* measured wall time */
-  double per_second = 0;   /* logins / seconds */
+  std::int64_t logins = 0;     /* measured logins */
+  std::int64_t all_logins = 0; /* logins of the warm-up and measured phases */
+  std::int64_t failed = 0;     /* measured logins that were not accepted */
+  double seconds = 0;          /* measured wall time */
+  double per_second = 0;       /* logins / seconds */
   double p50_usec = 0, p99_usec = 0, max_usec = 0;
 };
 

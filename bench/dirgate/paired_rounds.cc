@@ -1,0 +1,90 @@
+#include "paired_rounds.h"
+
+#include <algorithm>
+
+namespace dirgate_bench {
+
+namespace {
+
+Spread spread_over(const std::vector<Load_figures> &runs,
+                   double Load_figures::*figure) {
+  std::vector<double> values;
+  for (const Load_figures &run : runs) values.push_back(run.*figure);
+  return spread_of(std::move(values));
+}
+
+/* One run of `side`, its directory work added to `into` when `keep`. */
+Load_figures run_side(const Load_settings &settings, const Load_side &side,
+                      Directory_counters *counters, Side_figures &into,
+                      bool keep) {
+  Operation_counts before;
+  if (counters != nullptr) before = counters->read();
+  Load_figures figures = run_load(settings, side.login);
+  if (!keep) return figures;
+  if (counters != nullptr) into.operations += counters->read() - before;
+  into.all_logins += figures.all_logins;
+  into.runs.push_back(figures);
+  return figures;
+}
+
+}  // namespace
+
+Spread spread_of(std::vector<double> values) {
+  Spread spread;
+  if (values.empty()) return spread;
+  std::sort(values.begin(), values.end());
+  std::size_t middle = values.size() / 2;
+  spread.median = values.size() % 2 == 1
+                      ? values[middle]
+                      : (values[middle - 1] + values[middle]) / 2;
+  spread.low = values.front();
+  spread.high = values.back();
+  return spread;
+}
+
+Spread Side_figures::per_second() const {
+  return spread_over(runs, &Load_figures::per_second);
+}
+Spread Side_figures::p50_usec() const {
+  return spread_over(runs, &Load_figures::p50_usec);
+}
+Spread Side_figures::p99_usec() const {
+  return spread_over(runs, &Load_figures::p99_usec);
+}
+
+std::int64_t Side_figures::failed() const {
+  std::int64_t failed = 0;
+  for (const Load_figures &run : runs) failed += run.failed;
+  return failed;
+}
+
+double Side_figures::per_login(std::int64_t Operation_counts::*kind) const {
+  return all_logins > 0 ? static_cast<double>(operations.*kind) / all_logins
+                        : 0.0;
+}
+
+Pair_figures run_pair(const Load_settings &settings, int rounds,
+                      const Load_side &baseline, const Load_side &subject,
+                      Directory_counters *counters) {
+  Pair_figures pair;
+  // The warm-up round lets a mode change settle (a pool filled, the
+  // directory's caches and connection slots in use) before anything counts.
+  run_side(settings, baseline, counters, pair.baseline, false);
+  run_side(settings, subject, counters, pair.subject, false);
+
+  rounds = std::max(1, rounds);
+  double before =
+      run_side(settings, baseline, counters, pair.baseline, true).per_second;
+  for (int i = 0; i < rounds; ++i) {
+    double measured =
+        run_side(settings, subject, counters, pair.subject, true).per_second;
+    double after =
+        run_side(settings, baseline, counters, pair.baseline, true).per_second;
+    double bracket = (before + after) / 2;
+    pair.ratios.push_back(bracket > 0 ? measured / bracket : 0.0);
+    before = after;
+  }
+  return pair;
+}
+
+}  // namespace dirgate_bench

@@ -1,0 +1,64 @@
+/* Paired rounds: the ratio of two login loads (a subject against its
+ * baseline) measured so that a drift of the machine touches both sides.
+ *
+ * A pair runs the two sides in turn on the same directory, each run bounded
+ * in time and count (Load_settings):
+ *   warm-up   baseline, subject                 (not counted)
+ *   rounds    B0 S0 B1 S1 ... B(n-1) S(n-1) Bn
+ * Round i's ratio is S_i / ((B_i + B_i+1) / 2) in logins per second: every
+ * subject run is bracketed by the baseline runs just before and after it,
+ * so a load that rises or falls steadily through the pair cancels out of
+ * each ratio instead of biasing all of them one way. The pair reports the
+ * median of the round ratios and their range.
+ */
+#ifndef BENCH_DIRGATE_PAIRED_ROUNDS_H
+#define BENCH_DIRGATE_PAIRED_ROUNDS_H
+
+#include <string>
+#include <vector>
+
+#include "directory_counters.h"
+#include "load_run.h"
+
+namespace dirgate_bench {
+
+struct Load_side {
+  std::string name;
+  Login_fn login;
+};
+
+/* Median and range of a set of values (all zero when it is empty). */
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread_of(std::vector<double> values);
+
+struct Side_figures {
+  std::vector<Load_figures> runs; /* the counted runs, in order */
+  Operation_counts operations;    /* the directory's work in all its runs */
+  std::int64_t all_logins = 0;    /* the logins of all its runs, warm-up
+                                     phases included, as `operations` */
+  Spread per_second() const;
+  Spread p50_usec() const;
+  Spread p99_usec() const;
+  std::int64_t failed() const;
+  /* operations / all_logins of one kind, 0 without logins. */
+  double per_login(std::int64_t Operation_counts::*kind) const;
+};
+
+struct Pair_figures {
+  Side_figures baseline, subject;
+  std::vector<double> ratios; /* one per round */
+  Spread ratio() const { return spread_of(ratios); }
+};
+
+/* Runs `rounds` rounds (at least one) of `subject` against `baseline` as
+ * above. `counters` may be null or unavailable: the operation counts stay
+ * zero then. */
+Pair_figures run_pair(const Load_settings &settings, int rounds,
+                      const Load_side &baseline, const Load_side &subject,
+                      Directory_counters *counters);
+
+}  // namespace dirgate_bench
+
+#endif
