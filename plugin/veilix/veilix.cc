@@ -24,6 +24,19 @@
  * and the dictionary functions (gen_dictionary_load, gen_dictionary_drop,
  * gen_dictionary, gen_blocklist, gen_blacklist).
  *
+ * Keys and keyed pseudonyms (key_functions.cc, pseudo_functions.cc):
+ *   gen_key_load(path, key_name), gen_key_drop(key_name)  status texts,
+ *       need SUPER; the file's first line is 64 hex digits (a 256-bit
+ *       key) and only its owner may read or write it.
+ *   pseudo_email(text, key), pseudo_pan(text, key), pseudo_ssn(text, key),
+ *   pseudo_us_phone(text, key), pseudo_text(text, key),
+ *   pseudo_dictionary(text, dictionary, key), pseudo_range(value, low,
+ *       high, key) INTEGER: the format of the matching random function,
+ *       the same for the same input and key in every session and release.
+ *       NULL for a NULL argument and for a key or dictionary not loaded.
+ *   Keys are wiped when the plug-in is de-initialised, and when the last
+ *   statement that uses one ends after its drop.
+ *
  * Masking works on bytes and declares the result in the character set of
  * the text; generated values are ASCII, declared latin1.
  *
@@ -41,6 +54,7 @@
 #include <exception>
 
 #include "engine/catalogue.h"
+#include "engine/key/key_registry.h"
 #include "frame.h"
 #include "host/connection.h"
 #include "host/log.h"
@@ -116,6 +130,7 @@ int veilix_plugin_deinit(void *) {
   plugin_installed.exchange(false);
   try {
     generator_catalogue.clear();
+    veilix::key_registry().clear();
     udf_metadata_service *handle = udf_metadata.exchange(nullptr);
     if (handle != nullptr && registry != nullptr) registry->release(handle);
     if (registry != nullptr && plugin_registry_service != nullptr)

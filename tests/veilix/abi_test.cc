@@ -193,6 +193,12 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
                "gen_blocklist", "gen_blocklist_init", "gen_blocklist_deinit",
                "gen_blacklist", "gen_blacklist_init", "gen_blacklist_deinit"});
 #endif
+  want.insert({"gen_key_load", "gen_key_load_init", "gen_key_drop",
+               "gen_key_drop_init"});
+  for (const char *fn : {"pseudo_email", "pseudo_pan", "pseudo_ssn",
+                         "pseudo_us_phone", "pseudo_range", "pseudo_dictionary",
+                         "pseudo_text"})
+    want.insert({fn, std::string(fn) + "_init", std::string(fn) + "_deinit"});
   for (const std::string &name : want)
     EXPECT_NE(Library::instance().symbol(name), nullptr) << name;
 

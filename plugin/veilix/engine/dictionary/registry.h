@@ -36,6 +36,10 @@ class IDictionary {
    * caller's engine. The reference lives as long as the dictionary. */
   virtual const Term &get_random_term(Random_engine &engine) const = 0;
   virtual ~IDictionary() = default;
+  /* The number of distinct terms, and term `i` (i < size()) in byte-wise
+   * ascending order: the order a keyed choice of a term relies on. */
+  virtual size_t size() const = 0;
+  virtual const Term &term_at(size_t i) const = 0;
 };
 
 /* The dictionary of byte strings: an ordered set for membership
@@ -52,6 +56,10 @@ class Simple_dictionary final : public IDictionary<std::string> {
   /* draw(n, 1) of the engine picks the index; with one term the engine does
    * not advance. */
   const std::string &get_random_term(Random_engine &engine) const override;
+  size_t size() const override { return term_index_.size(); }
+  const std::string &term_at(size_t i) const override {
+    return *term_index_[i];
+  }
 
  private:
   std::set<std::string> terms_;

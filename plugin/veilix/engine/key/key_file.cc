@@ -21,6 +21,12 @@ struct Descriptor {
   }
 };
 
+std::string error_text(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns either `buffer` or a static message.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,8 +68,7 @@ bool read_key_file(const std::string &path, unsigned char *key,
   Descriptor file{
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (file.fd < 0) {
-    *why =
-        std::string("the key file cannot be opened: ") + std::strerror(errno);
+    *why = std::string("the key file cannot be opened: ") + error_text(errno);
     return false;
   }
   struct stat st;
@@ -93,8 +98,8 @@ bool read_key_file(const std::string &path, unsigned char *key,
   const bool ok = read_error == 0 && decode_first_line(line, n, key);
   OPENSSL_cleanse(line, sizeof line);
   if (read_error != 0)
-    *why = std::string("the key file cannot be read: ") +
-           std::strerror(read_error);
+    *why =
+        std::string("the key file cannot be read: ") + error_text(read_error);
   else if (!ok)
     *why = "the first line of the key file is not 64 hexadecimal digits";
   return ok;

@@ -1,0 +1,127 @@
+// The pseudonym functions called as the host calls them (NAME_init, rows,
+// NAME_deinit), with keys put into the registry directly: a key dropped
+// while a statement runs, and key names that change from row to row.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arg_record.h"
+#include "dictionary/temp_dir.h"
+#include "engine/key/key_registry.h"
+#include "fake_host.h"
+#include "host/plugin.h"
+#include "host/udf.h"
+
+extern "C" {
+extern st_plugin _quarn_plugin_declarations_[];
+extern registry_bootstrap_service *plugin_registry_service;
+bool pseudo_email_init(udf_init *, udf_args *, char *);
+char *pseudo_email(udf_init *, udf_args *, char *, unsigned long *,
+                   unsigned char *, unsigned char *);
+void pseudo_email_deinit(udf_init *);
+}
+
+namespace {
+
+using namespace veilix_test;
+
+const std::string COUNTING_HEX =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string FF_HEX(64, 'f');
+
+bool mapped(const void *address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  uintptr_t low, high;
+  char dash;
+  std::string rest;
+  while (maps >> std::hex >> low >> dash >> high && std::getline(maps, rest))
+    if (at >= low && at < high) return true;
+  return false;
+}
+
+/* One statement of pseudo_email. */
+class Email_call {
+ public:
+  explicit Email_call(const std::vector<Arg> &init_args) {
+    initid_.extension = &charset_;
+    Arg_record record(init_args, false, "utf8mb4");
+    char message[QUARN_UDF_MESSAGE_SIZE];
+    EXPECT_FALSE(pseudo_email_init(&initid_, record.get(), message)) << message;
+  }
+  ~Email_call() { pseudo_email_deinit(&initid_); }
+
+  std::optional<std::string> row(const std::string &text,
+                                 const std::string &key) {
+    Arg_record record({S(text), S(key)});
+    char result[QUARN_UDF_RESULT_BUFFER_SIZE];
+    unsigned long length = 0;
+    unsigned char is_null = 0, error = 0;
+    char *bytes =
+        pseudo_email(&initid_, record.get(), result, &length, &is_null, &error);
+    EXPECT_EQ(error, 0);
+    if (is_null) return std::nullopt;
+    return std::string(bytes, length);
+  }
+
+ private:
+  udf_init initid_{};
+  std::string charset_;
+};
+
+class Pseudo_calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_host::reset();
+    plugin_registry_service = fake_host::bootstrap();
+    ASSERT_EQ(_quarn_plugin_declarations_[0].init(nullptr), 0);
+    load("counting", COUNTING_HEX);
+    load("ff", FF_HEX);
+  }
+  void TearDown() override {
+    _quarn_plugin_declarations_[0].deinit(nullptr);
+    veilix::key_registry().clear();
+  }
+  void load(const std::string &name, const std::string &hex) {
+    const std::string path = dir_.write(name, hex + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    std::string why;
+    ASSERT_TRUE(veilix::key_registry().load(path, name, &why)) << why;
+  }
+
+  Temp_dir dir_;
+};
+
+TEST_F(Pseudo_calls, AKeyDroppedDuringAStatementServesItToTheEnd) {
+  const void *page = veilix::key_registry().find("counting")->bytes();
+  const std::string want = "lrxgw.hikocez@example.com";
+  {
+    Email_call call({S("x"), S("counting")});
+    EXPECT_EQ(call.row("alice@corp.test", "counting"), want);
+    ASSERT_TRUE(veilix::key_registry().drop("counting"));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(call.row("alice@corp.test", "counting"), want);
+    EXPECT_TRUE(mapped(page)) << "the statement's key is still held";
+  }
+  EXPECT_FALSE(mapped(page)) << "the key outlived its last statement";
+  Email_call later({S("x"), S("counting")});
+  EXPECT_EQ(later.row("alice@corp.test", "counting"), std::nullopt);
+}
+
+TEST_F(Pseudo_calls, AKeyNameFromAColumnIsLookedUpPerName) {
+  Email_call call({NULL_S(), NULL_S()});  // both arguments from columns
+  const std::string a = "lrxgw.hikocez@example.com";
+  const std::string b = "hpcbc.lxljqii@example.com";
+  EXPECT_EQ(call.row("alice@corp.test", "counting"), a);
+  EXPECT_EQ(call.row("alice@corp.test", "ff"), b);
+  EXPECT_EQ(call.row("alice@corp.test", "missing"), std::nullopt);
+  EXPECT_EQ(call.row("alice@corp.test", "counting"), a);
+}
+
+}  // namespace
