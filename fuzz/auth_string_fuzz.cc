@@ -23,6 +23,9 @@
 #include "ldap_authentication.h"
 #include "search.h"
 
+// The store the login objects read (dirgate_standalone.cc).
+extern Ldap_config g_ldap_config;
+
 namespace {
 
 constexpr std::string_view k_attr = "uid";
@@ -176,7 +179,7 @@ void check_parse(const std::string &name_in, const std::string &auth_in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_ldap_config.set_user_search_attr(std::string(k_attr).c_str());
+  g_ldap_config.set<Variable::user_search_attr>(std::string(k_attr).c_str());
   return 0;
 }
 

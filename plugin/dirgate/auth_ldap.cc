@@ -61,93 +61,417 @@
  * A login is accepted only after the directory accepted a bind as the
  * user's DN with the non-empty password the client sent. Passwords are
  * never logged.
+ *
+ * This file is the plug-in's edge: the declaration the host reads, the
+ * start and stop, the descriptor's functions and the variables' callbacks.
+ * It alone names the process-wide instances (the configuration store, the
+ * logger, the pool) and hands them to the code below it. Nothing it calls
+ * lets an exception reach the host: every function the host calls runs
+ * behind one guard that logs what it caught (error 11252, naming the
+ * function) and returns the failure value the host expects.
  */
 #include <dlfcn.h>
 #include <ldap.h>
+#include <string.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "config.h"
 #include "fixed_text.h"
 #include "host/auth.h"
+#include "host/connection.h"
 #include "host/plugin.h"
 #include "host/services.h"
 #include "host/sysvar.h"
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
+#include "test_hooks.h"
+#include "variables.h"
+
+// The service pointers the host fills before init: the host's memory, which
+// holds the string variables' values, and the service registry, through
+// which the logger reaches the host's error log.
+extern "C" {
+QUARN_EXPORT registry_bootstrap_service *plugin_registry_service = nullptr;
+QUARN_EXPORT quarn_malloc_service_t *quarn_malloc_service = nullptr;
+}
 
 namespace {
 
-/* The text of the auth_method_name variable as the administrator set it. */
-const char *auth_method_name_value() {
-  for (sys_var_decl **var = dirgate_system_variables; *var != nullptr; ++var) {
-    if (std::strcmp((*var)->name, "auth_method_name") == 0 &&
-        (*var)->value != nullptr)
-      return *static_cast<char **>((*var)->value);
+/* ---- the process-wide instances --------------------------------------- */
+
+// The configuration store: constructed when the library loads, filled at
+// every start, kept until unload.
+Ldap_config g_ldap_config;
+// The pool: made at the first start, destroyed and deleted at every stop.
+// Written only by the start and the stop, which run while no login does.
+std::unique_ptr<Ldap_connection_pool> g_pool;
+// The logger is g_logger_server (log_server.h), which every part logs
+// through: made by the start, deleted by the stop.
+
+/* ---- the guard -------------------------------------------------------- */
+
+/* Writes what a guard caught: error 11252 "<function>: <what>". Builds the
+ * text without allocating, so that an exhausted memory still leaves the
+ * line. */
+void log_caught(const char *prefix, const char *name,
+                const char *what) noexcept {
+  char text[512];
+  std::snprintf(text, sizeof text, "%s%s: caught %s; the call fails.", prefix,
+                name, what);
+  log_dirgate<LOG_ERROR>(11252, static_cast<const char *>(text));
+}
+
+/* Runs `work` and returns its result. An exception is logged as caught in
+ * function `prefix``name`, `after` then runs (itself guarded), and the
+ * function returns `failure`: nothing unwinds into the host. */
+template <typename Result, typename Work, typename After>
+Result guarded(const char *prefix, const char *name, Result failure,
+               Work &&work, After &&after) noexcept {
+  const char *caught = nullptr;
+  char what[256];
+  try {
+    return work();
+  } catch (const std::exception &e) {
+    std::snprintf(what, sizeof what, "an exception (%s)", e.what());
+    caught = what;
+  } catch (...) {
+    caught = "an exception that is no std::exception";
   }
-  return nullptr;
+  log_caught(prefix, name, caught);
+  try {
+    after();
+  } catch (...) {
+    log_caught(prefix, name, "a second exception while cleaning up");
+  }
+  return failure;
+}
+
+template <typename Result, typename Work>
+Result guarded(const char *prefix, const char *name, Result failure,
+               Work &&work) noexcept {
+  return guarded(prefix, name, failure, std::forward<Work>(work), [] {});
+}
+
+template <typename Work>
+void guarded_callback(const char *prefix, const char *name,
+                      Work &&work) noexcept {
+  guarded(prefix, name, 0, [&] {
+    work();
+    return 0;
+  });
+}
+
+/* ---- the variables ---------------------------------------------------- */
+
+/* Each variable's own storage. The host writes the default (or the start-up
+ * option) here before init and every accepted assignment through the update
+ * callbacks below; string values are host memory. */
+template <Variable V>
+constexpr Host_value_t<V> initial_value() {
+  if constexpr (row_of(V).type == Variable_type::TEXT)
+    return nullptr;
+  else
+    return static_cast<Host_value_t<V>>(row_of(V).default_number);
+}
+template <Variable V>
+Host_value_t<V> variable_value = initial_value<V>();
+
+/* Replaces a host-allocated password in a variable by the masked text, so
+ * that no read of the variable shows the password. The clear bytes are wiped
+ * before the memory goes back to the host. Without the memory service the
+ * host's copy can be neither freed nor replaced; the variable is then left
+ * without a value rather than showing the password. */
+char *masked_password_value(char *clear) {
+  quarn_malloc_service_t *memory = quarn_malloc_service;
+  if (clear != nullptr) explicit_bzero(clear, std::strlen(clear));
+  if (memory == nullptr) return nullptr;
+  if (clear != nullptr) memory->free(clear);
+  return memory->strdup(0, MASKED_PASSWORD, QUARN_MY_WME);
+}
+
+void set_pool_ceiling(unsigned int new_size);
+
+/* Carries an assigned (or loaded) value into the store, with what the
+ * variable's assignment kind adds, and returns what the variable shows. */
+template <Variable V>
+Host_value_t<V> store_value(Host_value_t<V> value) {
+  constexpr Assignment kind = row_of(V).assignment;
+  if constexpr (kind == Assignment::METHOD) {
+    g_ldap_config.set_auth_method(value, false);
+  } else if constexpr (kind == Assignment::POOL_CEILING) {
+    set_pool_ceiling(value);
+  } else {
+    g_ldap_config.set<V>(value);
+  }
+  if constexpr (kind == Assignment::LOG_LEVEL) {
+    if (Logger_server *logger = g_logger_server) logger->set_level(value);
+  }
+  if constexpr (kind == Assignment::SECRET) {
+    if (value != nullptr) return masked_password_value(value);
+  }
+  return value;
+}
+
+/* The update callback of every variable: the store takes the new value,
+ * then the variable shows it (the password variable its mask). */
+template <Variable V>
+void update_variable(THD *, sys_var_decl *, void *target, const void *save) {
+  guarded_callback("update_", row_of(V).name, [&] {
+    fault_point("update", row_of(V).name);
+    Host_value_t<V> value = *static_cast<const Host_value_t<V> *>(save);
+    *static_cast<Host_value_t<V> *>(target) = store_value<V>(value);
+  });
+}
+
+/* Refuses a method name that names no method. An accepted name is handed on
+ * as the new value; the host makes its own copy of it for the update, so the
+ * text only has to outlive this call, which a per-thread copy does (the
+ * candidate itself may sit in this call's buffer). The copy is a plain array:
+ * a per-thread object with a destructor would keep the library from being
+ * unloaded while the thread lives. Every method name fits it; a longer text
+ * is refused. */
+int check_method_name(void *save, quarn_value *value) {
+  char buffer[256];
+  int length = static_cast<int>(sizeof buffer);
+  const char *candidate = value->val_str(value, buffer, &length);
+  if (candidate == nullptr || length < 0) return 1;
+  thread_local char accepted[Ldap_config::TEXT_SIZE];
+  if (static_cast<std::size_t>(length) >= sizeof accepted) return 1;
+  std::memcpy(accepted, candidate, static_cast<std::size_t>(length));
+  accepted[length] = '\0';
+  if (!g_ldap_config.set_auth_method(accepted, true)) return 1;
+  *static_cast<const char **>(save) = accepted;
+  return 0;
+}
+
+/* Refuses a pool size the process could not open: every pooled connection
+ * holds one open file (its socket), so a value above the process's
+ * open-file limit can only fail, after opening as many connections as the
+ * limit allows, at the next start of the pool. */
+int check_open_files(THD *thd, const char *name, void *save,
+                     quarn_value *value) {
+  long long candidate = 0;
+  if (value->val_int(value, &candidate) != 0 || candidate < 0) return 1;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<unsigned long long>(candidate) > limit.rlim_cur) {
+    std::string text = std::string("dirgate_") + name + " " +
+                       std::to_string(candidate) +
+                       " is above the process's open-file limit of " +
+                       std::to_string(limit.rlim_cur) +
+                       "; each pooled connection needs one open file.";
+    if (thd != nullptr) push_warning_printf(thd, 1, 1231, "%s", text.c_str());
+    log_dirgate<LOG_WARNING>(11252, text.c_str());
+    return 1;
+  }
+  *static_cast<unsigned int *>(save) = static_cast<unsigned int>(candidate);
+  return 0;
+}
+
+template <Variable V>
+int check_variable(THD *thd, sys_var_decl *, void *save, quarn_value *value) {
+  return guarded("check_", row_of(V).name, 1, [&] {
+    fault_point("check", row_of(V).name);
+    if constexpr (row_of(V).assignment == Assignment::METHOD)
+      return check_method_name(save, value);
+    else
+      return check_open_files(thd, row_of(V).name, save, value);
+  });
+}
+
+template <Variable V>
+constexpr sysvar_check_fn check_of() {
+  constexpr Assignment kind = row_of(V).assignment;
+  if constexpr (kind == Assignment::METHOD || kind == Assignment::OPEN_FILES)
+    return check_variable<V>;
+  else
+    return nullptr;
+}
+
+constexpr int host_type_of(Variable_type type) {
+  switch (type) {
+    case Variable_type::TEXT:
+      return QUARN_SYSVAR_STR;
+    case Variable_type::INT:
+      return QUARN_SYSVAR_INT;
+    case Variable_type::UINT:
+      return QUARN_SYSVAR_UINT;
+    case Variable_type::BOOL:
+      break;
+  }
+  return QUARN_SYSVAR_BOOL;
+}
+
+constexpr int flags_of(const Variable_row &row) {
+  int flags = row.argument == Startup_argument::REQUIRED
+                  ? QUARN_SYSVAR_RQCMDARG
+                  : QUARN_SYSVAR_OPCMDARG;
+  if (row.type == Variable_type::TEXT) flags |= QUARN_SYSVAR_MEMALLOC;
+  return flags;
+}
+
+/* The declaration the host publishes for variable V. */
+template <Variable V>
+sys_var_decl declaration = {
+    host_type_of(row_of(V).type),
+    flags_of(row_of(V)),
+    row_of(V).name,
+    row_of(V).comment,
+    check_of<V>(),
+    update_variable<V>,
+    &variable_value<V>,
+    row_of(V).default_text,
+    row_of(V).default_number,
+    row_of(V).min,
+    row_of(V).max,
+    row_of(V).type == Variable_type::TEXT ? 0 : 1,
+};
+
+sys_var_decl *system_variables[] = {
+#define DIRGATE_DECLARATION(name, ...) &declaration<Variable::name>,
+    DIRGATE_VARIABLES(DIRGATE_DECLARATION)
+#undef DIRGATE_DECLARATION
+        nullptr};
+
+/* Fills the store from the variables, as assignments would, and masks the
+ * password variable, also when it holds the empty default. The method comes
+ * last, once the logger has its level, so that an unknown name is logged:
+ * a start-up option can name any text (only run-time assignments are
+ * checked). Returns true on failure: the method name is missing or unknown.
+ * Runs while no other thread uses the store. */
+bool load_store_from_variables() {
+  auto load = [](auto variable) {
+    constexpr Variable V = decltype(variable)::value;
+    constexpr Assignment kind = row_of(V).assignment;
+    if constexpr (kind == Assignment::POOL_CEILING)
+      g_ldap_config.set<V>(variable_value<V>);  // no pool runs yet
+    else if constexpr (kind != Assignment::METHOD)
+      variable_value<V> = store_value<V>(variable_value<V>);
+  };
+#define DIRGATE_LOAD(name, ...) \
+  load(std::integral_constant<Variable, Variable::name>{});
+  DIRGATE_VARIABLES(DIRGATE_LOAD)
+#undef DIRGATE_LOAD
+  // set_auth_method answers true when it found the name.
+  return !g_ldap_config.set_auth_method(
+      variable_value<Variable::auth_method_name>, false);
+}
+
+/* ---- the pool's ceiling ----------------------------------------------- */
+
+/* Re-creates the pool for a new max_pool_size and stores the ceiling the
+ * pool runs with: the new one, or the old one when the re-creation failed
+ * (error 11775). The store's lock is held only around each store write,
+ * never across the pool's destruction or start. */
+void set_pool_ceiling(unsigned int new_size) {
+  unsigned int old_size = g_ldap_config.get<Variable::max_pool_size>();
+  Ldap_connection_pool *pool = g_pool.get();
+  if (pool == nullptr) {
+    log_dirgate<LOG_INFO>(11748);
+    g_ldap_config.set<Variable::max_pool_size>(new_size);
+    return;
+  }
+  if (old_size == 0 && new_size == 0) {
+    log_dirgate<LOG_INFO>(11751);
+    return;
+  }
+  // On every way out but a pool that runs with the new ceiling (an
+  // exception included) the store keeps the old one.
+  struct Keep_old_unless_done {
+    unsigned int old_size;
+    bool done = false;
+    ~Keep_old_unless_done() {
+      if (done) return;
+      g_ldap_config.set<Variable::max_pool_size>(old_size);
+      log_dirgate<LOG_ERROR>(11775);
+    }
+  } keep_old{old_size};
+  if (old_size == 0) {
+    log_dirgate<LOG_INFO>(11749);
+  } else {
+    log_dirgate<LOG_INFO>(new_size == 0 ? 11750 : 11752);
+    if (pool->destroy_and_reset()) return;
+  }
+  g_ldap_config.set<Variable::max_pool_size>(new_size);
+  if (new_size != 0 && pool->init()) return;
+  keep_old.done = true;
+}
+
+/* ---- the descriptor --------------------------------------------------- */
+
+int authenticate(plugin_vio *vio, auth_info *info) {
+  fault_point("authenticate_user");
+  std::unique_ptr<Ldap_authentication> login;
+  switch (g_ldap_config.get_auth_method()) {
+    case AUTH_METHOD_SIMPLE:
+      login.reset(new (std::nothrow) Ldap_authentication_simple(
+          vio, info, g_ldap_config, g_pool.get()));
+      break;
+    case AUTH_METHOD_AD_FOREST:
+      login.reset(new (std::nothrow) Ldap_authentication_ad(
+          vio, info, g_ldap_config, g_pool.get()));
+      break;
+    default: {
+      std::string text =
+          "Configured LDAP method is not supported for authentication, "
+          "please "
+          "try correct method SIMPLE or AD-FOREST: ";
+      if (const char *name = variable_value<Variable::auth_method_name>)
+        text += name;
+      log_dirgate<LOG_DEBUG>(11252, text.c_str());
+      return 0;
+    }
+  }
+  if (!login) return 0;
+  std::string password;
+  if (login->read_password(password) == 0) return 0;
+  std::string name = info->user_name != nullptr ? info->user_name : "";
+  login->set_user_credentials(name, password);
+  return login->authenticate_and_map();
 }
 
 int authenticate_user(plugin_vio *vio, auth_info *info) {
-  try {
-    std::unique_ptr<Ldap_authentication> login;
-    Ldap_connection_pool *pool = nullptr;
-    get_connection_pool(&pool);
-    switch (g_ldap_config.get_auth_method()) {
-      case AUTH_METHOD_SIMPLE:
-        login.reset(new (std::nothrow) Ldap_authentication_simple(
-            vio, info, g_ldap_config, pool));
-        break;
-      case AUTH_METHOD_AD_FOREST:
-        login.reset(new (std::nothrow)
-                        Ldap_authentication_ad(vio, info, g_ldap_config, pool));
-        break;
-      default: {
-        std::string text =
-            "Configured LDAP method is not supported for authentication, "
-            "please "
-            "try correct method SIMPLE or AD-FOREST: ";
-        if (const char *name = auth_method_name_value()) text += name;
-        log_dirgate<LOG_DEBUG>(11252, text.c_str());
-        return 0;
-      }
-    }
-    if (!login) return 0;
-    std::string password;
-    if (login->read_password(password) == 0) return 0;
-    std::string name = info->user_name != nullptr ? info->user_name : "";
-    login->set_user_credentials(name, password);
-    return login->authenticate_and_map();
-  } catch (...) {
-    return 0;
-  }
+  return guarded("", "authenticate_user", 0,
+                 [&] { return authenticate(vio, info); });
 }
 
 int generate_authentication_string(char *outbuf, unsigned int *outbuflen,
                                    const char *inbuf, unsigned int inbuflen) {
-  if (inbuflen == 0) {
-    *outbuflen = 0;
+  return guarded("", "generate_authentication_string", 1, [&] {
+    if (inbuflen == 0) {
+      *outbuflen = 0;
+      return 0;
+    }
+    if (*outbuflen < inbuflen) return 1;
+    std::size_t text_length = strnlen(inbuf, inbuflen);
+    std::memcpy(outbuf, inbuf, text_length);
+    std::memset(outbuf + text_length, 0, inbuflen - text_length);
+    *outbuflen = static_cast<unsigned int>(text_length);
     return 0;
-  }
-  if (*outbuflen < inbuflen) return 1;
-  std::size_t text_length = strnlen(inbuf, inbuflen);
-  std::memcpy(outbuf, inbuf, text_length);
-  std::memset(outbuf + text_length, 0, inbuflen - text_length);
-  *outbuflen = static_cast<unsigned int>(text_length);
-  return 0;
+  });
 }
 
-int validate_authentication_string(char *const, unsigned int) { return 0; }
+int validate_authentication_string(char *const, unsigned int) {
+  return guarded("", "validate_authentication_string", 1, [] { return 0; });
+}
 
 int set_salt(const char *, unsigned int, unsigned char *,
              unsigned char *salt_len) {
-  *salt_len = 0;
-  return 0;
+  return guarded("", "set_salt", 1, [&] {
+    *salt_len = 0;
+    return 0;
+  });
 }
 
 st_auth_descriptor dirgate_descriptor = {
@@ -161,14 +485,18 @@ st_auth_descriptor dirgate_descriptor = {
     nullptr,
 };
 
-void stop_plugin() {
-  Ldap_connection_pool *pool = nullptr;
-  if (!get_connection_pool(&pool)) {
-    pool->destroy();
-    delete_connection_pool();
-  }
+/* ---- start and stop --------------------------------------------------- */
+
+void delete_logger() {
   delete g_logger_server;
   g_logger_server = nullptr;
+}
+
+/* Destroys and deletes the pool, then the logger. */
+void stop_plugin() {
+  if (std::unique_ptr<Ldap_connection_pool> pool = std::move(g_pool))
+    pool->destroy();
+  delete_logger();
 }
 
 /* libldap sets up process-wide state on first use (its global options, the
@@ -184,94 +512,71 @@ void keep_ldap_library_loaded() {
   dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-int dirgate_init(void *) {
-  try {
-    keep_ldap_library_loaded();
-    if (g_logger_server == nullptr)
-      g_logger_server = new Logger_server(g_ldap_config.log_status);
-    auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
-    auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
-    // A start-up option can name any text (only run-time assignments are
-    // checked), so an unknown method fails the start here.
-    if (!g_ldap_config.load_from_variables()) {
-      create_connection_pool();
-      Ldap_connection_pool *pool = nullptr;
-      if (get_connection_pool(&pool)) return 0;
-      if (!pool->init()) return 0;
-      if (!g_ldap_config.is_server_host_set()) {
-        log_dirgate<LOG_DEBUG>(11252,
-                               "LDAP server host is not set and plug-in has "
-                               "not attempted to initialize "
-                               "LDAP connection pool,Before authentication, "
-                               "please configure LDAP server "
-                               "host and other LDAP variables.");
-        return 0;
-      }
+std::unique_ptr<Ldap_connection_pool> make_pool() {
+  if (fault_point("pool allocation")) return nullptr;
+  return std::unique_ptr<Ldap_connection_pool>(
+      new (std::nothrow) Ldap_connection_pool(g_ldap_config));
+}
+
+/* 0 when the plug-in runs (with a started pool, or without one until the
+ * server host is set), 1 when it failed and stopped again. */
+int start_plugin() {
+  fault_point("dirgate_init");
+  keep_ldap_library_loaded();
+  if (g_logger_server == nullptr)
+    g_logger_server =
+        new Logger_server(g_ldap_config.get<Variable::log_status>());
+  auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
+  auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
+  if (!load_store_from_variables()) {
+    if (g_pool == nullptr) g_pool = make_pool();
+    if (g_pool == nullptr) return 0;
+    if (!g_pool->init()) return 0;
+    if (!g_ldap_config.is_server_host_set()) {
       log_dirgate<LOG_DEBUG>(11252,
-                             "LDAP server host is set but failed to create "
-                             "LDAP connection pool, please "
-                             "configure correct LDAP server host.");
+                             "LDAP server host is not set and plug-in has "
+                             "not attempted to initialize "
+                             "LDAP connection pool,Before authentication, "
+                             "please configure LDAP server "
+                             "host and other LDAP variables.");
+      return 0;
     }
-    log_dirgate<LOG_ERROR>(11252,
-                           "Plug-in initialization has failed. Please check "
-                           "and configure correct LDAP "
-                           "options.");
-    stop_plugin();
-    return 1;
-  } catch (...) {
-    return 1;
+    log_dirgate<LOG_DEBUG>(11252,
+                           "LDAP server host is set but failed to create "
+                           "LDAP connection pool, please "
+                           "configure correct LDAP server host.");
   }
+  log_dirgate<LOG_ERROR>(11252,
+                         "Plug-in initialization has failed. Please check "
+                         "and configure correct LDAP "
+                         "options.");
+  stop_plugin();
+  return 1;
+}
+
+int dirgate_init(void *) {
+  return guarded("", "dirgate_init", 1, start_plugin, stop_plugin);
 }
 
 int dirgate_deinit(void *) {
-  try {
-    stop_plugin();
-  } catch (...) {
-  }
-  return 0;
+  return guarded(
+      "", "dirgate_deinit", 0,
+      [] {
+        stop_plugin();
+        return 0;
+      },
+      delete_logger);
 }
 
 }  // namespace
 
-void set_max_pool_size(unsigned int new_size) {
-  unsigned int old_size = g_ldap_config.max_pool_size_value();
-  Ldap_connection_pool *pool = nullptr;
-  if (get_connection_pool(&pool)) {
-    log_dirgate<LOG_INFO>(11748);
-    g_ldap_config.store_max_pool_size(new_size);
-    return;
-  }
-  if (old_size == 0 && new_size == 0) {
-    log_dirgate<LOG_INFO>(11751);
-    return;
-  }
-  if (old_size == 0) {
-    log_dirgate<LOG_INFO>(11749);
-    g_ldap_config.store_max_pool_size(new_size);
-    if (pool->init()) {
-      g_ldap_config.store_max_pool_size(old_size);
-      log_dirgate<LOG_ERROR>(11775);
-    }
-    return;
-  }
-  log_dirgate<LOG_INFO>(new_size == 0 ? 11750 : 11752);
-  if (pool->destroy_and_reset()) {
-    g_ldap_config.store_max_pool_size(old_size);
-    log_dirgate<LOG_ERROR>(11775);
-    return;
-  }
-  g_ldap_config.store_max_pool_size(new_size);
-  if (new_size == 0) return;
-  if (pool->init()) {
-    g_ldap_config.store_max_pool_size(old_size);
-    log_dirgate<LOG_ERROR>(11775);
-  }
-}
-
-extern "C" {
-QUARN_EXPORT registry_bootstrap_service *plugin_registry_service = nullptr;
-quarn_malloc_service_t *quarn_malloc_service = nullptr;
-}
+#ifdef DIRGATE_TEST_HOOKS
+namespace test_hooks {
+Ldap_config &store() { return g_ldap_config; }
+Ldap_connection_pool *pool() { return g_pool.get(); }
+bool load_store() { return load_store_from_variables(); }
+}  // namespace test_hooks
+#endif
 
 QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
@@ -280,6 +585,6 @@ st_plugin _quarn_plugin_declarations_[2] = {
      "LDAP Authentication plug-in using Simple or AD-FOREST authentication "
      "methods",
      QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit, 0x0100,
-     nullptr, dirgate_system_variables, nullptr, 0},
+     nullptr, system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

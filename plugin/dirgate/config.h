@@ -1,17 +1,16 @@
-/* The configuration store of dirgate and the system variables that feed it.
+/* The configuration store of dirgate.
  *
- * Ldap_config holds everything an administrator configures. There is one
- * instance, g_ldap_config, constructed when the library loads; the plug-in's
- * start fills it from the variables (load_from_variables) and every later
- * assignment of a variable reaches it through the variable's update callback.
- * Everything else in dirgate reads its settings from the store, never from
- * the variables.
+ * Ldap_config holds everything an administrator configures: one field per
+ * row of the variable table (variables.h) and the state that goes with it.
+ * The plug-in's edge owns the one instance; it fills it from the variables
+ * at the start and carries every later assignment into it. Everything else
+ * in dirgate reads its settings from a store it is handed, never from the
+ * variables and never from a process-wide instance.
  *
- * Locking: LOCK_option guards every other field. The setters and the
- * single-field getters take it for writing around their own access; readers
- * that copy several fields at once hold a Config_read_guard while they copy.
- * load_from_variables runs before any other thread can use the store and
- * writes without the lock.
+ * Locking: LOCK_option guards every other field. set<>() and the
+ * single-field getters take it for writing around their own access;
+ * readers that copy several fields at once hold a Config_read_guard while
+ * they copy.
  *
  * Text fields hold at most 1023 bytes and a terminating zero; a longer value
  * is cut in the store (the variable keeps the whole text); a null value is
@@ -25,11 +24,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "host/locks.h"
-#include "host/plugin.h"
-#include "host/services.h"
-#include "host/sysvar.h"
+#include "thread_annotations.h"
+#include "variables.h"
 
 /* Method numbers. (ldap.h already defines LDAP_AUTH_SIMPLE as a bind tag, so
  * the names carry their own prefix.) */
@@ -46,112 +45,147 @@ extern std::map<std::string, Ldap_auth_method> auth_method_map;
 /* A reader-writer lock whose waits and unlocks are reported to the host's
  * lock instrumentation. Registered and created when the store is built;
  * without an instrument only the native lock is used. */
-class Option_lock {
+class CAPABILITY("rwlock") Option_lock {
  public:
   Option_lock();
   ~Option_lock();
   Option_lock(const Option_lock &) = delete;
   Option_lock &operator=(const Option_lock &) = delete;
 
-  void read_lock(const char *file, unsigned int line);
-  void write_lock(const char *file, unsigned int line);
-  void unlock();
+  void read_lock(const char *file, unsigned int line) ACQUIRE_SHARED();
+  void write_lock(const char *file, unsigned int line) ACQUIRE();
+  void unlock() RELEASE_GENERIC();
 
  private:
   pthread_rwlock_t native_;
   psi_rwlock *psi_ = nullptr;
 };
 
+inline constexpr std::size_t CONFIG_TEXT_SIZE = 1024;
+
+/* The value of a variable as the host hands it over (and as it sits in the
+ * variable's own storage): a text, an int, an unsigned int or a bool. */
+template <Variable_type>
+struct Host_value;
+template <>
+struct Host_value<Variable_type::TEXT> {
+  using type = char *;
+};
+template <>
+struct Host_value<Variable_type::INT> {
+  using type = int;
+};
+template <>
+struct Host_value<Variable_type::UINT> {
+  using type = unsigned int;
+};
+template <>
+struct Host_value<Variable_type::BOOL> {
+  using type = bool;
+};
+template <Variable V>
+using Host_value_t = typename Host_value<row_of(V).type>::type;
+/* What the store takes for variable V: a text as const char *. */
+template <Variable V>
+using Assigned_value_t =
+    std::conditional_t<row_of(V).type == Variable_type::TEXT, const char *,
+                       Host_value_t<V>>;
+
+/* The store's field of a variable: a fixed text field, a 32-bit number or a
+ * bool; the method name is stored as its number. */
+template <Variable_type T, Assignment A>
+struct Store_field_type;
+template <Assignment A>
+struct Store_field_type<Variable_type::TEXT, A> {
+  using type = char[CONFIG_TEXT_SIZE];
+};
+template <>
+struct Store_field_type<Variable_type::TEXT, Assignment::METHOD> {
+  using type = Ldap_auth_method;
+};
+template <Assignment A>
+struct Store_field_type<Variable_type::INT, A> {
+  using type = int32_t;
+};
+template <Assignment A>
+struct Store_field_type<Variable_type::UINT, A> {
+  using type = uint32_t;
+};
+template <Assignment A>
+struct Store_field_type<Variable_type::BOOL, A> {
+  using type = bool;
+};
+
 class Ldap_config {
  public:
-  static constexpr std::size_t TEXT_SIZE = 1024;
+  static constexpr std::size_t TEXT_SIZE = CONFIG_TEXT_SIZE;
 
-  /* Empty texts, server_port 389, init_pool_size 10, max_pool_size 1000,
-   * SIMPLE, options_changed false; log_status 0 until the first start. */
+  /* Every field at its row's default, texts empty, SIMPLE, options_changed
+   * false; log_status 0 (nothing is logged) until the first start. */
   Ldap_config();
+  ~Ldap_config();
   Ldap_config(const Ldap_config &) = delete;
   Ldap_config &operator=(const Ldap_config &) = delete;
 
-  char server_host[TEXT_SIZE];         /* empty: not configured */
-  char group_search_filter[TEXT_SIZE]; /* template with {UA}, {UD} */
-  char bind_base_dn[TEXT_SIZE];
-  char bind_root_dn[TEXT_SIZE];
-  char bind_root_pwd[TEXT_SIZE]; /* the only copy of the clear password */
-  char user_search_attr[TEXT_SIZE];
-  char group_search_attr[TEXT_SIZE];
-  char ca_path[TEXT_SIZE];
-  bool tls = false;
-  bool referral = false;
-  int32_t server_port = 389;
-  int32_t log_status = 0;
-  uint32_t init_pool_size = 10;
-  uint32_t max_pool_size = 1000;
   /* Mutable: a reader of a const store still takes it for reading. */
   mutable Option_lock LOCK_option;
-  Ldap_auth_method auth_method = AUTH_METHOD_SIMPLE;
-  bool options_changed = false;
+
+  /* One field per variable, named by the table's field column: server_host
+   * (empty: not configured), server_port, bind_base_dn, bind_root_dn,
+   * bind_root_pwd (the only copy of the clear password), user_search_attr,
+   * group_search_attr, ca_path, auth_method, tls, log_status, init_pool_size,
+   * max_pool_size, group_search_filter, referral. */
+#define DIRGATE_STORE_FIELD(name, variable_type, argument, def, min, max, \
+                            comment, field, assignment)                  \
+  Store_field_type<Variable_type::variable_type,                         \
+                   Assignment::assignment>::type field GUARDED_BY(LOCK_option);
+  DIRGATE_VARIABLES(DIRGATE_STORE_FIELD)
+#undef DIRGATE_STORE_FIELD
+
+  /* Set when a connection option changed since the pool last started. */
+  bool options_changed GUARDED_BY(LOCK_option) = false;
   /* Bumped by every change of bind_root_dn or bind_root_pwd that stores a
    * different text. A connection bound as the service account remembers the
    * generation it bound with; a different one means the bind is stale. Read
    * under LOCK_option together with the credentials it belongs to. */
-  std::uint64_t service_credentials_generation = 0;
+  std::uint64_t service_credentials_generation GUARDED_BY(LOCK_option) = 0;
 
-  /* Setters: each takes LOCK_option for writing. Those of the connection
-   * options (host, port, CA path, TLS) also raise options_changed when the
-   * value they store differs from the one in force. */
-  void set_server_host(const char *value);
-  void set_server_port(int value);
-  void set_bind_base_dn(const char *value);
-  void set_bind_root_dn(const char *value);
-  void set_bind_root_pwd(const char *value);
-  void set_user_search_attr(const char *value);
-  void set_group_search_attr(const char *value);
-  void set_group_search_filter(const char *value);
-  void set_ca_path(const char *value);
-  void set_tls(bool value);
-  void set_referral(bool value);
-  /* Stores the level and hands it to g_logger_server when it exists. */
-  void set_log_status(int value);
-  void set_init_pool_size(unsigned int value);
+  /* Stores an assigned value of variable V under LOCK_option (write), with
+   * what the variable's assignment kind adds: OPTION raises options_changed
+   * and CREDENTIAL and SECRET bump service_credentials_generation, each only
+   * when the stored value really changes (an assignment of the value in
+   * force must not make the next login rebuild the pool, which waits for
+   * every lent connection). A text is cut at 1023 bytes; null stores the
+   * empty text. Not for the method name: see set_auth_method. */
+  template <Variable V>
+  void set(Assigned_value_t<V> value) EXCLUDES(LOCK_option);
+  /* A number or bool field under LOCK_option (write). */
+  template <Variable V>
+  auto get() const EXCLUDES(LOCK_option);
 
   /* Looks `name` up in auth_method_map, letter case ignored. Found: stores
-   * the method unless check_only, and returns true. Not found (or null):
-   * returns false; an unknown name writes a debug line naming it as typed.
-   * Takes no lock: a storing call is made with LOCK_option held for writing
-   * (the variable's update) or before other threads run (the start). */
-  bool set_auth_method(const char *name, bool check_only);
+   * the method (under LOCK_option, write) unless check_only, and returns
+   * true. Not found (or null): returns false; an unknown name writes a debug
+   * line naming it as typed. */
+  bool set_auth_method(const char *name, bool check_only) EXCLUDES(LOCK_option);
 
-  int get_auth_method();
-  bool is_server_host_set();
-  bool get_options_changed();
-  void set_options_changed(bool value);
-
-  /* max_pool_size under the lock, for the update of max_pool_size (the
-   * pool's re-creation decides what is finally stored). */
-  unsigned int max_pool_size_value();
-  void store_max_pool_size(unsigned int value);
-
-  /* Fills every field from the system variables (a variable without a value
-   * gives the empty text) and replaces the value of the bind_root_pwd
-   * variable by "**********", then stores the method named by
-   * auth_method_name. Returns true on failure: the method name is missing or
-   * unknown (the plug-in's start then fails). Call only while no other
-   * thread uses the store. */
-  bool load_from_variables();
+  int get_auth_method() EXCLUDES(LOCK_option);
+  bool is_server_host_set() EXCLUDES(LOCK_option);
+  bool get_options_changed() EXCLUDES(LOCK_option);
+  void set_options_changed(bool value) EXCLUDES(LOCK_option);
 };
 
-extern Ldap_config g_ldap_config;
-
 /* Holds LOCK_option for reading for the guard's scope. */
-class Config_read_guard {
+class SCOPED_CAPABILITY Config_read_guard {
  public:
   explicit Config_read_guard(const Ldap_config &config,
                              const char *file = __builtin_FILE(),
                              unsigned int line = __builtin_LINE())
+      ACQUIRE_SHARED(config.LOCK_option)
       : lock_(config.LOCK_option) {
     lock_.read_lock(file, line);
   }
-  ~Config_read_guard() { lock_.unlock(); }
+  ~Config_read_guard() RELEASE() { lock_.unlock(); }
   Config_read_guard(const Config_read_guard &) = delete;
   Config_read_guard &operator=(const Config_read_guard &) = delete;
 
@@ -160,15 +194,16 @@ class Config_read_guard {
 };
 
 /* Holds LOCK_option for writing for the guard's scope. */
-class Config_write_guard {
+class SCOPED_CAPABILITY Config_write_guard {
  public:
-  explicit Config_write_guard(Ldap_config &config,
+  explicit Config_write_guard(const Ldap_config &config,
                               const char *file = __builtin_FILE(),
                               unsigned int line = __builtin_LINE())
+      ACQUIRE(config.LOCK_option)
       : lock_(config.LOCK_option) {
     lock_.write_lock(file, line);
   }
-  ~Config_write_guard() { lock_.unlock(); }
+  ~Config_write_guard() RELEASE() { lock_.unlock(); }
   Config_write_guard(const Config_write_guard &) = delete;
   Config_write_guard &operator=(const Config_write_guard &) = delete;
 
@@ -176,20 +211,61 @@ class Config_write_guard {
   Option_lock &lock_;
 };
 
-/* The fifteen system variables in declaration order, then null; the plug-in
- * declaration lists this array. */
-extern sys_var_decl *dirgate_system_variables[];
+/* The store's member of variable V. */
+template <Variable V>
+struct Store_field;
+#define DIRGATE_STORE_MEMBER(name, type, argument, def, min, max, comment, \
+                             field, assignment)                            \
+  template <>                                                              \
+  struct Store_field<Variable::name> {                                     \
+    static constexpr auto member = &Ldap_config::field;                    \
+  };
+DIRGATE_VARIABLES(DIRGATE_STORE_MEMBER)
+#undef DIRGATE_STORE_MEMBER
+
+namespace config_detail {
+/* Copies `value` into a text field; true when the stored text changed. */
+bool store_text(char (&field)[CONFIG_TEXT_SIZE], const char *value);
+/* The same for a password: no copy keeps a tail of an old text. */
+bool store_secret(char (&field)[CONFIG_TEXT_SIZE], const char *value);
+template <typename T, typename U>
+bool store_number(T &field, U value) {
+  T next = static_cast<T>(value);
+  bool changed = field != next;
+  field = next;
+  return changed;
+}
+}  // namespace config_detail
+
+template <Variable V>
+void Ldap_config::set(Assigned_value_t<V> value) {
+  constexpr Assignment kind = row_of(V).assignment;
+  static_assert(kind != Assignment::METHOD,
+                "a method name is stored by set_auth_method");
+  Config_write_guard guard(*this);
+  auto &field = this->*Store_field<V>::member;
+  bool changed;
+  if constexpr (kind == Assignment::SECRET)
+    changed = config_detail::store_secret(field, value);
+  else if constexpr (row_of(V).type == Variable_type::TEXT)
+    changed = config_detail::store_text(field, value);
+  else
+    changed = config_detail::store_number(field, value);
+  if (!changed) return;
+  if constexpr (kind == Assignment::OPTION) options_changed = true;
+  if constexpr (kind == Assignment::CREDENTIAL || kind == Assignment::SECRET)
+    ++service_credentials_generation;
+}
+
+template <Variable V>
+auto Ldap_config::get() const {
+  static_assert(row_of(V).type != Variable_type::TEXT,
+                "a text is read under a Config_read_guard");
+  Config_write_guard guard(*this);
+  return this->*Store_field<V>::member;
+}
 
 /* The text every read of the bind_root_pwd variable shows. */
 inline constexpr const char *MASKED_PASSWORD = "**********";
-
-/* Re-creates the pool with a new ceiling and stores the ceiling; defined
- * with the plug-in's lifecycle. Called by the update of max_pool_size, which
- * then shows the new value in the variable. */
-void set_max_pool_size(unsigned int value);
-
-/* The host's memory service, set by the host before the plug-in's init;
- * defined with the plug-in's declaration. */
-extern "C" QUARN_EXPORT quarn_malloc_service_t *quarn_malloc_service;
 
 #endif

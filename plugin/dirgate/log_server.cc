@@ -1,8 +1,8 @@
 #include "log_server.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "host/log.h"
 #include "host/plugin.h"
@@ -113,15 +113,15 @@ void Logger_server::write(log_kind kind, int number, ...) {
 
   // The template goes between quotes after the prefix; the arguments are then
   // substituted into the quoted form. A '%' in the prefix would need doubling,
-  // and it has none.
-  std::string quoted;
-  quoted.reserve(sizeof PREFIX + 4 + std::strlen(message_template));
-  quoted.append(PREFIX).append(": '").append(message_template).append("'");
+  // and it has none. Nothing here allocates, so that a line can still be
+  // written when memory is exhausted (what a caught std::bad_alloc reports).
+  char quoted[MESSAGE_BUFFER_SIZE];
+  std::snprintf(quoted, sizeof quoted, "%s: '%s'", PREFIX, message_template);
 
   va_list args;
   va_start(args, number);
   std::size_t full_length = string_service_->substitutev(
-      buffer, MESSAGE_BUFFER_SIZE, quoted.c_str(), args);
+      buffer, MESSAGE_BUFFER_SIZE, quoted, args);
   va_end(args);
   if (full_length >= MESSAGE_BUFFER_SIZE) {
     // Keep 8191 bytes, the last six of them the cut mark.

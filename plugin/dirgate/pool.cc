@@ -5,11 +5,12 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "config.h"
 #include "connection.h"
 #include "log_server.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -28,7 +29,10 @@ void register_pool_mutexes() {
   });
 }
 
-std::atomic<Ldap_connection_pool *> g_pool{nullptr};
+void close_all(std::vector<Ldap_connection *> &connections) {
+  for (Ldap_connection *connection : connections) delete connection;
+  connections.clear();
+}
 
 }  // namespace
 
@@ -67,7 +71,8 @@ void Instrumented_mutex::unlock() {
   native_.unlock();
 }
 
-Ldap_connection_pool::Ldap_connection_pool() {
+Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config)
+    : config_(config) {
   register_pool_mutexes();
   pool_mutex_.instrument(key_pool_mutex);
   reinit_mutex_.instrument(key_reinit_mutex);
@@ -76,41 +81,54 @@ Ldap_connection_pool::Ldap_connection_pool() {
 Ldap_connection_pool::~Ldap_connection_pool() = default;
 
 int Ldap_connection_pool::get_state() {
-  Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+  Instrumented_lock_guard guard(pool_mutex_);
   return state_;
 }
 
 void Ldap_connection_pool::set_state(int value) {
-  Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+  Instrumented_lock_guard guard(pool_mutex_);
   state_ = value;
 }
 
 std::uint64_t Ldap_connection_pool::generation() {
-  Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+  Instrumented_lock_guard guard(pool_mutex_);
   return generation_;
 }
 
 std::size_t Ldap_connection_pool::get_idle_count() {
-  Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+  Instrumented_lock_guard guard(pool_mutex_);
   return idle_.size();
 }
 
 void Ldap_connection_pool::empty_pool(int final_state) {
   std::vector<Ldap_connection *> left;
   {
-    Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
-    left.assign(idle_.begin(), idle_.end());
-    idle_.clear();
+    Instrumented_lock_guard guard(pool_mutex_);
+    left.swap(idle_);
     live_count_ = 0;
     state_ = final_state;
   }
-  for (Ldap_connection *connection : left) delete connection;
+  close_all(left);
+}
+
+void Ldap_connection_pool::abandon() noexcept {
+  std::vector<Ldap_connection *> left;
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    left.swap(idle_);
+    retired_count_ += live_count_ - static_cast<std::int64_t>(left.size());
+    live_count_ = 0;
+    ++generation_;
+    state_ = POOL_DESTROYED;
+    options_.reset();
+  }
+  close_all(left);
 }
 
 void Ldap_connection_pool::note_start(bool failed) {
   std::chrono::seconds delay;
   {
-    Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+    Instrumented_lock_guard guard(pool_mutex_);
     if (!failed) {
       restart_delay_ = std::chrono::seconds(1);
       next_restart_ = Clock::time_point{};
@@ -134,22 +152,28 @@ bool Ldap_connection_pool::init() {
     log_dirgate<LOG_WARNING>(11766);
     return true;
   }
-  bool failed = init_locked();
-  reinit_mutex_.unlock();
-  return failed;
+  Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
+  return init_locked();
 }
 
 bool Ldap_connection_pool::init_locked() {
   bool failed = true;
-  g_ldap_config.set_options_changed(false);
+  config_.set_options_changed(false);
+  std::int64_t init_size, max_size;
   bool host_set;
   {
-    Config_read_guard read(g_ldap_config);
-    init_size_ = g_ldap_config.init_pool_size;
-    max_size_ = g_ldap_config.max_pool_size;
-    host_set = g_ldap_config.server_host[0] != '\0';
+    Config_read_guard read(config_);
+    init_size = config_.init_pool_size;
+    max_size = config_.max_pool_size;
+    host_set = config_.server_host[0] != '\0';
   }
-  int state = get_state();
+  int state;
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    init_size_ = init_size;
+    max_size_ = max_size;
+    state = state_;
+  }
   if (!host_set) {
     log_dirgate<LOG_DEBUG>(11252,
                            "LDAP server host is not set, Skip LDAP connection "
@@ -160,7 +184,7 @@ bool Ldap_connection_pool::init_locked() {
     log_dirgate<LOG_WARNING>(11768);
   } else if (state == POOL_DESTROYING) {
     log_dirgate<LOG_WARNING>(11769);
-  } else if (max_size_ == 0) {
+  } else if (max_size == 0) {
     log_dirgate<LOG_INFO>(11743);
     return false;
   } else {
@@ -168,43 +192,53 @@ bool Ldap_connection_pool::init_locked() {
     // connections; they would no longer be counted. Nothing is lent out in
     // this state, so no connection is lost from the count.
     empty_pool(POOL_INITIALIZING);
+    Unfinished start(*this);
+    // Room for every connection that can be idle at once, made before any
+    // is opened: giving one back then never allocates.
+    std::vector<Ldap_connection *> room;
+    room.reserve(static_cast<std::size_t>(init_size));
     std::uint64_t generation;
     {
-      Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+      Instrumented_lock_guard guard(pool_mutex_);
+      idle_.swap(room);
       generation = ++generation_;
     }
     std::shared_ptr<const Ldap_connection_options> options(
-        new (std::nothrow) Ldap_connection_options(g_ldap_config));
+        new (std::nothrow) Ldap_connection_options(config_));
     if (options == nullptr) {
       log_dirgate<LOG_INFO>(11744);
     } else {
       {
-        Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+        Instrumented_lock_guard guard(pool_mutex_);
         options_ = options;
       }
       failed = false;
-      for (std::int64_t i = 0; i < init_size_; ++i) {
-        Ldap_connection *connection = new (std::nothrow) Ldap_connection();
+      for (std::int64_t i = 0; i < init_size; ++i) {
+        std::unique_ptr<Ldap_connection> connection(new (std::nothrow)
+                                                        Ldap_connection());
         if (connection == nullptr) {
           failed = true;
           break;
         }
-        if (connect_ldap(*options, connection)) {
+        if (connect_ldap(*options, connection.get())) {
           log_dirgate<LOG_INFO>(11745);
-          delete connection;
           failed = true;
           break;
         }
         connection->pool_generation = generation;
-        Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
-        idle_.push_back(connection);
-        ++live_count_;
+        {
+          Instrumented_lock_guard guard(pool_mutex_);
+          idle_.push_back(connection.release());
+          ++live_count_;
+        }
+        fault_point("pool init connection");
       }
       if (!failed) {
-        Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+        Instrumented_lock_guard guard(pool_mutex_);
         state_ = POOL_READY;
       }
     }
+    start.done();
     note_start(failed);
   }
   if (failed && get_state() != POOL_UNINITIALIZED) {
@@ -219,9 +253,8 @@ bool Ldap_connection_pool::destroy() {
     log_dirgate<LOG_WARNING>(11770);
     return true;
   }
-  bool failed = destroy_locked(true);
-  reinit_mutex_.unlock();
-  return failed;
+  Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
+  return destroy_locked(true);
 }
 
 bool Ldap_connection_pool::destroy_and_reset() {
@@ -229,32 +262,36 @@ bool Ldap_connection_pool::destroy_and_reset() {
     log_dirgate<LOG_WARNING>(11770);
     return true;
   }
+  Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
   bool failed = destroy_locked(true);
   set_state(POOL_UNINITIALIZED);
-  reinit_mutex_.unlock();
   return failed;
 }
 
 bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
   bool failed = true;
-  if (get_state() == POOL_READY) {
-    std::size_t idle_count;
-    {
-      Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+  std::size_t idle_count = 0;
+  bool ready;
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    ready = state_ == POOL_READY;
+    if (ready) {
       idle_count = idle_.size();
       state_ = POOL_DESTROYING;
     }
+  }
+  if (ready) {
+    Unfinished destruction(*this);
     while (idle_count > 0) {
-      Ldap_connection *connection = nullptr;
+      std::unique_ptr<Ldap_connection> connection;
       {
-        Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+        Instrumented_lock_guard guard(pool_mutex_);
         if (idle_.empty()) break;
-        connection = idle_.back();
+        connection.reset(idle_.back());
         idle_.pop_back();
         --live_count_;
       }
       log_dirgate<LOG_DEBUG>(11787, static_cast<const char *>(connection->id));
-      delete connection;
     }
     if (wait_for_lent) {
       // Lent connections are closed by give_back while the pool is being
@@ -264,7 +301,7 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
       std::int64_t live;
       do {
         {
-          Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+          Instrumented_lock_guard guard(pool_mutex_);
           live = live_count_ + retired_count_;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -273,17 +310,18 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
       // Retire the lent connections instead of waiting for them: they
       // belong to this generation, and give_back closes every connection of
       // an older one without counting it.
-      Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+      Instrumented_lock_guard guard(pool_mutex_);
       retired_count_ += live_count_;
       live_count_ = 0;
       ++generation_;
     }
+    destruction.done();
     failed = false;
   } else {
     log_dirgate<LOG_WARNING>(11771);
   }
   empty_pool(POOL_DESTROYED);
-  Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+  Instrumented_lock_guard guard(pool_mutex_);
   options_.reset();
   return failed;
 }
@@ -295,36 +333,31 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
     log_dirgate<LOG_WARNING>(11766);
     return true;
   }
+  Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
   // Decide on the state as it is now, under the same hold as the work: a
   // state read before taking the pool could be stale, and acting on it
   // could reset a pool that another login has just filled.
-  bool changed = g_ldap_config.get_options_changed();
+  bool changed = config_.get_options_changed();
   int state;
   std::uint64_t generation;
   Clock::time_point next_restart;
   {
-    Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+    Instrumented_lock_guard guard(pool_mutex_);
     state = state_;
     generation = generation_;
     next_restart = next_restart_;
   }
-  bool failed;
-  if (!changed && state == POOL_READY && generation != seen_generation) {
-    failed = false;
-  } else if (!changed && state == POOL_DESTROYED &&
-             Clock::now() < next_restart) {
-    failed = true;
-  } else {
-    log_dirgate<LOG_DEBUG>(11805);
-    if (changed) note_start(false);
-    // A rebuild does not wait for lent connections: the logins holding them
-    // go on, and the pool is refilled at once for the others.
-    if (state == POOL_READY) destroy_locked(false);
-    set_state(POOL_UNINITIALIZED);
-    failed = init_locked();
-  }
-  reinit_mutex_.unlock();
-  return failed;
+  if (!changed && state == POOL_READY && generation != seen_generation)
+    return false;
+  if (!changed && state == POOL_DESTROYED && Clock::now() < next_restart)
+    return true;
+  log_dirgate<LOG_DEBUG>(11805);
+  if (changed) note_start(false);
+  // A rebuild does not wait for lent connections: the logins holding them
+  // go on, and the pool is refilled at once for the others.
+  if (state == POOL_READY) destroy_locked(false);
+  set_state(POOL_UNINITIALIZED);
+  return init_locked();
 }
 
 bool Ldap_connection_pool::needs_reinit() {
@@ -336,7 +369,7 @@ bool Ldap_connection_pool::needs_reinit() {
         "Pool initialization is not attempted, initialization required.");
     return true;
   }
-  if (g_ldap_config.get_options_changed()) {
+  if (config_.get_options_changed()) {
     log_dirgate<LOG_DEBUG>(11252,
                            "LDAP server connection options has modified,  "
                            "re-initialization required.");
@@ -344,7 +377,7 @@ bool Ldap_connection_pool::needs_reinit() {
   }
   bool restart_due;
   {
-    Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
+    Instrumented_lock_guard guard(pool_mutex_);
     restart_due = state_ == POOL_DESTROYED && Clock::now() >= next_restart_;
   }
   if (restart_due) {
@@ -363,49 +396,74 @@ bool Ldap_connection_pool::borrow(Ldap_connection **slot,
     log_dirgate<LOG_DEBUG>(11786);
     return true;
   }
-  pool_mutex_.lock(__FILE__, __LINE__);
-  if (state_ != POOL_READY) {
-    pool_mutex_.unlock();
-    log_dirgate<LOG_WARNING>(11772);
-    return true;
-  }
-  if (generation != nullptr) *generation = generation_;
-  if (!idle_.empty()) {
-    Ldap_connection *connection = idle_.back();
-    idle_.pop_back();
-    pool_mutex_.unlock();
-    *slot = connection;
-    log_dirgate<LOG_DEBUG>(11788, static_cast<const char *>(connection->id));
-    return false;
-  }
-  if (live_count_ < max_size_) {
-    ++live_count_;
-    std::uint64_t lent_generation = generation_;
-    // Our own reference: a rebuild meanwhile replaces or drops the pool's.
-    std::shared_ptr<const Ldap_connection_options> options = options_;
-    pool_mutex_.unlock();
-    Ldap_connection *connection = new (std::nothrow) Ldap_connection();
-    if (connection != nullptr) {
-      *slot = connection;
-      connection->pool_generation = lent_generation;
-      if (!connect_ldap(options.get(), connection)) {
-        log_dirgate<LOG_DEBUG>(11789,
-                               static_cast<const char *>(connection->id));
-        return false;
+  enum { NOT_READY, IDLE, NEW, ALL_LENT } outcome;
+  Ldap_connection *idle = nullptr;
+  std::uint64_t lent_generation = 0;
+  std::shared_ptr<const Ldap_connection_options> options;
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    if (state_ != POOL_READY) {
+      outcome = NOT_READY;
+    } else {
+      lent_generation = generation_;
+      if (!idle_.empty()) {
+        outcome = IDLE;
+        idle = idle_.back();
+        idle_.pop_back();
+      } else if (live_count_ < max_size_) {
+        outcome = NEW;
+        ++live_count_;
+        // Our own reference: a rebuild meanwhile replaces or drops the
+        // pool's.
+        options = options_;
+      } else {
+        outcome = ALL_LENT;
       }
-      log_ldap_error(11801, 3, 0);
-      delete connection;
-      *slot = nullptr;
     }
-    Instrumented_lock_guard guard(pool_mutex_, __FILE__, __LINE__);
-    if (generation_ == lent_generation)
-      --live_count_;
-    else
-      --retired_count_;
+  }
+  switch (outcome) {
+    case NOT_READY:
+      log_dirgate<LOG_WARNING>(11772);
+      return true;
+    case ALL_LENT:
+      if (generation != nullptr) *generation = lent_generation;
+      log_dirgate<LOG_ERROR>(11774);
+      return false;
+    case IDLE:
+      *slot = idle;
+      if (generation != nullptr) *generation = lent_generation;
+      log_dirgate<LOG_DEBUG>(11788, static_cast<const char *>(idle->id));
+      return false;
+    case NEW:
+      break;
+  }
+  if (generation != nullptr) *generation = lent_generation;
+  // The count taken above is given back on every way out but a lent
+  // connection, an exception included.
+  struct Uncount {
+    Ldap_connection_pool &pool;
+    std::uint64_t generation;
+    bool lent = false;
+    ~Uncount() {
+      if (lent) return;
+      Instrumented_lock_guard guard(pool.pool_mutex_);
+      if (pool.generation_ == generation)
+        --pool.live_count_;
+      else
+        --pool.retired_count_;
+    }
+  } uncount{*this, lent_generation};
+  std::unique_ptr<Ldap_connection> connection(new (std::nothrow)
+                                                  Ldap_connection());
+  if (connection == nullptr) return true;
+  connection->pool_generation = lent_generation;
+  if (connect_ldap(options.get(), connection.get())) {
+    log_ldap_error(11801, 3, 0);
     return true;
   }
-  pool_mutex_.unlock();
-  log_dirgate<LOG_ERROR>(11774);
+  log_dirgate<LOG_DEBUG>(11789, static_cast<const char *>(connection->id));
+  uncount.lent = true;
+  *slot = connection.release();
   return false;
 }
 
@@ -414,39 +472,27 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) {
     log_dirgate<LOG_DEBUG>(11781);
     return true;
   }
-  pool_mutex_.lock(__FILE__, __LINE__);
-  if ((*slot)->pool_generation != generation_) {
-    // Lent before the pool was rebuilt: made with the old options.
-    --retired_count_;
-    pool_mutex_.unlock();
-    log_dirgate<LOG_DEBUG>(11782);
-    delete *slot;
-    *slot = nullptr;
-    return false;
+  enum { KEPT, CLOSED } outcome;
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    if ((*slot)->pool_generation != generation_) {
+      // Lent before the pool was rebuilt: made with the old options.
+      --retired_count_;
+      outcome = CLOSED;
+    } else if (state_ == POOL_READY && live_count_ <= init_size_) {
+      idle_.push_back(*slot);
+      outcome = KEPT;
+    } else {
+      --live_count_;
+      outcome = CLOSED;
+    }
   }
-  if (state_ == POOL_READY && live_count_ <= init_size_) {
-    idle_.push_back(*slot);
-    pool_mutex_.unlock();
+  if (outcome == KEPT) {
     log_dirgate<LOG_DEBUG>(11783);
     return false;
   }
-  --live_count_;
-  pool_mutex_.unlock();
   log_dirgate<LOG_DEBUG>(11782);
   delete *slot;
   *slot = nullptr;
   return false;
 }
-
-void create_connection_pool() {
-  if (g_pool.load() != nullptr) return;
-  g_pool.store(new (std::nothrow) Ldap_connection_pool());
-}
-
-bool get_connection_pool(Ldap_connection_pool **out) {
-  Ldap_connection_pool *pool = g_pool.load();
-  if (out != nullptr) *out = pool;
-  return pool == nullptr;
-}
-
-void delete_connection_pool() { delete g_pool.exchange(nullptr); }

@@ -1,5 +1,6 @@
-/* Ldap_connection_pool: the process-wide pool of open directory connections
- * that logins borrow and give back.
+/* Ldap_connection_pool: the pool of open directory connections that logins
+ * borrow and give back. The plug-in's edge makes the one the process uses
+ * and hands it to each login.
  *
  * Up to `init_size` connections stay open between logins; more are opened on
  * demand, up to `max_size` lent at once, and closed again when they come
@@ -16,13 +17,24 @@
  * rebuild runs, or while a failed start waits for its back-off, the pool is
  * not ready and logins use connections of their own.
  *
+ * Settings: the pool reads its sizes, the server host and the connection
+ * options from the configuration store it is made with, and clears the
+ * store's options_changed when it starts; the store outlives the pool.
+ *
  * Locks: `reinit_mutex` makes init and destroy exclusive (each only tries it
- * and gives up with a warning when it is held); `pool_mutex` guards `idle`,
- * `state` and changes of `live_count` and is held only for short sections,
- * never across connect, close, logging or sleep. Order: reinit_mutex, then
- * the store's LOCK_option, then pool_mutex. Both mutexes are reported to the
- * host's lock instrumentation (category "ldap", "pool_key" and
- * "pool_reinit_key").
+ * and gives up with a warning when it is held); `pool_mutex` guards the idle
+ * stack, the state, the sizes and changes of `live_count` and is held only
+ * for short sections, never across connect, close, logging or sleep. Order:
+ * reinit_mutex, then the store's LOCK_option, then pool_mutex. Both mutexes
+ * are reported to the host's lock instrumentation (category "ldap",
+ * "pool_key" and "pool_reinit_key"), and every hold is a scoped guard, so
+ * that an exception cannot leave one held.
+ *
+ * Exceptions: when an allocation fails with an exception inside init,
+ * destroy or borrow, the pool is left consistent before the exception goes
+ * on: a start or destruction cut short leaves the pool POOL_DESTROYED with
+ * its idle connections closed and the lent ones retired, and a borrow cut
+ * short counts no connection it did not lend.
  */
 #ifndef DIRGATE_POOL_H
 #define DIRGATE_POOL_H
@@ -30,18 +42,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "host/locks.h"
+#include "thread_annotations.h"
 
+class Ldap_config;
 struct Ldap_connection;
 struct Ldap_connection_options;
 
 /* A mutex whose lock, try-lock and unlock are reported to the host. Without
  * an instrument handle only the native mutex is used. */
-class Instrumented_mutex {
+class CAPABILITY("mutex") Instrumented_mutex {
  public:
   Instrumented_mutex() = default;
   ~Instrumented_mutex();
@@ -50,24 +64,29 @@ class Instrumented_mutex {
 
   /* Creates the host's instrument from a registered key. */
   void instrument(psi_key key);
-  void lock(const char *file, unsigned int line);
-  bool try_lock(const char *file, unsigned int line);
-  void unlock();
+  void lock(const char *file, unsigned int line) ACQUIRE();
+  bool try_lock(const char *file, unsigned int line) TRY_ACQUIRE(true);
+  void unlock() RELEASE();
 
  private:
   std::mutex native_;
   psi_mutex *psi_ = nullptr;
 };
 
-/* Holds an Instrumented_mutex for the guard's scope. */
-class Instrumented_lock_guard {
+/* Holds an Instrumented_mutex for the guard's scope: taken by the guard, or
+ * (ADOPT) already taken by a successful try_lock. */
+class SCOPED_CAPABILITY Instrumented_lock_guard {
  public:
-  Instrumented_lock_guard(Instrumented_mutex &m, const char *file,
-                          unsigned int line)
+  Instrumented_lock_guard(Instrumented_mutex &m,
+                          const char *file = __builtin_FILE(),
+                          unsigned int line = __builtin_LINE()) ACQUIRE(m)
       : mutex_(m) {
     mutex_.lock(file, line);
   }
-  ~Instrumented_lock_guard() { mutex_.unlock(); }
+  enum Adopt { ADOPT };
+  Instrumented_lock_guard(Instrumented_mutex &m, Adopt) REQUIRES(m)
+      : mutex_(m) {}
+  ~Instrumented_lock_guard() RELEASE() { mutex_.unlock(); }
   Instrumented_lock_guard(const Instrumented_lock_guard &) = delete;
   Instrumented_lock_guard &operator=(const Instrumented_lock_guard &) = delete;
 
@@ -85,8 +104,9 @@ enum Pool_state {
 
 class Ldap_connection_pool {
  public:
-  /* A new pool is POOL_UNINITIALIZED with its mutexes instrumented. */
-  Ldap_connection_pool();
+  /* A new pool is POOL_UNINITIALIZED with its mutexes instrumented; it takes
+   * its settings from `config`, which outlives it. */
+  explicit Ldap_connection_pool(Ldap_config &config);
   /* Closes nothing: destroy() runs first. */
   ~Ldap_connection_pool();
   Ldap_connection_pool(const Ldap_connection_pool &) = delete;
@@ -98,16 +118,16 @@ class Ldap_connection_pool {
    * after destroying a half-filled pool; while another init or destroy runs
    * it fails at once and leaves the pool alone. A failed start postpones the
    * next automatic restart (see needs_reinit). */
-  bool init();
+  bool init() EXCLUDES(reinit_mutex_, pool_mutex_);
   /* Closes the idle connections, waits in one-second steps until every lent
    * connection is back (give_back closes them meanwhile) and leaves the pool
    * POOL_DESTROYED. Returns true when the pool was not ready or another
    * init or destroy runs (then nothing changes). */
-  bool destroy();
+  bool destroy() EXCLUDES(reinit_mutex_, pool_mutex_);
   /* destroy, then POOL_UNINITIALIZED, both within one hold of the pool, so
    * that no other start can slip in between. While another init or destroy
    * runs it fails at once and changes nothing. */
-  bool destroy_and_reset();
+  bool destroy_and_reset() EXCLUDES(reinit_mutex_, pool_mutex_);
   /* Rebuilds the pool: destroy (when ready; without waiting for the lent
    * connections, which are closed when they come back), then init, deciding
    * and acting within one hold of the pool. `seen_generation` is generation()
@@ -117,74 +137,97 @@ class Ldap_connection_pool {
    * restarted before its back-off has passed, unless a connection option
    * changed. Fails at once, without waiting, while another init or destroy
    * runs. */
-  bool reinit(std::uint64_t seen_generation);
+  bool reinit(std::uint64_t seen_generation)
+      EXCLUDES(reinit_mutex_, pool_mutex_);
   /* True when the pool was never filled, a connection option changed, or
    * the last start failed and its back-off has passed. */
-  bool needs_reinit();
+  bool needs_reinit() EXCLUDES(pool_mutex_);
   /* Lends a connection into *slot, which must hold null: the last one given
    * back, or a new one while fewer than max_size are out. Returns true on
    * failure; returns false with *slot still null when all are lent out.
    * *generation (when not null) receives generation() of the pool lent from. */
-  bool borrow(Ldap_connection **slot, std::uint64_t *generation = nullptr);
+  bool borrow(Ldap_connection **slot, std::uint64_t *generation = nullptr)
+      EXCLUDES(pool_mutex_);
   /* Takes a lent connection back: kept idle while the pool is ready and no
    * more than init_size are live, otherwise closed (then *slot is cleared).
    * Returns true when *slot was empty. */
-  bool give_back(Ldap_connection **slot);
+  bool give_back(Ldap_connection **slot) EXCLUDES(pool_mutex_);
 
-  int get_state();
-  void set_state(int value);
-  bool is_ready() { return get_state() == POOL_READY; }
+  int get_state() EXCLUDES(pool_mutex_);
+  void set_state(int value) EXCLUDES(pool_mutex_);
+  bool is_ready() EXCLUDES(pool_mutex_) { return get_state() == POOL_READY; }
   /* Changes with every start and every rebuild; a caller compares it to
    * tell whether the pool was rebuilt since it last looked. Each pooled
    * connection carries the generation it was opened for. */
-  std::uint64_t generation();
+  std::uint64_t generation() EXCLUDES(pool_mutex_);
 
   /* Connections that belong to the pool: idle plus lent out. */
   std::int64_t get_live_count() const { return live_count_.load(); }
   /* Connections on the idle stack. */
-  std::size_t get_idle_count();
+  std::size_t get_idle_count() EXCLUDES(pool_mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  /* The bodies of init and destroy; the caller holds reinit_mutex_. With
-   * `wait_for_lent` false, destroy retires the lent connections (they are
-   * closed when they come back) instead of waiting for them. */
-  bool init_locked();
-  bool destroy_locked(bool wait_for_lent);
+  /* The bodies of init and destroy. With `wait_for_lent` false, destroy
+   * retires the lent connections (they are closed when they come back)
+   * instead of waiting for them. */
+  bool init_locked() REQUIRES(reinit_mutex_) EXCLUDES(pool_mutex_);
+  bool destroy_locked(bool wait_for_lent) REQUIRES(reinit_mutex_)
+      EXCLUDES(pool_mutex_);
   /* Takes every idle connection off the stack and closes it; live_count
    * := 0, state := `final_state`. */
-  void empty_pool(int final_state);
+  void empty_pool(int final_state) EXCLUDES(pool_mutex_);
+  /* Leaves a start or destruction that an exception cut short: the idle
+   * connections closed, the lent ones retired (closed when they come back),
+   * options dropped, POOL_DESTROYED. Throws nothing. */
+  void abandon() noexcept EXCLUDES(pool_mutex_);
   /* Records the outcome of a start for the restart back-off. */
-  void note_start(bool failed);
+  void note_start(bool failed) EXCLUDES(pool_mutex_);
 
-  std::deque<Ldap_connection *> idle_;
-  int state_ = POOL_UNINITIALIZED;
-  std::int64_t init_size_ = 0;
-  std::int64_t max_size_ = 0;
-  std::uint64_t generation_ = 0;
+  /* Abandons the pool when it goes out of scope before done(): what is
+   * left when an exception cuts a start or a destruction short. */
+  class Unfinished {
+   public:
+    explicit Unfinished(Ldap_connection_pool &pool) : pool_(pool) {}
+    ~Unfinished() {
+      if (!done_) pool_.abandon();
+    }
+    Unfinished(const Unfinished &) = delete;
+    Unfinished &operator=(const Unfinished &) = delete;
+    void done() { done_ = true; }
+
+   private:
+    Ldap_connection_pool &pool_;
+    bool done_ = false;
+  };
+
+  Ldap_config &config_;
+  Instrumented_mutex reinit_mutex_ ACQUIRED_BEFORE(pool_mutex_);
+  Instrumented_mutex pool_mutex_;
+
+  /* Used as a stack at its back end. Room for init_size connections is
+   * made at each start, so that giving one back never allocates. */
+  std::vector<Ldap_connection *> idle_ GUARDED_BY(pool_mutex_);
+  int state_ GUARDED_BY(pool_mutex_) = POOL_UNINITIALIZED;
+  std::int64_t init_size_ GUARDED_BY(pool_mutex_) = 0;
+  std::int64_t max_size_ GUARDED_BY(pool_mutex_) = 0;
+  std::uint64_t generation_ GUARDED_BY(pool_mutex_) = 0;
   /* Back-off of automatic restarts after a failed start: 1 s, doubling up
    * to 30 s; reset by a successful start or a changed connection option. */
-  Clock::time_point next_restart_{};
-  std::chrono::seconds restart_delay_{1};
-  Instrumented_mutex pool_mutex_;
-  Instrumented_mutex reinit_mutex_;
+  Clock::time_point next_restart_ GUARDED_BY(pool_mutex_){};
+  std::chrono::seconds restart_delay_ GUARDED_BY(pool_mutex_){1};
   /* Built by init, dropped by destroy. Shared: a connection being opened
    * from it in borrow holds its own reference, so a rebuild of the pool
-   * meanwhile cannot free the record under it. Guarded by pool_mutex_. */
-  std::shared_ptr<const Ldap_connection_options> options_;
+   * meanwhile cannot free the record under it. */
+  std::shared_ptr<const Ldap_connection_options> options_
+      GUARDED_BY(pool_mutex_);
+  /* Changed only under pool_mutex_; atomic so that get_live_count() can read
+   * it without the lock. */
   std::atomic<std::int64_t> live_count_{0};
   /* Connections still lent (or being opened) from generations before the
-   * current one; a full destroy waits for them too. Guarded by pool_mutex_. */
-  std::int64_t retired_count_ = 0;
+   * current one; a full destroy waits for them too. */
+  std::int64_t retired_count_ GUARDED_BY(pool_mutex_) = 0;
 };
-
-/* The process-wide pool. create_connection_pool makes it if there is none;
- * get_connection_pool returns true when there is none; delete_connection_pool
- * frees it (closing no connection: destroy() first). Create and delete run
- * only at plug-in start and stop; get may run from any thread. */
-void create_connection_pool();
-bool get_connection_pool(Ldap_connection_pool **out);
-void delete_connection_pool();
 
 #endif

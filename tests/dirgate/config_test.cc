@@ -1,6 +1,8 @@
 // The configuration store and the variables' callbacks, driven the way the
 // host drives them (values written into the declared storage, callbacks
-// called with host-allocated strings), against fake host services.
+// called with host-allocated strings), against fake host services. The
+// plug-in's edge is linked in its test variant, which shows the test its
+// store; the plug-in is never started, so there is no pool.
 #include "config.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +12,21 @@
 #include <string>
 
 #include "fake_services.h"
+#include "host/plugin.h"
+#include "host/services.h"
+#include "host/sysvar.h"
 #include "log_server.h"
+#include "test_hooks.h"
 
-unsigned int test_max_pool_size_calls = 0;
-void set_max_pool_size(unsigned int value) {
-  ++test_max_pool_size_calls;
-  g_ldap_config.store_max_pool_size(value);
-}
+// Defined with the plug-in's declaration.
+extern "C" st_plugin _quarn_plugin_declarations_[];
+extern "C" quarn_malloc_service_t *quarn_malloc_service;
 
 namespace {
+
+Ldap_config &g_ldap_config = test_hooks::store();
+sys_var_decl **const dirgate_system_variables =
+    _quarn_plugin_declarations_[0].system_vars;
 
 sys_var_decl *variable(const char *name) {
   for (sys_var_decl **v = dirgate_system_variables; *v != nullptr; ++v)
@@ -189,7 +197,7 @@ TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {
   *static_cast<int *>(variable("server_port")->value) = 1389;
   *static_cast<bool *>(variable("tls")->value) = true;
   *static_cast<int *>(variable("log_status")->value) = 4;
-  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(test_hooks::load_store());
   EXPECT_STREQ(g_ldap_config.server_host, "ldap.example");
   EXPECT_STREQ(g_ldap_config.bind_root_pwd, "s3cret");
   EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
@@ -203,7 +211,7 @@ TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {
   // An empty (default) password is masked as well.
   quarn_malloc_service->free(string_storage("bind_root_pwd"));
   string_storage("bind_root_pwd") = quarn_malloc_service->strdup(0, "", 0);
-  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(test_hooks::load_store());
   EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
   EXPECT_STREQ(g_ldap_config.bind_root_pwd, "");
 }
@@ -213,13 +221,13 @@ TEST_F(Config_test, load_fails_on_an_unknown_or_missing_method) {
     quarn_malloc_service->free(string_storage("auth_method_name"));
     string_storage("auth_method_name") =
         name != nullptr ? quarn_malloc_service->strdup(0, name, 0) : nullptr;
-    EXPECT_TRUE(g_ldap_config.load_from_variables()) << (name ? name : "null");
+    EXPECT_TRUE(test_hooks::load_store()) << (name ? name : "null");
   }
 }
 
 TEST_F(Config_test,
        assignments_reach_the_store_and_only_connection_options_raise_the_flag) {
-  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(test_hooks::load_store());
   struct Case {
     const char *name;
     const char *text;  // string variables
@@ -279,11 +287,11 @@ TEST_F(Config_test,
   EXPECT_EQ(*static_cast<int *>(variable("server_port")->value), 1636);
   EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
 
-  unsigned int calls = test_max_pool_size_calls;
+  long calls = test_hooks::passes("update", "max_pool_size");
   assign_number<unsigned int>("max_pool_size", 5u);
-  EXPECT_EQ(test_max_pool_size_calls, calls + 1);
+  EXPECT_EQ(test_hooks::passes("update", "max_pool_size"), calls + 1);
   EXPECT_EQ(*static_cast<unsigned int *>(variable("max_pool_size")->value), 5u);
-  EXPECT_EQ(g_ldap_config.max_pool_size_value(), 5u);
+  EXPECT_EQ(g_ldap_config.get<Variable::max_pool_size>(), 5u);
 
   assign_string("server_host", nullptr);
   EXPECT_STREQ(g_ldap_config.server_host, "");
@@ -292,7 +300,7 @@ TEST_F(Config_test,
 
 TEST_F(Config_test,
        only_a_real_change_of_the_service_credentials_bumps_their_generation) {
-  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(test_hooks::load_store());
   struct Case {
     const char *name;
     const char *text;
@@ -319,7 +327,7 @@ TEST_F(Config_test,
 }
 
 TEST_F(Config_test, every_password_assignment_reads_masked) {
-  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(test_hooks::load_store());
   for (const char *password : {"first", "", "a much longer second password"}) {
     assign_string("bind_root_pwd", password);
     EXPECT_STREQ(string_storage("bind_root_pwd"), "**********") << password;
@@ -331,7 +339,7 @@ TEST_F(Config_test, every_password_assignment_reads_masked) {
 }
 
 TEST_F(Config_test, long_texts_are_cut_at_1023_bytes_in_the_store_only) {
-  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(test_hooks::load_store());
   std::string filter = "(|" + std::string(1996, 'x') + "))";
   ASSERT_EQ(filter.size(), 2000u);
   assign_string("group_search_filter", filter.c_str());
@@ -342,7 +350,7 @@ TEST_F(Config_test, long_texts_are_cut_at_1023_bytes_in_the_store_only) {
 
 TEST_F(Config_test,
        method_names_are_matched_in_any_case_and_unknown_ones_refused) {
-  ASSERT_FALSE(g_ldap_config.load_from_variables());
+  ASSERT_FALSE(test_hooks::load_store());
   logger_->set_level(6);
   struct Case {
     const char *typed;
@@ -385,7 +393,7 @@ TEST_F(Config_test,
   long writes = fake_services::write_waits();
   long reads = fake_services::read_waits();
   long unlocks = fake_services::unlocks();
-  g_ldap_config.set_referral(false);
+  g_ldap_config.set<Variable::referral>(false);
   EXPECT_EQ(fake_services::write_waits(), writes + 1);
   { Config_read_guard read(g_ldap_config); }
   EXPECT_EQ(fake_services::read_waits(), reads + 1);

@@ -20,9 +20,8 @@
 #include "silent_server.h"
 #include "test_directory.h"
 
-void set_max_pool_size(unsigned int value) {
-  g_ldap_config.store_max_pool_size(value);
-}
+// The store the test's connection options are made from.
+Ldap_config g_ldap_config;
 
 namespace {
 
@@ -94,14 +93,14 @@ class Connection_test : public ::testing::Test {
 };
 
 TEST_F(Connection_test, options_are_a_snapshot_of_the_store) {
-  g_ldap_config.set_server_host("dir.example");
-  g_ldap_config.set_server_port(1389);
-  g_ldap_config.set_ca_path("/etc/ca.pem");
-  g_ldap_config.set_tls(true);
-  g_ldap_config.set_referral(true);
+  g_ldap_config.set<Variable::server_host>("dir.example");
+  g_ldap_config.set<Variable::server_port>(1389);
+  g_ldap_config.set<Variable::ca_path>("/etc/ca.pem");
+  g_ldap_config.set<Variable::tls>(true);
+  g_ldap_config.set<Variable::referral>(true);
   Ldap_connection_options options(g_ldap_config);
-  g_ldap_config.set_server_host("");
-  g_ldap_config.set_tls(false);
+  g_ldap_config.set<Variable::server_host>("");
+  g_ldap_config.set<Variable::tls>(false);
   EXPECT_STREQ(options.host, "dir.example");
   EXPECT_EQ(options.port, 1389);
   EXPECT_STREQ(options.ca_path, "/etc/ca.pem");

@@ -180,13 +180,19 @@ psi_rwlock_service_t rwlock_service = {
 
 }  // namespace
 
+// The plug-in's service pointers, which install() points at the fakes: the
+// plug-in's edge defines them, or fake_plugin_pointers.cc for a test without
+// the edge.
+extern "C" {
+extern registry_bootstrap_service *plugin_registry_service;
+extern quarn_malloc_service_t *quarn_malloc_service;
+}
+
 // The host's data symbols, as the host would define them. The lock service
 // is in place before any static constructor of the store runs.
 extern "C" {
 psi_rwlock_service_t *psi_rwlock_service = &rwlock_service;
 psi_mutex_service_t *psi_mutex_service = nullptr;
-registry_bootstrap_service *plugin_registry_service = nullptr;
-quarn_malloc_service_t *quarn_malloc_service = nullptr;
 
 // Without a host there is no connection to warn; check callbacks get none.
 void push_warning_printf(THD *, int, unsigned int, const char *, ...) {}

@@ -2,7 +2,9 @@
  * code directly: the registry with the two logging services (lines are kept
  * in memory), the memory service, and the lock instrumentation counting
  * every wait and unlock. It defines the host's data symbols, so a test binary
- * uses either this or the host library, never both.
+ * uses either this or the host library, never both. The plug-in's own
+ * service pointers come from the plug-in's edge (dirgate_hooked) or, for a
+ * test of the base or the core alone, from fake_plugin_pointers.cc.
  */
 #ifndef TESTS_DIRGATE_FAKE_SERVICES_H
 #define TESTS_DIRGATE_FAKE_SERVICES_H

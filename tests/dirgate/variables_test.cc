@@ -1,6 +1,6 @@
 // The fifteen variables driven through the host: SET GLOBAL and SHOW
-// VARIABLES against a plug-in that carries dirgate's store (dirgate_probe.so,
-// which lets the test read the store), and against dirgate.so itself.
+// VARIABLES against dirgate's test variant (dirgate_probe.so, which lets the
+// test read the store), and against dirgate.so itself.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -29,19 +29,27 @@ std::map<std::string, std::string> show_variables(quarn::Host &host) {
 
 class Probe_test : public ::testing::Test {
  protected:
+  // The probe is loaded (with the host's services in place) before the host
+  // installs it, so that its start can be told that the pool cannot be
+  // allocated: it then runs without a pool, and an assignment of
+  // max_pool_size only stores the ceiling.
   void install(std::map<std::string, std::string> startup = {}) {
     quarn::Host_options options;
     options.startup_options = std::move(startup);
     host_ = std::make_unique<quarn::Host>(options);
-    host_->query("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
-    library_ = dlopen(DIRGATE_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    library_ = dlopen(DIRGATE_PROBE_PATH, RTLD_NOW);
     ASSERT_NE(library_, nullptr) << dlerror();
     probe_ = reinterpret_cast<int (*)(char *, int)>(
         dlsym(library_, "dirgate_probe_store"));
     clear_ = reinterpret_cast<void (*)()>(
         dlsym(library_, "dirgate_probe_clear_options_changed"));
+    auto arm = reinterpret_cast<void (*)(const char *, const char *, int)>(
+        dlsym(library_, "dirgate_probe_arm"));
     ASSERT_NE(probe_, nullptr);
     ASSERT_NE(clear_, nullptr);
+    ASSERT_NE(arm, nullptr);
+    arm("pool allocation", nullptr, 3);
+    host_->query("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
   }
   void TearDown() override {
     probe_ = nullptr;

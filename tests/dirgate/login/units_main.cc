@@ -5,7 +5,6 @@
 
 registry_bootstrap_service *plugin_registry_service = nullptr;
 quarn_malloc_service_t *quarn_malloc_service = nullptr;
-void set_max_pool_size(unsigned int) {}
 #include "host/locks.h"
 psi_rwlock_service_t *psi_rwlock_service = nullptr;
 psi_mutex_service_t *psi_mutex_service = nullptr;

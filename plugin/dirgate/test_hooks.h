@@ -1,0 +1,48 @@
+/* Hooks for tests, compiled only into the test variant of the plug-in
+ * (DIRGATE_TEST_HOOKS defined); dirgate.so has none of them.
+ *
+ * A fault point names a place in the code. In dirgate.so it is an empty
+ * inline function. In the test variant it counts each pass and, when a test
+ * has armed it, throws there (std::bad_alloc or a value that is no
+ * std::exception), or makes the allocation it stands for fail, so that the
+ * tests can drive the paths that only an exhausted memory or a broken
+ * library would take.
+ */
+#ifndef DIRGATE_TEST_HOOKS_H
+#define DIRGATE_TEST_HOOKS_H
+
+#ifdef DIRGATE_TEST_HOOKS
+
+class Ldap_config;
+class Ldap_connection_pool;
+
+/* Throws when armed to throw at `where` (with `what`, when given, naming
+ * the case: "update", "server_host"); returns true when armed to fail there;
+ * false otherwise. */
+bool fault_point(const char *where, const char *what = nullptr);
+
+namespace test_hooks {
+
+enum Fault { NONE, THROW_BAD_ALLOC, THROW_NON_STANDARD, FAIL };
+/* Arms the point for its next pass (only one point is armed at a time);
+ * NONE disarms. */
+void arm(const char *where, const char *what, Fault fault);
+/* Passes through the point since the library was loaded. */
+long passes(const char *where, const char *what);
+
+/* The plug-in's own instances (defined with the plug-in's entry). */
+Ldap_config &store();
+Ldap_connection_pool *pool();
+/* Fills the store from the variables, as the plug-in's start does; true on
+ * failure. */
+bool load_store();
+
+}  // namespace test_hooks
+
+#else
+
+inline bool fault_point(const char *, const char * = nullptr) { return false; }
+
+#endif
+
+#endif

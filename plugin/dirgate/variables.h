@@ -1,0 +1,152 @@
+/* The system variables of dirgate: one table, one row per variable.
+ *
+ * Everything about a variable is in its row, and everything else is made
+ * from the rows: the declarations the host publishes (in row order), the
+ * variables' own storage, the check and update callbacks, the store's field
+ * and what an assignment does to it, the load at the plug-in's start, the
+ * snapshots of the store, and the tests. Adding a variable is adding a row
+ * (and, for a new kind of assignment, teaching the callbacks that kind).
+ *
+ * Columns:
+ *   name        declared name (the host publishes it as "dirgate_<name>")
+ *   type        TEXT (host-managed string memory), INT, UINT or BOOL
+ *   argument    whether the start-up option needs an argument
+ *   default     a text (or nullptr: no value) for TEXT, a number otherwise
+ *   min, max    the range the host enforces (step 1); BOOL is 0 to 1
+ *   comment     the text the host shows for the variable
+ *   field       the store's member (Ldap_config) that holds the value
+ *   assignment  what an assignment does besides storing the value:
+ *     STORE         nothing else
+ *     OPTION        a real change raises options_changed: the next pooled
+ *                   login rebuilds the pool
+ *     CREDENTIAL    a real change bumps service_credentials_generation
+ *     SECRET        CREDENTIAL, and the variable then reads "**********"
+ *     METHOD        the name is checked against auth_method_map and the
+ *                   store holds the method's number
+ *     LOG_LEVEL     the logger takes the level at once
+ *     OPEN_FILES    a value above the process's open-file limit is refused
+ *     POOL_CEILING  the pool is re-created at once with the new ceiling
+ */
+#ifndef DIRGATE_VARIABLES_H
+#define DIRGATE_VARIABLES_H
+
+#include <cstddef>
+#include <iterator>
+#include <type_traits>
+
+enum class Variable_type { TEXT, INT, UINT, BOOL };
+enum class Startup_argument { REQUIRED, OPTIONAL };
+enum class Assignment {
+  STORE,
+  OPTION,
+  CREDENTIAL,
+  SECRET,
+  METHOD,
+  LOG_LEVEL,
+  OPEN_FILES,
+  POOL_CEILING
+};
+
+inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
+    "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member="
+    "{UD})))";
+
+// clang-format off
+#define DIRGATE_VARIABLES(X)                                                   \
+  /* name               type  argument  default  min  max                      \
+       comment                                 field            assignment */  \
+  X(server_host,        TEXT, REQUIRED, nullptr,  0,  0,                       \
+       "LDAP server host/IP or DNS IP.",       server_host,         OPTION)    \
+  X(server_port,        INT,  OPTIONAL, 389,      1,  32736,                   \
+       "LDAP server port",                     server_port,         OPTION)    \
+  X(bind_base_dn,       TEXT, REQUIRED, "",       0,  0,                       \
+       "LDAP bind base DN",                    bind_base_dn,        STORE)     \
+  X(bind_root_dn,       TEXT, OPTIONAL, "",       0,  0,                       \
+       "LDAP bind user DN",                    bind_root_dn,        CREDENTIAL)\
+  X(bind_root_pwd,      TEXT, OPTIONAL, "",       0,  0,                       \
+       "LDAP bind user password",              bind_root_pwd,       SECRET)    \
+  X(user_search_attr,   TEXT, OPTIONAL, "uid",    0,  0,                       \
+       "LDAP user search attribute",           user_search_attr,    STORE)     \
+  X(group_search_attr,  TEXT, OPTIONAL, "cn",     0,  0,                       \
+       "LDAP group search attribute",          group_search_attr,   STORE)     \
+  X(ca_path,            TEXT, OPTIONAL, "",       0,  0,                       \
+       "LDAP CA path",                         ca_path,             OPTION)    \
+  X(auth_method_name,   TEXT, OPTIONAL, "SIMPLE", 0,  0,                       \
+       "LDAP authentication method",           auth_method,         METHOD)    \
+  X(tls,                BOOL, OPTIONAL, 0,        0,  1,                       \
+       "LDAP TLS connection ON or OFF",        tls,                 OPTION)    \
+  X(log_status,         INT,  OPTIONAL, 2,        1,  6,                       \
+       "Log LDAP status messages",             log_status,          LOG_LEVEL) \
+  X(init_pool_size,     UINT, OPTIONAL, 10,       0,  32767,                   \
+       "LDAP initial pool size",               init_pool_size,      OPEN_FILES)\
+  X(max_pool_size,      UINT, OPTIONAL, 1000,     0,  32767,                   \
+       "LDAP maximum pool size",               max_pool_size,       POOL_CEILING)\
+  X(group_search_filter, TEXT, REQUIRED, DEFAULT_GROUP_SEARCH_FILTER, 0, 0,    \
+       "Group search filter like (&(objectClass=group)(member={UD}))",         \
+                                               group_search_filter, STORE)     \
+  X(referral,           BOOL, OPTIONAL, 0,        0,  1,                       \
+       "LDAP referral ON or OFF",              referral,            STORE)
+// clang-format on
+
+/* The variables by row, for code that is made per variable. */
+enum class Variable : int {
+#define DIRGATE_VARIABLE_ID(name, ...) name,
+  DIRGATE_VARIABLES(DIRGATE_VARIABLE_ID)
+#undef DIRGATE_VARIABLE_ID
+};
+
+namespace variable_defaults {
+/* One default column serves both kinds of variable: a text for TEXT rows,
+ * a number for the others. */
+template <typename T>
+constexpr const char *text(T) {
+  return nullptr;
+}
+constexpr const char *text(const char *value) { return value; }
+template <typename T>
+constexpr long long number(T value) {
+  if constexpr (std::is_arithmetic_v<T>)
+    return static_cast<long long>(value);
+  else
+    return 0;
+}
+}  // namespace variable_defaults
+
+/* A row of the table as data. */
+struct Variable_row {
+  const char *name;
+  Variable_type type;
+  Startup_argument argument;
+  const char *default_text; /* TEXT rows; nullptr: no value */
+  long long default_number; /* the other rows */
+  long long min;
+  long long max;
+  const char *comment;
+  const char *field; /* the store member's name */
+  Assignment assignment;
+};
+
+inline constexpr Variable_row VARIABLE_ROWS[] = {
+#define DIRGATE_VARIABLE_ROW(name, type, argument, def, min, max, comment, \
+                             field, assignment)                            \
+  {#name,                                                                  \
+   Variable_type::type,                                                    \
+   Startup_argument::argument,                                             \
+   variable_defaults::text(def),                                           \
+   variable_defaults::number(def),                                         \
+   min,                                                                    \
+   max,                                                                    \
+   comment,                                                                \
+   #field,                                                                 \
+   Assignment::assignment},
+    DIRGATE_VARIABLES(DIRGATE_VARIABLE_ROW)
+#undef DIRGATE_VARIABLE_ROW
+};
+
+inline constexpr std::size_t VARIABLE_COUNT = std::size(VARIABLE_ROWS);
+
+constexpr const Variable_row &row_of(Variable variable) {
+  return VARIABLE_ROWS[static_cast<std::size_t>(variable)];
+}
+
+#endif
