@@ -31,9 +31,17 @@ Ldap_connection_options::Ldap_connection_options(const Ldap_config &config) {
 }
 
 void Ldap_connection::close() {
+  forget_bind();
   if (handle == nullptr) return;
   ldap_unbind_ext_s(handle, nullptr, nullptr);
   handle = nullptr;
+}
+
+void Ldap_connection::remember_service_bind(const std::string &dn,
+                                            std::uint64_t generation) {
+  service_bound_ = true;
+  service_dn_ = dn;
+  service_generation_ = generation;
 }
 
 namespace {

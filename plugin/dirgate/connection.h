@@ -83,6 +83,24 @@ struct Ldap_connection {
    * socket was connected), so that a TLS failure reads apart from an
    * unreachable server. */
   bool tls_handshake_started = false;
+
+  /* The service account the handle is known to be bound as: its DN and the
+   * generation of the service credentials (Ldap_config's
+   * service_credentials_generation) the bind was made with. A bind as that
+   * identity may then be skipped. Whoever binds as anyone else, or sees a
+   * call on the handle fail, forgets it first; close() forgets it too. */
+  void remember_service_bind(const std::string &dn, std::uint64_t generation);
+  void forget_bind() { service_bound_ = false; }
+  bool is_bound_as_service(const std::string &dn,
+                           std::uint64_t generation) const {
+    return service_bound_ && service_generation_ == generation &&
+           service_dn_ == dn;
+  }
+
+ private:
+  bool service_bound_ = false;
+  std::string service_dn_;
+  std::uint64_t service_generation_ = 0;
 };
 
 /* Opens and configures a handle into `connection`, which must exist and have

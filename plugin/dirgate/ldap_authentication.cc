@@ -47,6 +47,7 @@ Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in,
   copy_text(server_host, config.server_host);
   root.dn = config.bind_root_dn;
   copy_text(root.password, config.bind_root_pwd);
+  root_generation = config.service_credentials_generation;
   pool_enabled = config.max_pool_size != 0;
 }
 
@@ -87,8 +88,19 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
   if (connection == nullptr || connection->handle == nullptr)
     return auth_failure;
   bool service = &identity == &root;
+  if (service && connection->is_bound_as_service(root.dn, root_generation)) {
+    std::string text = "LDAP connection " + std::string(connection->id) +
+                       " is already bound as '" + root.dn +
+                       "' with the current service credentials; the bind is "
+                       "skipped.";
+    log_dirgate<LOG_DEBUG>(11252, text.c_str());
+    return auth_success;
+  }
   log_dirgate<LOG_INFO>(11764, static_cast<const char *>(connection->id),
                         identity.dn.c_str());
+  // Whatever comes of this bind, the handle no longer holds the service
+  // account's.
+  connection->forget_bind();
   if (require_password && identity.dn.empty()) {
     // The user search found no entry: nobody of that name to bind as.
     std::string text = "No directory entry matches the login name '" +
@@ -108,7 +120,10 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
   int rc = ldap_sasl_bind_s(connection->handle, identity.dn.c_str(),
                             LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
                             nullptr);
-  if (is_ldap_success(rc)) return auth_success;
+  if (is_ldap_success(rc)) {
+    if (service) connection->remember_service_bind(root.dn, root_generation);
+    return auth_success;
+  }
   std::string text = ldap_error_text(rc, connection);
   // The service account's own failure reads apart from a user's wrong
   // password: it is a configuration fault that fails every login.
@@ -381,6 +396,8 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   int rc = search_subtree(ld, bind_base_dn, filter.c_str(), attributes, root.dn,
                           root.password, chain);
   if (!is_ldap_success(rc)) {
+    // After a failed call nothing is assumed about the handle's bind.
+    loan.connection()->forget_bind();
     log_ldap_error(11804, 0, rc);
     return Ldap_auth_result{rc, true};
   }
@@ -475,7 +492,10 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     int rc = search_subtree(ld, base_dn.c_str(), filter.c_str(), attributes,
                             bound.dn, bound.password, chain);
     result.ldap_rc = rc;
-    if (!is_ldap_success(rc)) break;
+    if (!is_ldap_success(rc)) {
+      loan.connection()->forget_bind();
+      break;
+    }
     result.failed = false;
     int count = ldap_count_entries(ld, chain.get());
     if (count <= 0) {

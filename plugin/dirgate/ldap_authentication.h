@@ -13,6 +13,12 @@
  * Methods: Ldap_authentication_simple (SIMPLE) binds over a pooled or
  * private connection; Ldap_authentication_ad (AD-FOREST) always binds over
  * private connections, one server of its list after another.
+ *
+ * A connection remembers when it is bound as the service account; a
+ * service bind it already holds (same DN, same generation of the service
+ * credentials) is skipped. The user's bind is never skipped: a login is
+ * proved only by the directory accepting the user's DN with the password
+ * given now.
  */
 #ifndef DIRGATE_LDAP_AUTHENTICATION_H
 #define DIRGATE_LDAP_AUTHENTICATION_H
@@ -77,7 +83,8 @@ class Ldap_authentication {
 
   /* Simple bind of the current connection as `identity`; with
    * require_password an empty DN or password is refused before any traffic.
-   * Returns the result; ldap_rc is the bind's code when the server
+   * A bind as the service account that the connection already holds is
+   * skipped. Returns the result; ldap_rc is the bind's code when the server
    * refused. */
   Ldap_auth_result bind(Ldap_user_identity &identity, bool require_password);
   /* Later acquire_connection calls open private connections to `host`
@@ -125,6 +132,8 @@ class Ldap_authentication {
   Connection_loan loan;
   Ldap_user_identity user;
   Ldap_user_identity root;
+  /* The store's service_credentials_generation that goes with root. */
+  std::uint64_t root_generation = 0;
   char group_search_attr[1024] = {};
   char user_search_attr[1024] = {};
   char group_search_filter[2048] = {};
