@@ -14,12 +14,13 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${OUT:-build-libldap-check}")
 bash scripts/install-deps.sh clang libclang-rt-14-dev libldap-dev slapd \
   ldap-utils openssl
-mkdir -p "$out"
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-clang++ -std=c++20 $flags -Itests/support \
-  -DTEST_DIRECTORY_DATA_DIR="\"$(pwd)/tests/support\"" \
-  tests/dirgate/faults/libldap_kill_check.cc tests/support/test_directory.cc \
-  -o "$out/libldap_kill_check" -lldap -llber -lpthread
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$out" --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUARN_BUILD_BENCH=OFF -DQUARN_FUZZ=OFF \
+  "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$flags"
+cmake --build "$out" -j "$(nproc)" --target libldap_kill_check
 cd "$out"
 ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0" \
-  ./libldap_kill_check "$@"
+  ./bin/libldap_kill_check "$@"
