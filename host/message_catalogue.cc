@@ -14,6 +14,7 @@ struct Entry {
 // Sorted by number. The arguments of each template are the ones the callers
 // pass; change both together.
 constexpr Entry CATALOGUE[] = {
+    {1227, "Access denied; you need (at least one of) the %s privilege(s) for this operation"},
     {1287, "'%s' is deprecated and will be removed in a future release. Please use %s instead"},
     {11252, "%s"},
     {11740, "No open LDAP connection is available for this login"},

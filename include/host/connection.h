@@ -21,6 +21,7 @@ struct security_context {
 };
 
 /* Message numbers the plug-ins use with the host's templates. */
+#define QUARN_ER_SPECIFIC_ACCESS_DENIED 1227  /* one text: the privilege */
 #define QUARN_ER_WARN_DEPRECATED_SYNTAX 1287  /* two texts: old, new */
 #define QUARN_ER_PLUGIN_EXCEPTION 13987      /* three texts: doing what, plug-in, reason */
 

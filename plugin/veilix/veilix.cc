@@ -37,6 +37,14 @@
  *   Keys are wiped when the plug-in is de-initialised, and when the last
  *   statement that uses one ends after its drop.
  *
+ * Reversible tokens (fpe_functions.cc):
+ *   fpe_encrypt(text, key [, tweak])  the text's decimal digits (6 to 128
+ *       of them) replaced by their FF1 token under the key, every other
+ *       byte in place; the same input, key and tweak give the same token.
+ *   fpe_decrypt(token, key [, tweak])  the text back; without SUPER NULL
+ *       and one warning (1227). NULL for a NULL argument, a key not
+ *       loaded, and a text with too few or too many digits.
+ *
  * Masking works on bytes and declares the result in the character set of
  * the text; generated values are ASCII, declared latin1.
  *

@@ -197,7 +197,7 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
                "gen_key_drop_init"});
   for (const char *fn : {"pseudo_email", "pseudo_pan", "pseudo_ssn",
                          "pseudo_us_phone", "pseudo_range", "pseudo_dictionary",
-                         "pseudo_text"})
+                         "pseudo_text", "fpe_encrypt", "fpe_decrypt"})
     want.insert({fn, std::string(fn) + "_init", std::string(fn) + "_deinit"});
   for (const std::string &name : want)
     EXPECT_NE(Library::instance().symbol(name), nullptr) << name;

@@ -1,0 +1,221 @@
+/* The format-preserving token functions of veilix.
+ *
+ *   fpe_encrypt(text, key_name [, tweak])   the text with its decimal
+ *       digits replaced by their token; every other byte stays where it is
+ *       ('923-45-6789' gives another ddd-dd-dddd)
+ *   fpe_decrypt(token, key_name [, tweak])  the text back; needs SUPER
+ *
+ * The digits of the text, in order, are one string of 6 to 128 decimal
+ * numerals, encrypted with FF1 (AES-256 under the named key, radix 10;
+ * engine/ff1.h). The same text, key and tweak always give the same token,
+ * in every session, so tokens of one column join with tokens of another;
+ * only the key's holder can turn a token back. The tweak is any text
+ * (omitted: the empty tweak); another tweak gives an unrelated token, and
+ * decryption needs the tweak the token was made with.
+ *
+ * NULL and errors: a NULL argument, a text of fewer than 6 digits (FF1's
+ * smallest domain, a million values) or more than 128, and a key that is
+ * not loaded give NULL. fpe_decrypt without SUPER gives NULL in every row,
+ * with one warning per statement (1227, access denied, naming SUPER). A
+ * statement looks its key up once (again only when a row names another
+ * key) and keeps it to its end, even if the key is dropped meanwhile. The
+ * result is declared in the text's character set; digits are the bytes
+ * '0' to '9', so texts in UCS-2, UTF-16 or UTF-32 must be converted first.
+ * Init failures write "FPE_ENCRYPT: Error: " (or FPE_DECRYPT) and the
+ * reason.
+ */
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/ff1.h"
+#include "engine/key/key_registry.h"
+#include "frame.h"
+#include "host/connection.h"
+#include "host/plugin.h"
+#include "host/udf.h"
+
+namespace veilix {
+namespace {
+
+constexpr std::string_view FPE_ENCRYPT_PREFIX = "FPE_ENCRYPT: Error: ";
+constexpr std::string_view FPE_DECRYPT_PREFIX = "FPE_DECRYPT: Error: ";
+
+constexpr Arg_spec fpe_args[] = {
+    {true, false, QUARN_STRING_RESULT, 0, 0},   // text
+    {true, false, QUARN_STRING_RESULT, 0, 0},   // key name
+    {false, false, QUARN_STRING_RESULT, 0, 0},  // tweak
+};
+
+constexpr unsigned RADIX = 10;
+
+/* Whether the connection this thread serves holds SUPER. No connection or
+ * no security context: no privilege. */
+bool has_super_privilege() {
+  THD *thd = _current_thd_noinline();
+  if (thd == nullptr) return false;
+  const security_context *context = thd_security_context(thd);
+  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
+}
+
+/* The per-call state: the statement's key and its FF1 cipher, whether the
+ * statement may decrypt, and the buffers the rows reuse. */
+class Fpe_call final : public Call_state_base {
+ public:
+  explicit Fpe_call(bool refused) : refused(refused) {}
+
+  /* The cipher keyed with `key_name`'s key, or null when no such key is
+   * loaded. Looks the key up only when the name differs from the last one
+   * asked for. */
+  Ff1_cipher *cipher_for(std::string_view key_name) {
+    if (!looked_up_ || key_name != key_name_) {
+      looked_up_ = false;
+      key_name_.assign(key_name);
+      key_ = key_registry().find(key_name_);
+      keyed_ =
+          key_ != nullptr && cipher_.set_key(key_->bytes(), Secret_key::size);
+      looked_up_ = true;
+    }
+    return keyed_ ? &cipher_ : nullptr;
+  }
+
+  const bool refused;   // fpe_decrypt by a caller without SUPER
+  bool warned = false;  // the refusal has been reported
+  std::string result;   // a result too long for the host's buffer
+  uint8_t digits[Ff1_cipher::MAX_LENGTH];
+
+ private:
+  bool looked_up_ = false;
+  std::string key_name_;
+  std::shared_ptr<const Secret_key> key_;  // held to the statement's end
+  Ff1_cipher cipher_;
+  bool keyed_ = false;
+};
+
+Fpe_call *fpe_call(udf_init *initid) {
+  return static_cast<Fpe_call *>(
+      reinterpret_cast<Call_state_base *>(initid->ptr));
+}
+
+std::string_view view(const udf_args *args, unsigned i) {
+  return {args->args[i], args->lengths[i]};
+}
+
+char *null_result(unsigned char *is_null) {
+  *is_null = 1;
+  return nullptr;
+}
+
+bool fpe_init(udf_init *initid, udf_args *args, char *message,
+              std::string_view prefix, bool decrypting) {
+  initid->maybe_null = true;
+  return guarded_init(message, prefix, [&] {
+    const std::string reason = check_arguments(args, fpe_args);
+    if (!reason.empty()) {
+      write_message(message, prefix, reason);
+      return true;
+    }
+    if (inherit_result_charset(initid, args, message, prefix)) return true;
+    auto call =
+        std::make_unique<Fpe_call>(decrypting && !has_super_privilege());
+    if (args->args[1] != nullptr) call->cipher_for(view(args, 1));
+    release_call_state(initid);
+    initid->ptr = reinterpret_cast<char *>(
+        static_cast<Call_state_base *>(call.release()));
+    return false;
+  });
+}
+
+char *fpe_row(udf_init *initid, udf_args *args, char *result,
+              unsigned long *length, unsigned char *is_null,
+              unsigned char *error, bool decrypting) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    if (args_yield_null(args, fpe_args)) return null_result(is_null);
+    Fpe_call *call = fpe_call(initid);
+    if (call->refused) {
+      if (!call->warned) {
+        call->warned = true;
+        if (THD *thd = _current_thd_noinline(); thd != nullptr)
+          push_warning_printf(
+              thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_SPECIFIC_ACCESS_DENIED,
+              ER_THD(thd, QUARN_ER_SPECIFIC_ACCESS_DENIED), "SUPER");
+      }
+      return null_result(is_null);
+    }
+    Ff1_cipher *cipher = call->cipher_for(view(args, 1));
+    if (cipher == nullptr) return null_result(is_null);
+
+    const char *text = args->args[0];
+    const size_t size = args->lengths[0];
+    size_t n = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < '0' || c > '9') continue;
+      if (n == Ff1_cipher::MAX_LENGTH) return null_result(is_null);
+      call->digits[n++] = static_cast<uint8_t>(c - '0');
+    }
+    const auto *tweak =
+        args->arg_count > 2
+            ? reinterpret_cast<const unsigned char *>(args->args[2])
+            : nullptr;
+    const size_t tweak_length = args->arg_count > 2 ? args->lengths[2] : 0;
+    const bool ok = decrypting ? cipher->decrypt(RADIX, tweak, tweak_length,
+                                                 call->digits, n, call->digits)
+                               : cipher->encrypt(RADIX, tweak, tweak_length,
+                                                 call->digits, n, call->digits);
+    if (!ok) return null_result(is_null);  // too few digits
+
+    char *out = result;
+    if (size > QUARN_UDF_RESULT_BUFFER_SIZE) {
+      call->result.resize(size);
+      out = call->result.data();
+    }
+    for (size_t i = 0, d = 0; i < size; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      out[i] = c < '0' || c > '9' ? text[i]
+                                  : static_cast<char>('0' + call->digits[d++]);
+    }
+    *length = size;
+    return out;
+  });
+}
+
+}  // namespace
+}  // namespace veilix
+
+using namespace veilix;
+
+extern "C" {
+
+QUARN_EXPORT bool fpe_encrypt_init(udf_init *initid, udf_args *args,
+                                   char *message) {
+  return fpe_init(initid, args, message, FPE_ENCRYPT_PREFIX, false);
+}
+
+QUARN_EXPORT char *fpe_encrypt(udf_init *initid, udf_args *args, char *result,
+                               unsigned long *length, unsigned char *is_null,
+                               unsigned char *error) {
+  return fpe_row(initid, args, result, length, is_null, error, false);
+}
+
+QUARN_EXPORT void fpe_encrypt_deinit(udf_init *initid) {
+  release_call_state(initid);
+}
+
+QUARN_EXPORT bool fpe_decrypt_init(udf_init *initid, udf_args *args,
+                                   char *message) {
+  return fpe_init(initid, args, message, FPE_DECRYPT_PREFIX, true);
+}
+
+QUARN_EXPORT char *fpe_decrypt(udf_init *initid, udf_args *args, char *result,
+                               unsigned long *length, unsigned char *is_null,
+                               unsigned char *error) {
+  return fpe_row(initid, args, result, length, is_null, error, true);
+}
+
+QUARN_EXPORT void fpe_decrypt_deinit(udf_init *initid) {
+  release_call_state(initid);
+}
+
+}  // extern "C"
