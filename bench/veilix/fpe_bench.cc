@@ -7,17 +7,24 @@
  *    block chained to the one before, as FF1's rounds are. (With an empty
  *    tweak every decimal length up to 56 makes one block per round; the
  *    first block of the round input is kept from call to call.)
- *  - threads: the same two on 1, 2, 4 and 8 threads, one cipher or context
- *    per thread, as rows per second of wall-clock time.
+ *  - fpe_encrypt/16: the exported row function on a 16-digit card number
+ *    with a constant key name and tweak, called as the host calls it (one
+ *    fpe_encrypt_init, then rows, then fpe_encrypt_deinit), the key put
+ *    into the registry directly.
+ *  - threads: baseline/aes, ff1/encrypt/16 and fpe_encrypt on 1, 2, 4 and
+ *    8 threads, one cipher, context or call per thread, as rows per second
+ *    of wall-clock time.
  *
  * "allocs_per_row" counts operator new calls and libcrypto's own
  * allocations (through CRYPTO_set_mem_functions, installed before anything
  * else uses libcrypto) made during the timed loop.
  */
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +36,23 @@
 #include <thread>
 #include <vector>
 
+#include "arg_record.h"
 #include "engine/ff1.h"
+#include "engine/key/key_registry.h"
+#include "fake_host.h"
+#include "host/plugin.h"
+#include "host/udf.h"
+
+extern "C" {
+extern st_plugin _quarn_plugin_declarations_[];
+extern registry_bootstrap_service *plugin_registry_service;
+bool fpe_encrypt_init(udf_init *, udf_args *, char *);
+char *fpe_encrypt(udf_init *, udf_args *, char *, unsigned long *,
+                  unsigned char *, unsigned char *);
+void fpe_encrypt_deinit(udf_init *);
+}
+
+using namespace veilix_test;
 
 /* ---- allocation counting ---- */
 
@@ -119,6 +142,62 @@ void baseline_aes(benchmark::State &state) {
   EVP_CIPHER_CTX_free(context);
 }
 
+/* fpe_encrypt through its exported functions, as one statement. */
+void fpe_encrypt_rows(benchmark::State &state) {
+  const std::vector<Arg> args = {S("4111111111111111"), S("bench"), S("card")};
+  udf_init initid;
+  std::memset(&initid, 0, sizeof initid);
+  std::string charset;
+  initid.extension = &charset;
+  char message[QUARN_UDF_MESSAGE_SIZE];
+  Arg_record init_record(args, false, "utf8mb4");
+  if (fpe_encrypt_init(&initid, init_record.get(), message)) {
+    state.SkipWithError(message);
+    return;
+  }
+  Arg_record record(args);
+  char result[QUARN_UDF_RESULT_BUFFER_SIZE];
+  unsigned long length = 0;
+  unsigned char is_null = 0, error = 0;
+  fpe_encrypt(&initid, record.get(), result, &length, &is_null, &error);
+  if (is_null || error) state.SkipWithError("fpe_encrypt gave no token");
+  const uint64_t before = allocations;
+  for (auto _ : state) {
+    char *bytes =
+        fpe_encrypt(&initid, record.get(), result, &length, &is_null, &error);
+    benchmark::DoNotOptimize(bytes);
+    benchmark::ClobberMemory();
+  }
+  allocations_per_row(state, before);
+  state.SetItemsProcessed(state.iterations());
+  fpe_encrypt_deinit(&initid);
+}
+
+/* Installs the plug-in and registers the benchmark's key as "bench". */
+bool install_with_key() {
+  plugin_registry_service = fake_host::bootstrap();
+  if (_quarn_plugin_declarations_[0].init(nullptr) != 0) return false;
+  char folder[] = "/tmp/veilix-fpe-bench.XXXXXX";
+  if (mkdtemp(folder) == nullptr) return false;
+  const std::string path = std::string(folder) + "/key";
+  bool loaded = false;
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (file != nullptr) {
+      for (unsigned char byte : key) std::fprintf(file, "%02x", byte);
+      std::fputc('\n', file);
+      std::fclose(file);
+      std::string why;
+      loaded = veilix::key_registry().load(path, "bench", &why);
+      if (!loaded) std::fprintf(stderr, "key: %s\n", why.c_str());
+    }
+  }
+  unlink(path.c_str());
+  rmdir(folder);
+  return loaded;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -127,7 +206,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "libcrypto allocated before main: cannot count\n");
     return 1;
   }
-  if (RAND_bytes(key, sizeof key) != 1) return 1;
+  if (RAND_bytes(key, sizeof key) != 1 || !install_with_key()) return 1;
 
   benchmark::RegisterBenchmark("baseline/aes", baseline_aes);
   benchmark::RegisterBenchmark("ff1/encrypt",
@@ -139,6 +218,7 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("ff1/decrypt", [](benchmark::State &s) {
     ff1(s, true);
   })->Arg(16);
+  benchmark::RegisterBenchmark("fpe_encrypt/16", fpe_encrypt_rows);
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   auto *plain =
@@ -146,17 +226,18 @@ int main(int argc, char **argv) {
   auto *encrypt = benchmark::RegisterBenchmark(
       "threads/ff1/encrypt", [](benchmark::State &s) { ff1(s, false); });
   encrypt->Arg(16);
-  for (int threads : {1, 2, 4, 8})
-    if (static_cast<unsigned>(threads) <= cores) {
-      plain->Threads(threads);
-      encrypt->Threads(threads);
-    }
-  plain->UseRealTime();
-  encrypt->UseRealTime();
+  auto *rows =
+      benchmark::RegisterBenchmark("threads/fpe_encrypt/16", fpe_encrypt_rows);
+  for (auto *b : {plain, encrypt, rows}) {
+    for (int threads : {1, 2, 4, 8})
+      if (static_cast<unsigned>(threads) <= cores) b->Threads(threads);
+    b->UseRealTime();
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  _quarn_plugin_declarations_[0].deinit(nullptr);
   OPENSSL_cleanse(key, sizeof key);
   return 0;
 }
