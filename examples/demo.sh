@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 status=0
-for part in veilix_demo.sh dictionary_demo.sh dirgate_demo.sh; do
+for part in veilix_demo.sh dictionary_demo.sh token_demo.sh dirgate_demo.sh; do
   if [ -x "$here/$part" ]; then
     "$here/$part" "$build" || status=1
   fi
