@@ -6,6 +6,7 @@
 #include "config.h"
 #include "host/connection.h"
 #include "host/locks.h"
+#include "host/plugin.h"
 #include "host/services.h"
 
 extern "C" {

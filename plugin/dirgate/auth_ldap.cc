@@ -521,7 +521,6 @@ std::unique_ptr<Ldap_connection_pool> make_pool() {
 /* 0 when the plug-in runs (with a started pool, or without one until the
  * server host is set), 1 when it failed and stopped again. */
 int start_plugin() {
-  fault_point("dirgate_init");
   keep_ldap_library_loaded();
   if (g_logger_server == nullptr)
     g_logger_server =
@@ -529,6 +528,7 @@ int start_plugin() {
   auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
   auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
   if (!load_store_from_variables()) {
+    fault_point("dirgate_init");
     if (g_pool == nullptr) g_pool = make_pool();
     if (g_pool == nullptr) return 0;
     if (!g_pool->init()) return 0;

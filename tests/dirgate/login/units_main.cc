@@ -1,6 +1,7 @@
 // The pure tests link the core alone; these are what the plug-in's
 // declaration would provide.
 #include "config.h"
+#include "host/services.h"
 #include "log_server.h"
 
 registry_bootstrap_service *plugin_registry_service = nullptr;
