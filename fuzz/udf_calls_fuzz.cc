@@ -28,10 +28,15 @@
  *    and that fit the maximum length the function declared.
  * Paths given to gen_dictionary_load are mapped to files in a folder of the
  * target's own, and every dictionary an input loads is dropped at its end,
- * so that inputs neither read other files nor depend on each other.
+ * so that inputs neither read other files nor depend on each other. The
+ * same holds for gen_key_load and its key files (a good one, one that
+ * others may read, a short one, a missing one); each installed input
+ * starts with the good key loaded as "k", and no warning may show the
+ * key's digits.
  */
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -41,6 +46,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
@@ -76,13 +82,28 @@ std::vector<Function> g_functions = {
     {"gen_dictionary", false, "gen_dictionary"},
     {"gen_blocklist", false, "gen_blocklist"},
     {"gen_blacklist", false, "gen_blocklist"},
+    {"gen_key_load", false, "gen_key_load"},
+    {"gen_key_drop", false, "gen_key_drop"},
+    {"pseudo_email", false, "pseudo_email"},
+    {"pseudo_pan", false, "pseudo_pan"},
+    {"pseudo_ssn", false, "pseudo_ssn"},
+    {"pseudo_us_phone", false, "pseudo_us_phone"},
+    {"pseudo_range", true, "pseudo_range"},
+    {"pseudo_dictionary", false, "pseudo_dictionary"},
+    {"pseudo_text", false, "pseudo_text"},
 };
 const Function *g_load = nullptr;
 const Function *g_drop = nullptr;
+const Function *g_key_load = nullptr;
+const Function *g_key_drop = nullptr;
 
 st_plugin *g_plugin = nullptr;
 std::string g_dir;
 const char *const k_files[] = {"terms", "one_term", "empty", "missing"};
+const char *const k_key_files[] = {"key", "key_open", "key_short",
+                                   "key_missing"};
+const char k_key_hex[] =
+    "3c1f0e9d8b7a69584736251403f2e1d0c0b1a29384756a7b8c9dafbecfd0e1f2";
 const char *const k_charsets[] = {"utf8mb4", "latin1", "binary"};
 
 constexpr unsigned long k_default_max_length = 255;
@@ -147,11 +168,12 @@ std::string text_of(const Value &v) {
   return v.bytes ? std::string(v.bytes.get(), v.length) : std::string();
 }
 
-// Keeps a path argument inside the target's folder.
-void confine_path(Value &v) {
+// Keeps a path argument of `f` inside the target's folder.
+void confine_path(const Function &f, Value &v) {
   if (!v.bytes || v.length == 0) return;
   const auto pick = static_cast<unsigned char>(v.bytes[0]) % 4;
-  v = text_value(g_dir + "/" + k_files[pick]);
+  v = text_value(g_dir + "/" +
+                 (&f == g_key_load ? k_key_files : k_files)[pick]);
 }
 
 std::string upper(const char *name) {
@@ -195,9 +217,10 @@ void run_rows(const Function &f, Call &call, Reader &in, int rows,
     for (size_t i = 0; i < call.values.size(); ++i) {
       if (call.constant[i]) continue;
       call.values[i] = read_value(in, call.types[i]);
-      if (&f == g_load && i == 0) confine_path(call.values[i]);
+      if ((&f == g_load || &f == g_key_load) && i == 0)
+        confine_path(f, call.values[i]);
     }
-    if (&f == g_load && call.values.size() >= 2)
+    if ((&f == g_load || &f == g_key_load) && call.values.size() >= 2)
       loaded.push_back(text_of(call.values[1]));
     call.point();
 
@@ -247,7 +270,8 @@ void run_call(const Function &f, Reader &in, std::vector<std::string> &loaded) {
       continue;
     }
     call.values[i] = read_value(in, call.types[i]);
-    if (&f == g_load && i == 0) confine_path(call.values[i]);
+    if ((&f == g_load || &f == g_key_load) && i == 0)
+      confine_path(f, call.values[i]);
   }
   call.point();
   call.initid.maybe_null = true;
@@ -271,27 +295,30 @@ void run_call(const Function &f, Reader &in, std::vector<std::string> &loaded) {
   if (f.deinit != nullptr) f.deinit(&call.initid);
 }
 
-// Drops a dictionary through gen_dictionary_drop, as an administrator would.
-void drop(const std::string &name) {
+// Calls `f` on constant texts for one row, as an administrator would: to
+// drop a dictionary or a key, or to load a key.
+void administer(const Function *f, const std::vector<std::string> &texts) {
+  if (f == nullptr) return;
   Call call;
-  call.types = {QUARN_STRING_RESULT};
-  call.constant = {true};
-  call.attributes.charsets = {"utf8mb4"};
-  call.maybe_null = {1};
-  call.values.push_back(text_value(name));
-  call.pointers.resize(1);
-  call.lengths.resize(1);
+  for (const std::string &text : texts) {
+    call.types.push_back(QUARN_STRING_RESULT);
+    call.constant.push_back(true);
+    call.attributes.charsets.push_back("utf8mb4");
+    call.maybe_null.push_back(1);
+    call.values.push_back(text_value(text));
+  }
+  call.pointers.resize(texts.size());
+  call.lengths.resize(texts.size());
   call.point();
   call.initid.max_length = k_default_max_length;
   call.initid.extension = &call.result_attributes;
   char message[QUARN_UDF_MESSAGE_SIZE];
-  if (g_drop->init(&call.initid, &call.args, message)) return;
+  if (f->init(&call.initid, &call.args, message)) return;
   char result[QUARN_UDF_RESULT_BUFFER_SIZE];
   unsigned long length = 0;
   unsigned char is_null = 0, error = 0;
-  g_drop->string_row(&call.initid, &call.args, result, &length, &is_null,
-                     &error);
-  if (g_drop->deinit != nullptr) g_drop->deinit(&call.initid);
+  f->string_row(&call.initid, &call.args, result, &length, &is_null, &error);
+  if (f->deinit != nullptr) f->deinit(&call.initid);
 }
 
 void write_file(const std::string &name, const std::string &content) {
@@ -301,6 +328,7 @@ void write_file(const std::string &name, const std::string &content) {
 
 void remove_folder() {
   for (const char *f : k_files) unlink((g_dir + "/" + f).c_str());
+  for (const char *f : k_key_files) unlink((g_dir + "/" + f).c_str());
   rmdir(g_dir.c_str());
 }
 
@@ -316,6 +344,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   write_file("terms", "alpha\nbeta\r\ngamma\n4111111111111111\n");
   write_file("one_term", "only");
   write_file("empty", "\n\n");
+  write_file("key", std::string(k_key_hex) + "\n");
+  write_file("key_open", std::string(k_key_hex) + "\n");
+  write_file("key_short", std::string(k_key_hex, 62) + "\n");
+  FUZZ_CHECK(chmod((g_dir + "/key").c_str(), 0600) == 0);
+  FUZZ_CHECK(chmod((g_dir + "/key_open").c_str(), 0644) == 0);
+  FUZZ_CHECK(chmod((g_dir + "/key_short").c_str(), 0600) == 0);
 
   // Loaded once and never unloaded, so reports keep their symbols.
   void *library = dlopen(QUARN_VEILIX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -351,6 +385,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   for (const Function &f : g_functions) {
     if (std::strcmp(f.name, "gen_dictionary_load") == 0) g_load = &f;
     if (std::strcmp(f.name, "gen_dictionary_drop") == 0) g_drop = &f;
+    if (std::strcmp(f.name, "gen_key_load") == 0) g_key_load = &f;
+    if (std::strcmp(f.name, "gen_key_drop") == 0) g_key_drop = &f;
   }
   return 0;
 }
@@ -360,6 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t flags = in.byte();
   const bool uninstalled = (flags & 1) != 0;
   if (uninstalled) g_plugin->deinit(g_plugin);
+  if (!uninstalled) administer(g_key_load, {g_dir + "/key", "k"});
   udf_host::set_super((flags & 2) == 0);
 
   std::vector<std::string> loaded;
@@ -371,8 +408,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(udf_host::outstanding_handles() == 0);
     FUZZ_CHECK(g_plugin->init(g_plugin) == 0);
   }
-  if (g_drop != nullptr)
-    for (const std::string &name : loaded) drop(name);
-  udf_host::take_warnings();
+  // `loaded` holds dictionary and key names alike; dropping a name of the
+  // other kind changes nothing.
+  for (const std::string &name : loaded) {
+    administer(g_drop, {name});
+    administer(g_key_drop, {name});
+  }
+  administer(g_key_drop, {"k"});
+  // A warning may name what the input gave, but never the key's digits.
+  const std::vector<std::string> warnings = udf_host::take_warnings();
+  const std::string_view input(reinterpret_cast<const char *>(data), size);
+  const std::string_view digits(k_key_hex, 16);
+  if (input.find(digits) == std::string_view::npos)
+    for (const std::string &w : warnings)
+      FUZZ_CHECK(w.find(digits) == std::string::npos);
   return 0;
 }

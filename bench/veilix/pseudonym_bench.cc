@@ -3,10 +3,12 @@
  *  - NAME/BYTES: the exported row function of NAME, called as the host
  *    calls it (one NAME_init, then rows, then NAME_deinit) with a constant
  *    key name, on an input of BYTES bytes.
- *  - baseline/NAME/BYTES: a plain loop doing the same work with libcrypto's
- *    SHA-256 and nothing else: the HMAC inner and outer states copied from
- *    ones made once, the input hashed once, as many blocks as the pseudonym
- *    reads, the same choices (with their rejections) written out as bytes.
+ *  - baseline/NAME/BYTES: a plain loop making the same libcrypto SHA-256
+ *    calls and nothing else: the HMAC inner state copied from one made
+ *    once, the label and the input hashed, then as many blocks as the
+ *    pseudonym of that input reads (counted once beforehand), each a copy
+ *    of that state finished with its counter and a copy of the outer state
+ *    finished over the digest. No choices, no formatting, no frame.
  *  - hmac-oneshot/BYTES: libcrypto's one-shot HMAC() over the same message,
  *    for comparison (it builds and frees a context every call).
  *  - evp-mac-reinit/BYTES: an EVP_MAC HMAC context made once and re-used
@@ -216,47 +218,56 @@ struct Plain_hmac {
   }
 };
 
-/* label || 0 || input hashed once; blocks on demand; choices by
- * rejection; each choice written as one output byte. */
-void plain_pseudonym(const Plain_hmac &mac, const char *label,
-                     const std::string &input, const uint64_t *choices,
-                     size_t count, unsigned char *out) {
+/* One message's blocks: label || 0 || input hashed once, then `blocks`
+ * blocks, each the prefix state with a 4-byte counter and the outer state
+ * over that digest. The blocks are written to `out`. */
+void plain_blocks(const Plain_hmac &mac, const std::string &label,
+                  const std::string &input, uint32_t blocks,
+                  unsigned char *out) {
   SHA256_CTX prefix = mac.inner, work;
-  SHA256_Update(&prefix, label, std::strlen(label) + 1);
+  SHA256_Update(&prefix, label.c_str(), label.size() + 1);
   SHA256_Update(&prefix, input.data(), input.size());
-  unsigned char block[32], inner[32];
-  size_t used = 32;
-  uint32_t next = 0;
+  unsigned char inner[32];
+  for (uint32_t i = 0; i < blocks; ++i, out += 32) {
+    const unsigned char counter[4] = {static_cast<unsigned char>(i >> 24),
+                                      static_cast<unsigned char>(i >> 16),
+                                      static_cast<unsigned char>(i >> 8),
+                                      static_cast<unsigned char>(i)};
+    work = prefix;
+    SHA256_Update(&work, counter, 4);
+    SHA256_Final(inner, &work);
+    work = mac.outer;
+    SHA256_Update(&work, inner, 32);
+    SHA256_Final(out, &work);
+  }
+}
+
+/* How many blocks the choices among `choices` read from the stream of
+ * `input` (reading by rejection, as the engine does). */
+uint32_t blocks_read(const Plain_hmac &mac, const std::string &label,
+                     const std::string &input,
+                     const std::vector<uint64_t> &choices) {
+  std::vector<unsigned char> stream;
+  size_t used = 0;
+  uint32_t blocks = 0;
   auto byte = [&]() -> unsigned {
-    if (used == 32) {
-      const unsigned char counter[4] = {static_cast<unsigned char>(next >> 24),
-                                        static_cast<unsigned char>(next >> 16),
-                                        static_cast<unsigned char>(next >> 8),
-                                        static_cast<unsigned char>(next)};
-      ++next;
-      work = prefix;
-      SHA256_Update(&work, counter, 4);
-      SHA256_Final(inner, &work);
-      work = mac.outer;
-      SHA256_Update(&work, inner, 32);
-      SHA256_Final(block, &work);
-      used = 0;
+    if (used == stream.size()) {
+      stream.resize(32 * size_t{++blocks});
+      plain_blocks(mac, label, input, blocks, stream.data());
     }
-    return block[used++];
+    return stream[used++];
   };
-  for (size_t c = 0; c < count; ++c) {
-    const uint64_t n = choices[c];
+  for (uint64_t n : choices) {
     unsigned bytes = 0;
     while (bytes < 8 && (uint64_t{1} << (8 * bytes)) < n) ++bytes;
     const uint64_t span = uint64_t{1} << (8 * bytes);
-    const uint64_t limit = span - span % n;
     uint64_t v;
     do {
       v = 0;
       for (unsigned i = 0; i < bytes; ++i) v = v << 8 | byte();
-    } while (v >= limit);
-    out[c] = static_cast<unsigned char>('0' + v % n);
+    } while (v >= span - span % n);
   }
+  return blocks;
 }
 
 /* The choices of each function for an input, as the engine makes them. */
@@ -280,22 +291,25 @@ std::vector<uint64_t> choices_of(const std::string &name,
   return c;
 }
 
+/* The SHA-256 work of NAME's pseudonym of `input` and nothing else. */
 void baseline(benchmark::State &state, const std::string &name,
               const std::string &input) {
   const Plain_hmac mac;
-  const std::string label = "veilix-" + name.substr(0, 6) + "-" +
-                            name.substr(7);  // pseudo_x -> veilix-pseudo-x
-  const std::vector<uint64_t> choices = choices_of(name, input);
-  std::vector<unsigned char> out(choices.size() + 1);
+  std::string label = "veilix-pseudo-";  // pseudo_us_phone -> ...-us-phone
+  for (char c : name.substr(7)) label += c == '_' ? '-' : c;
+  const uint32_t blocks =
+      blocks_read(mac, label, input, choices_of(name, input));
+  std::vector<unsigned char> out(32 * size_t{blocks});
   const uint64_t before = allocations;
   for (auto _ : state) {
-    plain_pseudonym(mac, label.c_str(), input, choices.data(), choices.size(),
-                    out.data());
+    plain_blocks(mac, label, input, blocks, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   allocations_per_row(state, before);
   state.SetItemsProcessed(state.iterations());
+  state.counters["blocks"] =
+      benchmark::Counter(blocks, benchmark::Counter::kAvgThreads);
 }
 
 /* ---- libcrypto's other HMAC forms, for comparison ---- */

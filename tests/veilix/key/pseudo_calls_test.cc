@@ -1,14 +1,17 @@
 // The pseudonym functions called as the host calls them (NAME_init, rows,
 // NAME_deinit), with keys put into the registry directly: a key dropped
-// while a statement runs, and key names that change from row to row.
+// while a statement runs, key names that change from row to row, and
+// statements on several threads while the key is dropped and loaded.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arg_record.h"
@@ -122,6 +125,37 @@ TEST_F(Pseudo_calls, AKeyNameFromAColumnIsLookedUpPerName) {
   EXPECT_EQ(call.row("alice@corp.test", "ff"), b);
   EXPECT_EQ(call.row("alice@corp.test", "missing"), std::nullopt);
   EXPECT_EQ(call.row("alice@corp.test", "counting"), a);
+}
+
+TEST_F(Pseudo_calls, StatementsOnThreadsKeepTheirKeyWhileItIsDroppedAndLoaded) {
+  const std::string path = dir_.path() + "/counting";
+  const std::string want = "lrxgw.hikocez@example.com";
+  constexpr int STATEMENTS = 40, ROWS = 20, MAX_CYCLES = 100000;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int s = 0; s < STATEMENTS; ++s) {
+        Email_call call({S("x"), S("counting")});
+        const std::optional<std::string> first =
+            call.row("alice@corp.test", "counting");
+        wrong[t] += first.has_value() && *first != want;
+        // Whatever happens to the key meanwhile, a statement gives the
+        // same answer on every row.
+        for (int r = 1; r < ROWS; ++r)
+          wrong[t] += call.row("alice@corp.test", "counting") != first;
+      }
+      ++finished;
+    });
+  std::string why;
+  // Until every statement has run (bounded, should the threads stall).
+  for (int c = 0; c < MAX_CYCLES && finished < 4; ++c) {
+    veilix::key_registry().drop("counting");
+    veilix::key_registry().load(path, "counting", &why);
+  }
+  for (std::thread &t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -245,17 +245,19 @@ TEST(Pseudonym_engine, EveryPositionIsUniformOverManyInputs) {
   }
   std::string detail;
   for (int p = 0; p < 12; ++p)
-    EXPECT_TRUE(looks_uniform(letters[p], &detail)) << "email " << p << detail;
+    EXPECT_TRUE(looks_uniform(letters[p], &detail))
+        << "email " << p << ": " << detail;
   for (int p = 0; p < 7; ++p)
-    EXPECT_TRUE(looks_uniform(digits[p], &detail)) << "phone " << p << detail;
+    EXPECT_TRUE(looks_uniform(digits[p], &detail))
+        << "phone " << p << ": " << detail;
   for (int p = 0; p < 4; ++p)
     EXPECT_TRUE(looks_uniform(text_letters[p], &detail))
-        << "text " << p << detail;
-  EXPECT_TRUE(looks_uniform(area, &detail)) << "area " << detail;
-  EXPECT_TRUE(looks_uniform(group, &detail)) << "group " << detail;
-  EXPECT_TRUE(looks_uniform(serial, &detail)) << "serial " << detail;
-  EXPECT_TRUE(looks_uniform(first, &detail)) << "pan first digit " << detail;
-  EXPECT_TRUE(looks_uniform(index, &detail)) << "dictionary index " << detail;
+        << "text " << p << ": " << detail;
+  EXPECT_TRUE(looks_uniform(area, &detail)) << "area: " << detail;
+  EXPECT_TRUE(looks_uniform(group, &detail)) << "group: " << detail;
+  EXPECT_TRUE(looks_uniform(serial, &detail)) << "serial: " << detail;
+  EXPECT_TRUE(looks_uniform(first, &detail)) << "pan first digit: " << detail;
+  EXPECT_TRUE(looks_uniform(index, &detail)) << "dictionary index: " << detail;
 }
 
 TEST(Pseudonym_engine, RangesHoldTheirBoundsUpToTheFull64BitRange) {
