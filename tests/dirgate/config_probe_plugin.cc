@@ -26,9 +26,9 @@ std::string shown(const Field &value) {
 }  // namespace
 
 /* Writes the store as "field=value" lines into `out` (capacity `size`), one
- * per variable and then options_changed, max_pool_size_calls (updates of
- * max_pool_size since the library was loaded) and logger_level; returns the
- * length the full text has. */
+ * per variable and then options_changed, service_credentials_generation,
+ * max_pool_size_calls (updates of max_pool_size since the library was
+ * loaded) and logger_level; returns the length the full text has. */
 extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
   const Ldap_config &c = test_hooks::store();
   std::string text;
@@ -39,7 +39,9 @@ extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
   text += #field "=" + shown(c.field) + "\n";
     DIRGATE_VARIABLES(DIRGATE_PROBE_FIELD)
 #undef DIRGATE_PROBE_FIELD
-    text += "options_changed=" + std::to_string(c.options_changed) + "\n";
+    text += "options_changed=" + std::to_string(c.options_changed) + "\n" +
+            "service_credentials_generation=" +
+            std::to_string(c.service_credentials_generation) + "\n";
   }
   text += "max_pool_size_calls=" +
           std::to_string(test_hooks::passes("update", "max_pool_size")) +

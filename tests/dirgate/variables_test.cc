@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "plugin/dirgate/variables.h"
 #include "test_directory.h"
 
 #ifndef DIRGATE_PROBE_PATH
@@ -167,6 +168,62 @@ TEST_F(Probe_test, each_assignment_reaches_the_store) {
     EXPECT_EQ(show_variables(*host_)[c.variable], c.shown) << c.statement;
   }
   EXPECT_EQ(store()["max_pool_size_calls"], "1");
+}
+
+// Made from the variable table, so that a new row is covered as it is
+// added: the host publishes each row with its default, and an assignment
+// reaches the row's store field with the row's side effects.
+TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
+  install();
+  auto shown = show_variables(*host_);
+  EXPECT_EQ(shown.size(), VARIABLE_COUNT);
+  for (const Variable_row &row : VARIABLE_ROWS) {
+    const std::string name = std::string("dirgate_") + row.name;
+    std::string shown_default, assigned, stored, shown_after;
+    switch (row.type) {
+      case Variable_type::TEXT:
+        shown_default = row.default_text ? row.default_text : "(null)";
+        assigned = row.assignment == Assignment::METHOD ? "AD-FOREST"
+                                                        : "x-" + name;
+        stored = row.assignment == Assignment::METHOD ? "1" : assigned;
+        shown_after = assigned;
+        assigned = "'" + assigned + "'";
+        break;
+      case Variable_type::BOOL:
+        shown_default = row.default_number ? "ON" : "OFF";
+        assigned = row.default_number ? "OFF" : "ON";
+        stored = row.default_number ? "0" : "1";
+        shown_after = assigned;
+        break;
+      case Variable_type::INT:
+      case Variable_type::UINT: {
+        long long value =
+            row.default_number != row.min ? row.min : row.max;
+        shown_default = std::to_string(row.default_number);
+        assigned = stored = shown_after = std::to_string(value);
+        break;
+      }
+    }
+    if (row.assignment == Assignment::SECRET)
+      shown_default = shown_after = "**********";
+    EXPECT_EQ(shown[name], shown_default) << name;
+
+    clear_();
+    auto before = store();
+    host_->query("SET GLOBAL " + name + " = " + assigned);
+    auto after = store();
+    EXPECT_EQ(after[row.field], stored) << name;
+    EXPECT_EQ(show_variables(*host_)[name], shown_after) << name;
+    EXPECT_EQ(after["options_changed"],
+              row.assignment == Assignment::OPTION ? "1" : "0")
+        << name;
+    bool credential = row.assignment == Assignment::CREDENTIAL ||
+                      row.assignment == Assignment::SECRET;
+    EXPECT_EQ(std::stoll(after["service_credentials_generation"]) -
+                  std::stoll(before["service_credentials_generation"]),
+              credential ? 1 : 0)
+        << name;
+  }
 }
 
 TEST_F(Probe_test, an_unknown_method_is_refused_and_the_method_stays) {
