@@ -12,16 +12,15 @@ Key_registry::~Key_registry() { clear(); }
 
 bool Key_registry::load(const std::string &path, const std::string &name,
                         std::string *why) {
-  const std::string taken = "a key named '" + name + "' is already loaded";
+  auto refuse_taken = [&] {
+    *why = "a key named '" + name + "' is already loaded";
+    return false;
+  };
   {
     // A taken name is refused before the file is touched.
     Rwlock_guard guard(lock_, Rwlock_guard::READ);
-    if (keys_.count(name) != 0) {
-      *why = taken;
-      return false;
-    }
+    if (keys_.count(name) != 0) return refuse_taken();
   }
-  // The key is decoded straight into its own secret page.
   Secret_page scratch(Secret_key::size);
   auto *bytes = static_cast<unsigned char *>(scratch.data());
   if (!read_key_file(path, bytes, why)) return false;
@@ -30,11 +29,7 @@ bool Key_registry::load(const std::string &path, const std::string &name,
   // try_emplace leaves `key` alone when the name was taken meanwhile, so the
   // refused key is wiped after the guard has released the lock.
   Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
-  if (!keys_.try_emplace(name, std::move(key)).second) {
-    *why = taken;
-    return false;
-  }
-  return true;
+  return keys_.try_emplace(name, std::move(key)).second || refuse_taken();
 }
 
 bool Key_registry::drop(const std::string &name) {
