@@ -1,7 +1,8 @@
 /* Cost of the format-preserving tokens.
  *
  *  - ff1/encrypt/N, ff1/decrypt/N: Ff1_cipher on N decimal digits, empty
- *    tweak, one AES-256 key set once.
+ *    tweak, one AES-256 key set once. Up to 18 digits the halves are below
+ *    2^32, up to 38 below 2^64, beyond that long numbers.
  *  - baseline/aes: the AES work of one such call and nothing else: ten
  *    single-block EVP_EncryptUpdate calls on an AES-256-ECB context, each
  *    block chained to the one before, as FF1's rounds are. (With an empty
@@ -214,6 +215,8 @@ int main(int argc, char **argv) {
       ->Arg(9)
       ->Arg(16)
       ->Arg(19)
+      ->Arg(38)
+      ->Arg(39)
       ->Arg(56);
   benchmark::RegisterBenchmark("ff1/decrypt", [](benchmark::State &s) {
     ff1(s, true);

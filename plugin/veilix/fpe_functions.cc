@@ -133,6 +133,7 @@ char *fpe_row(udf_init *initid, udf_args *args, char *result,
   return guarded_row<char *>(error, [&]() -> char * {
     if (args_yield_null(args, fpe_args)) return null_result(is_null);
     Fpe_call *call = fpe_call(initid);
+    if (call == nullptr) return null_result(is_null);
     if (call->refused) {
       if (!call->warned) {
         call->warned = true;

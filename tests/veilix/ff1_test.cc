@@ -192,47 +192,48 @@ TEST(Ff1, ReproducesThePublishedSamplesBothWays) {
   }
 }
 
-/* Random radix, length, tweak and key on one object: its shape, header and
- * key are reused or replaced from one case to the next. */
+/* Every radix and every length, with a random tweak (empty a quarter of
+ * the time), numerals and key size, on one object: its shape, header and
+ * key are reused or replaced from one case to the next, and every way of
+ * working the rounds (single words, 64-bit words, long numbers) is met at
+ * its edges. */
 TEST(Ff1, AgreesWithTheReferenceAndRoundTripsOverEveryRadixAndLength) {
   std::mt19937 random(20261224);
   auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
   Ff1_cipher cipher;
   Bytes key;
-  for (int round = 0; round < 1500; ++round) {
-    if (key.empty() || below(8) == 0) {
-      key.resize(16 + 8 * below(3));
-      for (auto &k : key) k = static_cast<unsigned char>(random());
-      ASSERT_TRUE(cipher.set_key(key.data(), key.size()));
-    }
-    // Radix 10 half of the time, the lengths 6..56 more often than the rest.
-    const unsigned radix =
-        below(2) == 0 ? 10 : 2 + static_cast<unsigned>(below(35));
-    const size_t min = Ff1_cipher::min_length(radix);
-    const size_t n = below(4) != 0 && radix == 10
-                         ? 6 + below(51)
-                         : min + below(Ff1_cipher::MAX_LENGTH - min + 1);
-    Bytes tweak(below(4) == 0 ? 0 : below(40));
-    for (auto &b : tweak) b = static_cast<unsigned char>(random());
-    Numerals plain(n);
-    for (auto &d : plain) d = static_cast<uint8_t>(below(radix));
-    // The extremes of the domain: all zeros and all radix - 1.
-    if (round % 50 == 1) plain.assign(n, 0);
-    if (round % 50 == 2) plain.assign(n, static_cast<uint8_t>(radix - 1));
+  int round = 0;
+  for (unsigned radix = Ff1_cipher::MIN_RADIX; radix <= Ff1_cipher::MAX_RADIX;
+       ++radix) {
+    for (size_t n = Ff1_cipher::min_length(radix); n <= Ff1_cipher::MAX_LENGTH;
+         ++n, ++round) {
+      if (key.empty() || below(8) == 0) {
+        key.resize(16 + 8 * below(3));
+        for (auto &k : key) k = static_cast<unsigned char>(random());
+        ASSERT_TRUE(cipher.set_key(key.data(), key.size()));
+      }
+      Bytes tweak(below(4) == 0 ? 0 : below(40));
+      for (auto &b : tweak) b = static_cast<unsigned char>(random());
+      Numerals plain(n);
+      for (auto &d : plain) d = static_cast<uint8_t>(below(radix));
+      // The extremes of the domain: all zeros and all radix - 1.
+      if (round % 50 == 1) plain.assign(n, 0);
+      if (round % 50 == 2) plain.assign(n, static_cast<uint8_t>(radix - 1));
 
-    const std::string where =
-        "radix " + std::to_string(radix) + " n " + std::to_string(n) +
-        " tweak " + std::to_string(tweak.size()) + " key " +
-        std::to_string(key.size()) + " round " + std::to_string(round);
-    Numerals token(n), back(n);
-    ASSERT_TRUE(cipher.encrypt(radix, tweak.data(), tweak.size(), plain.data(),
-                               n, token.data()))
-        << where;
-    ASSERT_EQ(token, reference_encrypt(key, tweak, radix, plain)) << where;
-    ASSERT_TRUE(cipher.decrypt(radix, tweak.data(), tweak.size(), token.data(),
-                               n, back.data()))
-        << where;
-    ASSERT_EQ(back, plain) << where;
+      const std::string where = "radix " + std::to_string(radix) + " n " +
+                                std::to_string(n) + " tweak " +
+                                std::to_string(tweak.size()) + " key " +
+                                std::to_string(key.size());
+      Numerals token(n), back(n);
+      ASSERT_TRUE(cipher.encrypt(radix, tweak.data(), tweak.size(),
+                                 plain.data(), n, token.data()))
+          << where;
+      ASSERT_EQ(token, reference_encrypt(key, tweak, radix, plain)) << where;
+      ASSERT_TRUE(cipher.decrypt(radix, tweak.data(), tweak.size(),
+                                 token.data(), n, back.data()))
+          << where;
+      ASSERT_EQ(back, plain) << where;
+    }
   }
 }
 

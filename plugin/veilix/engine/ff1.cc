@@ -110,19 +110,18 @@ struct Shape {
     }
   }
 
-  /* The same for a number below 2^32. */
+  /* The same for a number below 2^64. */
   uint64_t to_word(const uint8_t *digits, size_t length) const {
     uint64_t x = 0;
     for (size_t i = 0; i < length; ++i) x = x * radix + digits[i];
     return x;
   }
 
-  /* Writes x < radix^length < 2^32 as `length` numerals. */
+  /* Writes x < radix^length < 2^64 as `length` numerals. */
   void word_to_numerals(uint64_t x, size_t length, uint8_t *out) const {
     if (radix == 10) {  // the common radix, by a constant divisor
-      uint32_t w = static_cast<uint32_t>(x);
-      for (size_t pos = length; pos-- > 0; w /= 10)
-        out[pos] = static_cast<uint8_t>(w % 10);
+      for (size_t pos = length; pos-- > 0; x /= 10)
+        out[pos] = static_cast<uint8_t>(x % 10);
       return;
     }
     for (size_t pos = length; pos-- > 0;) {
@@ -159,10 +158,15 @@ void xor_block(unsigned char *into, const unsigned char *from) {
   for (size_t i = 0; i < BLOCK; ++i) into[i] ^= from[i];
 }
 
-/* A 64-bit value between memory order and big-endian. */
+/* A value between memory order and big-endian. */
 uint64_t big_endian(uint64_t x) {
   if constexpr (std::endian::native == std::endian::little)
     return __builtin_bswap64(x);
+  return x;
+}
+uint32_t big_endian(uint32_t x) {
+  if constexpr (std::endian::native == std::endian::little)
+    return __builtin_bswap32(x);
   return x;
 }
 
@@ -201,7 +205,9 @@ struct Ff1_cipher::State {
   }
 
   /* The ten rounds once the chaining value before the bytes that change
-   * is known: on single words when radix^v < 2^32, else on Numbers. */
+   * is known: on 64-bit words when radix^v < 2^64 (NARROW: < 2^32), else
+   * on Numbers. */
+  template <bool NARROW>
   bool word_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
                    uint8_t *out);
   bool number_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
@@ -323,38 +329,70 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   }
   std::memcpy(rounds.chain, chain, BLOCK);
 
-  return s.modulus[1].size == 1 ? st.word_rounds(decrypting, rounds, in, out)
-                                : st.number_rounds(decrypting, rounds, in, out);
+  return s.modulus[1].size == 1
+             ? st.word_rounds<true>(decrypting, rounds, in, out)
+         : s.modulus[1].size == 2
+             ? st.word_rounds<false>(decrypting, rounds, in, out)
+             : st.number_rounds(decrypting, rounds, in, out);
 }
 
+template <bool NARROW>
 bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
                                     const uint8_t *in, uint8_t *out) {
   const Shape &s = shape;
-  // b <= 4: the round number and NUM(half) are the last 1 + b bytes of the
+  // b <= 8: the round number and NUM(half) are the last 1 + b bytes of the
   // only block that changes, which is the chaining value xor that block's
-  // fixed bytes, plus the round's 64-bit big-endian (i << 8b) | NUM(half)
-  // in its last eight bytes. d = 8: the output is its first eight bytes.
-  assert(s.b <= 4 && s.d == 8 && rounds.tail_length() == BLOCK);
+  // fixed bytes, xor the round's 128-bit big-endian (i << 8b) | NUM(half).
+  // NARROW (both moduli below 2^32): b <= 4, so that value fits the last
+  // eight bytes, and d = 8. Otherwise d is 8 or 12.
+  assert(s.b <= (NARROW ? 4 : 8) && (s.d == 8 || (!NARROW && s.d == 12)) &&
+         rounds.tail_length() == BLOCK);
   unsigned char base[BLOCK];
   std::memcpy(base, rounds.chain, BLOCK);
   xor_block(base, rounds.tail());
   uint64_t base_low, base_high;
   std::memcpy(&base_low, base, 8);
   std::memcpy(&base_high, base + 8, 8);
-  const uint64_t modulus[2] = {s.modulus[0].limb[0], s.modulus[1].limb[0]};
+  const uint64_t modulus[2] = {s.modulus[0].word(), s.modulus[1].word()};
   const unsigned shift = static_cast<unsigned>(8 * s.b);
   // y mod radix^m for round i on the half `number`.
   auto round_value = [&](unsigned i, uint64_t number, uint64_t *r) {
-    const uint64_t high =
-        base_high ^ big_endian((uint64_t{i} << shift) | number);
+    uint64_t low = base_low, high;
+    if constexpr (NARROW) {
+      high = base_high ^ big_endian((uint64_t{i} << shift) | number);
+    } else {
+      const unsigned __int128 v =
+          (static_cast<unsigned __int128>(i) << shift) | number;
+      low ^= big_endian(static_cast<uint64_t>(v >> 64));
+      high = base_high ^ big_endian(static_cast<uint64_t>(v));
+    }
     unsigned char block[BLOCK];
-    std::memcpy(block, &base_low, 8);
+    std::memcpy(block, &low, 8);
     std::memcpy(block + 8, &high, 8);
     if (!aes(block, 1)) return false;
-    uint64_t y, quotient;
+    uint64_t y;
     std::memcpy(&y, block, 8);
-    *r = s.small_modulus[i % 2].divide(big_endian(y), &quotient);
+    y = big_endian(y);
+    if constexpr (NARROW) {
+      uint64_t quotient;
+      *r = s.small_modulus[i % 2].divide(y, &quotient);
+    } else if (s.d == 8) {
+      *r = y % modulus[i % 2];
+    } else {
+      uint32_t last;
+      std::memcpy(&last, block + 8, 4);
+      const unsigned __int128 wide =
+          static_cast<unsigned __int128>(y) << 32 | big_endian(last);
+      *r = static_cast<uint64_t>(wide % modulus[i % 2]);
+    }
     return true;
+  };
+  // (x + r) mod m and (x - r) mod m for x, r < m < 2^64, without overflow.
+  auto add = [](uint64_t x, uint64_t r, uint64_t m) {
+    return x >= m - r ? x - (m - r) : x + r;
+  };
+  auto sub = [](uint64_t x, uint64_t r, uint64_t m) {
+    return x >= r ? x - r : x + (m - r);
   };
   // The halves keep their places; a pair of rounds gives both back in the
   // order they started in. Encrypting, round i adds to A and the halves
@@ -365,17 +403,15 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
     if (!decrypting) {
       const unsigned i = 2 * pair;
       if (!round_value(i, x1, &r)) return false;
-      x0 += r;
-      x0 = x0 >= modulus[0] ? x0 - modulus[0] : x0;
+      x0 = add(x0, r, modulus[0]);
       if (!round_value(i + 1, x0, &r)) return false;
-      x1 += r;
-      x1 = x1 >= modulus[1] ? x1 - modulus[1] : x1;
+      x1 = add(x1, r, modulus[1]);
     } else {
       const unsigned i = ROUNDS - 1 - 2 * pair;
       if (!round_value(i, x0, &r)) return false;
-      x1 = x1 >= r ? x1 - r : x1 + modulus[1] - r;
+      x1 = sub(x1, r, modulus[1]);
       if (!round_value(i - 1, x1, &r)) return false;
-      x0 = x0 >= r ? x0 - r : x0 + modulus[0] - r;
+      x0 = sub(x0, r, modulus[0]);
     }
   }
   s.word_to_numerals(x0, s.u, out);

@@ -33,6 +33,13 @@ struct Fixed_number {
     assert(x.size <= N);
     return x;
   }
+  /* The value of a number of at most two limbs. */
+  uint64_t word() const {
+    assert(size <= 2);
+    return size == 0   ? 0
+           : size == 1 ? limb[0]
+                       : uint64_t{limb[1]} << 32 | limb[0];
+  }
   void trim() {
     while (size > 0 && limb[size - 1] == 0) --size;
   }
