@@ -70,24 +70,25 @@ bool set_latin1_result_charset(udf_init *initid, char *message,
   return false;
 }
 
-namespace {
-
-template <typename R>
-void install_state(std::shared_ptr<Generator<R>> generator, bool owns,
-                   udf_init *initid) {
-  // Built before the old state goes, so a failed allocation leaves the call
-  // as it was.
-  auto state = std::make_unique<Call_state<R>>(std::move(generator), owns);
+void install_call_state(std::unique_ptr<Call_state_base> state,
+                        udf_init *initid) noexcept {
   release_call_state(initid);
-  initid->ptr =
-      reinterpret_cast<char *>(static_cast<Call_state_base *>(state.release()));
+  initid->ptr = reinterpret_cast<char *>(state.release());
 }
+
+void release_call_state(udf_init *initid) noexcept {
+  delete reinterpret_cast<Call_state_base *>(initid->ptr);
+  initid->ptr = nullptr;
+}
+
+namespace {
 
 template <typename R>
 void bind_private(std::unique_ptr<IToken<R>> token, udf_init *initid) {
   auto generator = std::make_shared<Generator<R>>(Generator_sharing::PRIVATE);
   generator->add_token(std::move(token));
-  install_state(std::move(generator), true, initid);
+  install_call_state(
+      std::make_unique<Call_state<R>>(std::move(generator), true), initid);
 }
 
 template <typename R>
@@ -102,7 +103,20 @@ void replace_token(std::unique_ptr<IToken<R>> token, udf_init *initid) {
 }  // namespace
 
 void bind_catalogue_generator(Builtin_generator key, udf_init *initid) {
-  install_state(generator_catalogue.lookup(key), false, initid);
+  install_call_state(std::make_unique<Call_state<std::string>>(
+                         generator_catalogue.lookup(key), false),
+                     initid);
+}
+
+void bind_catalogue_token(Builtin_generator key, udf_init *initid) {
+  Generator_catalogue::Entry entry = generator_catalogue.lookup_entry(key);
+  if (entry.special == nullptr) {
+    install_call_state(nullptr, initid);
+    return;
+  }
+  install_call_state(std::make_unique<Token_call_state<Special_token>>(
+                         std::move(entry.generator), false, *entry.special),
+                     initid);
 }
 
 void bind_private_generator(std::unique_ptr<IToken<std::string>> token,
@@ -123,11 +137,6 @@ void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
 void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
                              udf_init *initid) {
   replace_token(std::move(token), initid);
-}
-
-void release_call_state(udf_init *initid) noexcept {
-  delete reinterpret_cast<Call_state_base *>(initid->ptr);
-  initid->ptr = nullptr;
 }
 
 }  // namespace veilix

@@ -4,8 +4,8 @@
  * keep exceptions from crossing the host edge.
  *
  * A function NAME is NAME_init (check_arguments, a character-set operation,
- * a bind), NAME per row (args_yield_null, maybe replace_generator_token,
- * then run_string_generator / generate_string / run_int_generator) and
+ * a bind), NAME per row (args_yield_null, maybe a new token for the row's
+ * arguments, then a run of what the call bound: see "Per-call state") and
  * NAME_deinit (release_call_state).
  *
  * Threads: each call has its own udf_init and state, used by one thread at a
@@ -16,6 +16,7 @@
 #define VEILIX_FRAME_H
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "engine/catalogue.h"
 #include "engine/generator.h"
 #include "engine/token.h"
+#include "engine/tokens.h"
 #include "host/connection.h"
 #include "host/services.h"
 #include "host/udf.h"
@@ -186,7 +188,7 @@ class Call_state_base {
  * reused by every row: a row's result stays valid until the next row or
  * release_call_state. */
 template <typename R>
-class Call_state final : public Call_state_base {
+class Call_state : public Call_state_base {
  public:
   Call_state(std::shared_ptr<Generator<R>> generator, bool owns)
       : owns_generator(owns), generator(std::move(generator)) {}
@@ -195,31 +197,6 @@ class Call_state final : public Call_state_base {
   const std::shared_ptr<Generator<R>> generator;
   R result_buffer;  // the bytes (or values) of the last row's result
   R input_buffer;   // the copy of the row's input that the tokens read
-  /* The parameters the row function made its current token from, so that a
-   * row with the same parameters can keep that token instead of building
-   * an equal one (no allocation, same result). Only the function that
-   * installs tokens reads and writes it; has_token_key is false until it
-   * records one. */
-  bool has_token_key = false;
-  int64_t token_key[4] = {0, 0, 0, 0};
-  /* The generator's only token, recorded by a function that bound the
-   * state and checked the token's concrete type (mask_ssn: the catalogue's
-   * Special_token(SSN_MASK)), so that its rows may call that type directly.
-   * Null when nothing was recorded; then rows run the generator. */
-  const IToken<R> *direct_token = nullptr;
-
-  bool token_key_is(int64_t a, int64_t b = 0, int64_t c = 0,
-                    int64_t d = 0) const {
-    return has_token_key && token_key[0] == a && token_key[1] == b &&
-           token_key[2] == c && token_key[3] == d;
-  }
-  void set_token_key(int64_t a, int64_t b = 0, int64_t c = 0, int64_t d = 0) {
-    token_key[0] = a;
-    token_key[1] = b;
-    token_key[2] = c;
-    token_key[3] = d;
-    has_token_key = true;
-  }
 };
 
 /* The call's state of result type R, or null when the call has none. */
@@ -228,6 +205,33 @@ Call_state<R> *call_state(udf_init *initid) {
   auto *base = reinterpret_cast<Call_state_base *>(initid->ptr);
   return static_cast<Call_state<R> *>(base);
 }
+
+/* Frees the present state and puts `state` (null: none) in its place. A
+ * state is built before this is called, so a failed allocation leaves the
+ * call as it was. */
+void install_call_state(std::unique_ptr<Call_state_base> state,
+                        udf_init *initid) noexcept;
+
+/* Destroys the state (and a private generator with its tokens) and sets
+ * initid->ptr to null. The whole body of every NAME_deinit. Never throws. */
+void release_call_state(udf_init *initid) noexcept;
+
+/* What a call's rows run is bound once, at NAME_init or (where the token
+ * depends on the row's arguments) on the first row, in one of two forms;
+ * a function uses one of them for all its rows, never both:
+ *
+ *  - the generator form: rows run the whole generator, each token through
+ *    the token interface (bind_catalogue_generator, bind_private_generator,
+ *    replace_generator_token; run_string_generator, generate_string,
+ *    run_int_generator). For generators of several tokens and for tokens
+ *    that may fail softly (dictionary terms).
+ *  - the token form: the rows run one token of a final class Token that
+ *    the function names, which the state keeps by value, calling its direct
+ *    form (token.h) on the row's bytes with the generator's engine; no call
+ *    goes through the token interface (bind_token, bind_catalogue_token;
+ *    run_token, run_int_token). */
+
+/* ---- The generator form ---- */
 
 /* Frees the present state and binds the catalogue generator for `key`. */
 void bind_catalogue_generator(Builtin_generator key, udf_init *initid);
@@ -246,12 +250,6 @@ void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
                              udf_init *initid);
 void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
                              udf_init *initid);
-
-/* Destroys the state (and a private generator with its tokens) and sets
- * initid->ptr to null. The whole body of every NAME_deinit. Never throws. */
-void release_call_state(udf_init *initid) noexcept;
-
-/* ---- Running the generator of a row ---- */
 
 /* Runs the call's generator on `context`, whose output the frame points at
  * the state's result buffer. Without state, on a failed run or on an empty
@@ -276,16 +274,8 @@ inline char *run_string_generator(udf_init *initid,
   return state->result_buffer.data();
 }
 
-/* Copies `size` bytes into `buffer`, which keeps its capacity from row to
- * row: once it has grown to a row's width, a copy is one memcpy and a
- * length change (an append to an empty string is the cheapest form). */
-inline void copy_into(std::string &buffer, const char *bytes, size_t size) {
-  buffer.clear();
-  buffer.append(bytes, size);
-}
-
 /* run_string_generator with the input `bytes` (length `size`), copied into
- * the state's input buffer. */
+ * the state's input buffer, which keeps its capacity from row to row. */
 inline char *run_string_generator_on(udf_init *initid, const char *bytes,
                                      size_t size, unsigned long *length,
                                      unsigned char *is_null) {
@@ -294,7 +284,8 @@ inline char *run_string_generator_on(udf_init *initid, const char *bytes,
     *is_null = 1;
     return nullptr;
   }
-  copy_into(state->input_buffer, bytes, size);
+  state->input_buffer.clear();
+  state->input_buffer.append(bytes, size);
   Token_context<std::string> context;
   context.charset = system_charset_info;
   context.input = &state->input_buffer;
@@ -330,18 +321,102 @@ inline long long run_int_generator(udf_init *initid, unsigned char *,
   return state->result_buffer.front();
 }
 
-/* run_int_generator for a call whose generator's only token is `token`
- * (see Generator::run_only): the same result without the call through the
- * token interface. Requires a state. */
+/* ---- The token form ---- */
+
+/* The state of a call in the token form: a Call_state whose generator
+ * gives the engine and which keeps the token its rows run. */
 template <typename Token>
-long long run_int_token(udf_init *initid, const Token &token,
-                        unsigned char *error) {
-  Call_state<Int_vector> *state = call_state<Int_vector>(initid);
-  Token_context<Int_vector> context;
-  context.charset = system_charset_info;
-  context.output = &state->result_buffer;
-  state->generator->run_only(token, context);
-  if (context.failed || state->result_buffer.empty()) {
+class Token_call_state final : public Call_state<typename Token::Result> {
+ public:
+  using Result = typename Token::Result;
+
+  Token_call_state(std::shared_ptr<Generator<Result>> generator, bool owns,
+                   const Token &token)
+      : Call_state<Result>(std::move(generator), owns), token(token) {}
+
+  Token token;
+};
+
+/* The call's state in the token form with Token, or null when the call has
+ * none. Requires that the call's state, if any, was bound with Token. */
+template <typename Token>
+Token_call_state<Token> *token_call_state(udf_init *initid) {
+  auto *base = reinterpret_cast<Call_state_base *>(initid->ptr);
+  return static_cast<Token_call_state<Token> *>(base);
+}
+
+/* Makes Token(args...) the token the call's rows run: at NAME_init for a
+ * fixed token, and on every row for one made of the row's arguments. The
+ * first bind makes the call's private generator (freshly seeded), whose
+ * engine then runs on over all rows; a token is a few plain fields, so a
+ * row's token costs no allocation. Only for functions whose generator is
+ * private. */
+template <typename Token, typename... Args>
+void bind_token(udf_init *initid, Args &&...args) {
+  using Result = typename Token::Result;
+  Token token(std::forward<Args>(args)...);
+  Token_call_state<Token> *state = token_call_state<Token>(initid);
+  if (state != nullptr) {
+    assert(state->owns_generator);
+    if (!(state->token == token)) state->token = token;
+    return;
+  }
+  install_call_state(
+      std::make_unique<Token_call_state<Token>>(
+          std::make_shared<Generator<Result>>(Generator_sharing::PRIVATE), true,
+          token),
+      initid);
+}
+
+/* Frees the present state and binds the catalogue generator for `key` (SSN
+ * or SSN_MASK), whose engine rows draw from, with a copy of its
+ * Special_token; rows run it with run_token<Special_token>. A catalogue
+ * that was never built has no such token: the call is then left without
+ * state, so every row is NULL. */
+void bind_catalogue_token(Builtin_generator key, udf_init *initid);
+
+/* Makes the state's result buffer the piece of its token for `input`,
+ * drawing from the generator's engine. The buffer keeps its size from row
+ * to row, so a piece as long as the last one is written over it. */
+template <typename Token>
+inline void make_piece(Token_call_state<Token> &state, std::string_view input) {
+  state.token.write_piece(
+      [&state]() -> Random_engine & { return state.generator->engine(); },
+      input, state.result_buffer, 0);
+}
+
+/* The piece of the call's token for `input` (empty for a token that reads
+ * none). Without state, or for an empty piece: sets *is_null and returns
+ * null. Otherwise sets *length and returns the result bytes (valid
+ * until the next row or deinit). */
+template <typename Token>
+inline char *run_token(udf_init *initid, std::string_view input,
+                       unsigned long *length, unsigned char *is_null) {
+  Token_call_state<Token> *state = token_call_state<Token>(initid);
+  if (state == nullptr) {
+    *is_null = 1;
+    return nullptr;
+  }
+  make_piece(*state, input);
+  if (state->result_buffer.empty()) {
+    *is_null = 1;
+    return nullptr;
+  }
+  *length = state->result_buffer.size();
+  return state->result_buffer.data();
+}
+
+/* The first value of the call's integer token. Without state, or when it
+ * yields none: sets *error and returns 0. */
+template <typename Token>
+inline long long run_int_token(udf_init *initid, unsigned char *error) {
+  Token_call_state<Token> *state = token_call_state<Token>(initid);
+  if (state == nullptr) {
+    *error = 1;
+    return 0;
+  }
+  make_piece(*state, {});
+  if (state->result_buffer.empty()) {
     *error = 1;
     return 0;
   }

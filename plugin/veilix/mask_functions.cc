@@ -4,7 +4,7 @@
  * Special_token(SSN_MASK) in engine/tokens.h.
  */
 #include <cstring>
-#include <memory>
+#include <string_view>
 
 #include "engine/tokens.h"
 #include "frame.h"
@@ -67,9 +67,13 @@ int64_t int_argument(const udf_args *args, unsigned index) {
   return value;
 }
 
-/* mask_inner and mask_outer: the token depends on the row's margins and
- * mask. A row with the same values as the previous one keeps the token it
- * has, so constant margins cost no allocation per row. */
+/* The text argument's bytes. */
+std::string_view text_argument(const udf_args *args) {
+  return {args->args[0], args->lengths[0]};
+}
+
+/* mask_inner and mask_outer: the token is made of the row's margins and
+ * mask, so constant ones keep one token for all rows. */
 char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
                unsigned long *length, unsigned char *is_null) {
   if (args_yield_null(args, MASK_TABLE)) {
@@ -85,21 +89,14 @@ char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
     return nullptr;
   }
   const char mask = args->arg_count == 4 ? args->args[3][0] : 'X';
-  const uint64_t m1 = static_cast<uint64_t>(margin1);
-  const uint64_t m2 = static_cast<uint64_t>(margin2);
-  Call_state<std::string> *state = call_state<std::string>(initid);
-  if (state == nullptr || !state->token_key_is(inner, margin1, margin2, mask)) {
-    replace_generator_token(std::make_unique<Crop_token>(inner, m1, m2, mask),
-                            initid);
-    call_state<std::string>(initid)->set_token_key(inner, margin1, margin2,
-                                                   mask);
-  }
-  return run_string_generator_on(initid, args->args[0], args->lengths[0],
-                                 length, is_null);
+  bind_token<Crop_token>(initid, inner, static_cast<uint64_t>(margin1),
+                         static_cast<uint64_t>(margin2), mask);
+  return run_token<Crop_token>(initid, text_argument(args), length, is_null);
 }
 
-/* mask_pan, mask_pan_relaxed and mask_ssn: the generator is bound at init. */
-template <size_t N>
+/* mask_pan, mask_pan_relaxed (Crop_token) and mask_ssn (Special_token):
+ * the token is bound at init. */
+template <typename Token, size_t N>
 char *fixed_row(const Arg_spec (&table)[N], udf_init *initid, udf_args *args,
                 char *result, unsigned long *length, unsigned char *is_null) {
   if (args_yield_null(args, table)) {
@@ -108,47 +105,7 @@ char *fixed_row(const Arg_spec (&table)[N], udf_init *initid, udf_args *args,
   }
   char *answer;
   if (answer_empty_text(args, result, length, is_null, &answer)) return answer;
-  return run_string_generator_on(initid, args->args[0], args->lengths[0],
-                                 length, is_null);
-}
-
-/* Records the bound generator's token for mask_ssn's rows when it is the
- * SSN_MASK token (it is, unless the catalogue was never built). */
-void record_ssn_mask_token(Call_state<std::string> *state) {
-  const auto *token =
-      dynamic_cast<const Special_token *>(state->generator->single_token());
-  if (token != nullptr && token->kind() == SSN_MASK)
-    state->direct_token = token;
-}
-
-/* mask_ssn without a recorded token: the generator's run. Kept out of the
- * usual row so that it stays a short leaf. */
-[[gnu::noinline]] char *ssn_row_by_generator(udf_init *initid, udf_args *args,
-                                             char *result,
-                                             unsigned long *length,
-                                             unsigned char *is_null) {
-  return fixed_row(SSN_TABLE, initid, args, result, length, is_null);
-}
-
-/* mask_ssn: with the SSN_MASK token recorded at init, the row masks its
- * argument's bytes in place of running the generator on a copy of them;
- * the result is the same (the token reads the input, draws nothing and
- * never fails). */
-char *ssn_row(udf_init *initid, udf_args *args, char *result,
-              unsigned long *length, unsigned char *is_null) {
-  Call_state<std::string> *state = call_state<std::string>(initid);
-  if (state == nullptr || state->direct_token == nullptr)
-    return ssn_row_by_generator(initid, args, result, length, is_null);
-  if (args_yield_null(args, SSN_TABLE)) {
-    *is_null = 1;
-    return nullptr;
-  }
-  char *answer;
-  if (answer_empty_text(args, result, length, is_null, &answer)) return answer;
-  std::string &out = state->result_buffer;
-  Special_token::assign_ssn_mask({args->args[0], args->lengths[0]}, out);
-  *length = out.size();
-  return out.data();
+  return run_token<Token>(initid, text_argument(args), length, is_null);
 }
 
 }  // namespace
@@ -190,16 +147,15 @@ QUARN_EXPORT void mask_outer_deinit(udf_init *initid) {
 
 QUARN_EXPORT bool mask_pan_init(udf_init *initid, udf_args *args,
                                 char *message) {
-  return mask_init(initid, args, message, MASK_PAN_PREFIX, PAN_TABLE, [&] {
-    bind_private_generator(std::make_unique<Crop_token>(true, 0, 4, 'X'),
-                           initid);
-  });
+  return mask_init(initid, args, message, MASK_PAN_PREFIX, PAN_TABLE,
+                   [&] { bind_token<Crop_token>(initid, true, 0, 4, 'X'); });
 }
 QUARN_EXPORT char *mask_pan(udf_init *initid, udf_args *args, char *result,
                             unsigned long *length, unsigned char *is_null,
                             unsigned char *error) {
   return guarded_row<char *>(error, [&] {
-    return fixed_row(PAN_TABLE, initid, args, result, length, is_null);
+    return fixed_row<Crop_token>(PAN_TABLE, initid, args, result, length,
+                                 is_null);
   });
 }
 QUARN_EXPORT void mask_pan_deinit(udf_init *initid) {
@@ -209,17 +165,15 @@ QUARN_EXPORT void mask_pan_deinit(udf_init *initid) {
 QUARN_EXPORT bool mask_pan_relaxed_init(udf_init *initid, udf_args *args,
                                         char *message) {
   return mask_init(initid, args, message, MASK_PAN_RELAXED_PREFIX, PAN_TABLE,
-                   [&] {
-                     bind_private_generator(
-                         std::make_unique<Crop_token>(true, 6, 4, 'X'), initid);
-                   });
+                   [&] { bind_token<Crop_token>(initid, true, 6, 4, 'X'); });
 }
 QUARN_EXPORT char *mask_pan_relaxed(udf_init *initid, udf_args *args,
                                     char *result, unsigned long *length,
                                     unsigned char *is_null,
                                     unsigned char *error) {
   return guarded_row<char *>(error, [&] {
-    return fixed_row(PAN_TABLE, initid, args, result, length, is_null);
+    return fixed_row<Crop_token>(PAN_TABLE, initid, args, result, length,
+                                 is_null);
   });
 }
 QUARN_EXPORT void mask_pan_relaxed_deinit(udf_init *initid) {
@@ -229,15 +183,16 @@ QUARN_EXPORT void mask_pan_relaxed_deinit(udf_init *initid) {
 QUARN_EXPORT bool mask_ssn_init(udf_init *initid, udf_args *args,
                                 char *message) {
   return mask_init(initid, args, message, MASK_SSN_PREFIX, SSN_TABLE, [&] {
-    bind_catalogue_generator(Builtin_generator::SSN_MASK, initid);
-    record_ssn_mask_token(call_state<std::string>(initid));
+    bind_catalogue_token(Builtin_generator::SSN_MASK, initid);
   });
 }
 QUARN_EXPORT char *mask_ssn(udf_init *initid, udf_args *args, char *result,
                             unsigned long *length, unsigned char *is_null,
                             unsigned char *error) {
-  return guarded_row<char *>(
-      error, [&] { return ssn_row(initid, args, result, length, is_null); });
+  return guarded_row<char *>(error, [&] {
+    return fixed_row<Special_token>(SSN_TABLE, initid, args, result, length,
+                                    is_null);
+  });
 }
 QUARN_EXPORT void mask_ssn_deinit(udf_init *initid) {
   release_call_state(initid);

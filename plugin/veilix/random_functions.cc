@@ -4,7 +4,6 @@
  * other three share a catalogue generator across all calls and threads.
  */
 #include <cstring>
-#include <memory>
 
 #include "engine/tokens.h"
 #include "frame.h"
@@ -28,10 +27,12 @@ int64_t int_argument(const udf_args *args, unsigned index) {
 }
 
 /* gen_rnd_email, gen_rnd_ssn, gen_rnd_us_phone: no arguments, a catalogue
- * generator. */
+ * generator, bound by `bind` (bind_catalogue_generator, or
+ * bind_catalogue_token for the one-token SSN). */
 bool catalogue_init(udf_init *initid, udf_args *args, char *message,
                     std::string_view prefix, unsigned long max_length,
-                    Builtin_generator key) {
+                    Builtin_generator key,
+                    void (*bind)(Builtin_generator, udf_init *)) {
   return guarded_init(message, prefix, [&] {
     if (!plugin_installed.load()) {
       write_message(message, prefix, NOT_INSTALLED);
@@ -45,21 +46,9 @@ bool catalogue_init(udf_init *initid, udf_args *args, char *message,
       return true;
     }
     if (set_latin1_result_charset(initid, message, prefix)) return true;
-    bind_catalogue_generator(key, initid);
+    bind(key, initid);
     return false;
   });
-}
-
-/* gen_range's token for new bounds; the state it is in. Kept out of the
- * row so that a row with unchanged bounds stays a short leaf. */
-[[gnu::noinline]] Call_state<Int_vector> *install_range(udf_init *initid,
-                                                        int64_t lower,
-                                                        int64_t upper) {
-  replace_generator_token(std::make_unique<Int_range_token>(lower, upper, 1),
-                          initid);
-  Call_state<Int_vector> *state = call_state<Int_vector>(initid);
-  state->set_token_key(lower, upper);
-  return state;
 }
 
 }  // namespace
@@ -82,8 +71,8 @@ QUARN_EXPORT bool gen_range_init(udf_init *initid, udf_args *args,
     return false;
   });
 }
-/* A row with the bounds of the previous one keeps its token, so constant
- * bounds cost no allocation per row; the engine runs on either way. */
+/* The first row makes the call's private generator; a row with the bounds
+ * of the one before keeps its token, and the engine runs on either way. */
 QUARN_EXPORT long long gen_range(udf_init *initid, udf_args *args,
                                  unsigned char *is_null, unsigned char *error) {
   return guarded_row<long long>(error, [&]() -> long long {
@@ -97,15 +86,8 @@ QUARN_EXPORT long long gen_range(udf_init *initid, udf_args *args,
       *is_null = 1;
       return 0;
     }
-    Call_state<Int_vector> *state = call_state<Int_vector>(initid);
-    if (state == nullptr || !state->token_key_is(lower, upper))
-      state = install_range(initid, lower, upper);
-    // The only token of this call's private generator is the range made
-    // above, so it is called as such.
-    return run_int_token(
-        initid,
-        static_cast<const Int_range_token &>(*state->generator->single_token()),
-        error);
+    bind_token<Int_range_token>(initid, lower, upper, 1);
+    return run_int_token<Int_range_token>(initid, error);
   });
 }
 QUARN_EXPORT void gen_range_deinit(udf_init *initid) {
@@ -125,7 +107,7 @@ QUARN_EXPORT bool gen_rnd_pan_init(udf_init *initid, udf_args *args,
     }
     if (set_latin1_result_charset(initid, message, GEN_RND_PAN_PREFIX))
       return true;
-    bind_private_generator(std::make_unique<Special_token>(PAN, -1), initid);
+    bind_token<Special_token>(initid, PAN, -1);
     return false;
   });
 }
@@ -137,16 +119,9 @@ QUARN_EXPORT char *gen_rnd_pan(udf_init *initid, udf_args *args, char *,
       *is_null = 1;
       return nullptr;
     }
-    if (args->arg_count == 1) {
-      const int64_t digits = int_argument(args, 0);
-      Call_state<std::string> *state = call_state<std::string>(initid);
-      if (state == nullptr || !state->token_key_is(digits)) {
-        replace_generator_token(std::make_unique<Special_token>(PAN, digits),
-                                initid);
-        call_state<std::string>(initid)->set_token_key(digits);
-      }
-    }
-    return generate_string(initid, length, is_null, error);
+    if (args->arg_count == 1)
+      bind_token<Special_token>(initid, PAN, int_argument(args, 0));
+    return run_token<Special_token>(initid, {}, length, is_null);
   });
 }
 QUARN_EXPORT void gen_rnd_pan_deinit(udf_init *initid) {
@@ -156,7 +131,7 @@ QUARN_EXPORT void gen_rnd_pan_deinit(udf_init *initid) {
 QUARN_EXPORT bool gen_rnd_email_init(udf_init *initid, udf_args *args,
                                      char *message) {
   return catalogue_init(initid, args, message, GEN_RND_EMAIL_PREFIX, 25,
-                        Builtin_generator::EMAIL);
+                        Builtin_generator::EMAIL, bind_catalogue_generator);
 }
 QUARN_EXPORT char *gen_rnd_email(udf_init *initid, udf_args *, char *,
                                  unsigned long *length, unsigned char *is_null,
@@ -171,13 +146,14 @@ QUARN_EXPORT void gen_rnd_email_deinit(udf_init *initid) {
 QUARN_EXPORT bool gen_rnd_ssn_init(udf_init *initid, udf_args *args,
                                    char *message) {
   return catalogue_init(initid, args, message, GEN_RND_SSN_PREFIX, 11,
-                        Builtin_generator::SSN);
+                        Builtin_generator::SSN, bind_catalogue_token);
 }
 QUARN_EXPORT char *gen_rnd_ssn(udf_init *initid, udf_args *, char *,
                                unsigned long *length, unsigned char *is_null,
                                unsigned char *error) {
-  return guarded_row<char *>(
-      error, [&] { return generate_string(initid, length, is_null, error); });
+  return guarded_row<char *>(error, [&] {
+    return run_token<Special_token>(initid, {}, length, is_null);
+  });
 }
 QUARN_EXPORT void gen_rnd_ssn_deinit(udf_init *initid) {
   release_call_state(initid);
@@ -186,7 +162,7 @@ QUARN_EXPORT void gen_rnd_ssn_deinit(udf_init *initid) {
 QUARN_EXPORT bool gen_rnd_us_phone_init(udf_init *initid, udf_args *args,
                                         char *message) {
   return catalogue_init(initid, args, message, GEN_RND_US_PHONE_PREFIX, 14,
-                        Builtin_generator::US_PHONE);
+                        Builtin_generator::US_PHONE, bind_catalogue_generator);
 }
 QUARN_EXPORT char *gen_rnd_us_phone(udf_init *initid, udf_args *, char *,
                                     unsigned long *length,

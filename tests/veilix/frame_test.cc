@@ -242,10 +242,9 @@ char *mask_ssn(udf_init *initid, udf_args *args, char *result,
 void mask_ssn_deinit(udf_init *initid);
 }
 
-/* mask_ssn's rows mask their argument themselves when init found the
- * catalogue's SSN_MASK token, and run the generator otherwise (a catalogue
- * that was never built has an empty generator: NULL). Each row gives its
- * own argument's mask, whatever the row before it gave. */
+/* mask_ssn's rows run the catalogue's SSN_MASK token; a catalogue that was
+ * never built has none, and every row is NULL. Each row gives its own
+ * argument's mask, whatever the row before it gave. */
 TEST_F(Frame, MaskSsnRowsWithAndWithoutTheCatalogueToken) {
   udf_metadata_service *service = nullptr;
   fake_host::bootstrap()->acquire()->acquire(

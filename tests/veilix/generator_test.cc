@@ -59,12 +59,11 @@ TEST(Generator, AOneTokenGeneratorFailsAndDrawsAsALongerOneDoes) {
   EXPECT_EQ(run(failing, nullptr, &failed), "");
   EXPECT_TRUE(failed);
 
-  // run_only calls the range directly; it draws from the generator's own
-  // engine exactly as run does.
+  // The range's direct form, as a token row calls it, draws from the
+  // generator's own engine exactly as run does.
   Generator<Int_vector> generator;
-  generator.add_token(std::make_unique<Int_range_token>(-7, 1000, 1));
-  const auto &range =
-      static_cast<const Int_range_token &>(*generator.single_token());
+  const Int_range_token range(-7, 1000, 1);
+  generator.add_token(std::make_unique<Int_range_token>(range));
   Random_engine expected = generator.engine();
   Int_vector out;
   Token_context<Int_vector> context;
@@ -72,7 +71,7 @@ TEST(Generator, AOneTokenGeneratorFailsAndDrawsAsALongerOneDoes) {
   for (int row = 0; row < 100; ++row) {
     const int64_t want = -7 + static_cast<int64_t>(expected.draw_one(1008));
     if (row % 2 == 0)
-      generator.run_only(range, context);
+      range.write_piece(engine_ref(generator.engine()), {}, out, 0);
     else
       generator.run(context);
     ASSERT_EQ(out, (Int_vector{want})) << "row " << row;

@@ -143,19 +143,21 @@ TEST(Special_token, SocialSecurityMaskKeepsTheBytesFromPositionSeven) {
   for (const Case &c : cases) {
     const std::string input = c.input;
     EXPECT_EQ(run(Special_token(SSN_MASK), engine, &input), c.want) << c.input;
-    // mask_ssn's rows set their result buffer directly; whatever the buffer
-    // held before (a previous row's mask, a longer or a shorter text), the
-    // result is the token's.
+    // mask_ssn's rows write the piece over their result buffer; whatever
+    // the buffer held before (a previous row's mask, a longer or a shorter
+    // text), the result is the token's.
     for (const char *before : {"", "XXX-XX-0000", "a much longer leftover"}) {
       std::string out = before;
-      Special_token::assign_ssn_mask(c.input, out);
+      Special_token(SSN_MASK).write_piece(engine_ref(engine), c.input, out, 0);
       EXPECT_EQ(out, c.want) << c.input << " over '" << before << "'";
     }
   }
   const std::string six = "123-45";
   EXPECT_THROW(run(Special_token(SSN_MASK), engine, &six), std::out_of_range);
   std::string out;
-  EXPECT_THROW(Special_token::assign_ssn_mask(six, out), std::out_of_range);
+  EXPECT_THROW(
+      Special_token(SSN_MASK).write_piece(engine_ref(engine), six, out, 0),
+      std::out_of_range);
   EXPECT_THROW(run(Special_token(SSN_MASK), engine), std::out_of_range);
   EXPECT_EQ(run(Special_token(static_cast<Special_kind>(9)), engine), "");
 }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "generator.h"
+#include "tokens.h"
 
 namespace veilix {
 
@@ -55,12 +56,25 @@ class Generator_catalogue {
   /* The generator for `key`; a missing key gets a new empty SHARED
    * generator, which is inserted. Never null. */
   std::shared_ptr<String_generator> lookup(Builtin_generator key);
+
+  /* A catalogue generator and, for SSN and SSN_MASK, its only token as the
+   * build made it (the generator owns it). */
+  struct Entry {
+    std::shared_ptr<String_generator> generator;  // never null
+    /* Null for the other keys and for a key that the build did not make. */
+    const Special_token *special = nullptr;
+  };
+  /* lookup(key) with the token above. */
+  Entry lookup_entry(Builtin_generator key);
+
   /* Number of keys held. */
   size_t size() const;
 
  private:
+  using Entries = std::map<Builtin_generator, Entry>;
+
   mutable std::mutex mutex_;
-  std::map<Builtin_generator, std::shared_ptr<String_generator>> generators_;
+  Entries entries_;
 };
 
 /* The one catalogue, created empty when the library is loaded. */

@@ -57,14 +57,15 @@ void Generator<R>::replace_tokens(std::unique_ptr<IToken<R>> token) {
 
 template <typename R>
 void Generator<R>::tokens_changed() {
-  single_ = tokens_.size() == 1 ? tokens_.front().get() : nullptr;
   draws_ = std::any_of(tokens_.begin(), tokens_.end(),
                        [](const auto &token) { return token->draws(); });
 }
 
 template <typename R>
-void Generator<R>::run_tokens(Token_context<R> &context) {
+void Generator<R>::run(Token_context<R> &context) {
+  context.output->clear();
   if (tokens_.empty()) return;
+  // A generator whose tokens draw nothing looks up no thread's engine.
   Random_engine &random = draws_ ? engine() : engine_;
   for (const auto &token : tokens_) {
     token->generate(random, context);

@@ -14,7 +14,6 @@
 #ifndef VEILIX_ENGINE_GENERATOR_H
 #define VEILIX_ENGINE_GENERATOR_H
 
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,31 +43,8 @@ class Generator {
    * in order on it. A token that sets context.failed stops the run and
    * leaves the output empty. A generator without tokens yields an empty
    * value. Exceptions of a token propagate (the output is then
-   * unspecified). Thread-safety: see the kinds above.
-   * Inline, with the one-token case (every generator but two of the
-   * catalogue's) handled without a loop, so that a row's fixed cost stays
-   * small next to its byte work. */
-  void run(Token_context<R> &context) {
-    context.output->clear();
-    if (single_ == nullptr) {
-      run_tokens(context);
-      return;
-    }
-    single_->generate(draws_ ? engine() : engine_, context);
-    if (context.failed) context.output->clear();
-  }
-
-  /* run() for a generator whose only token is `token`, of a concrete
-   * (final) type that the caller knows: the token is called directly, so
-   * it can be inlined, with the same result as run(). Requires
-   * single_token() == &token. */
-  template <typename Token>
-  void run_only(const Token &token, Token_context<R> &context) {
-    assert(single_ == &token);
-    context.output->clear();
-    token.generate(token.draws() ? engine() : engine_, context);
-    if (context.failed) context.output->clear();
-  }
+   * unspecified). Thread-safety: see the kinds above. */
+  void run(Token_context<R> &context);
 
   /* The engine the calling thread uses for this generator. */
   Random_engine &engine() {
@@ -78,23 +54,18 @@ class Generator {
 
   Generator_sharing sharing() const { return sharing_; }
   size_t token_count() const { return tokens_.size(); }
-  /* The only token when there is exactly one, else null. */
-  const IToken<R> *single_token() const { return single_; }
 
  private:
-  /* run() with zero or several tokens. */
-  void run_tokens(Token_context<R> &context);
   /* The calling thread's engine for the shared generator `generator_id`. */
   static Random_engine &thread_engine(uint64_t generator_id);
-  /* Recomputes single_ and draws_ after the token list changed. */
+  /* Recomputes draws_ after the token list changed. */
   void tokens_changed();
 
   Generator_sharing sharing_;
   uint64_t id_;           // distinguishes shared generators per thread
   Random_engine engine_;  // PRIVATE only; handed unused to non-drawing tokens
   std::vector<std::unique_ptr<IToken<R>>> tokens_;
-  const IToken<R> *single_ = nullptr;  // tokens_[0] when it is the only one
-  bool draws_ = false;                 // some token draws
+  bool draws_ = false;  // some token draws
 };
 
 extern template class Generator<std::string>;

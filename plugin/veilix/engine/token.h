@@ -45,10 +45,27 @@ struct Token_context {
   R *output = nullptr;
 };
 
-/* One piece of a generated value. */
+/* One piece of a generated value.
+ *
+ * A final token class that a loadable function runs on its own (frame.h,
+ * Token_call_state) also offers its piece in a direct form, on which its
+ * generate is built, so that the piece is made in one place whichever way
+ * it is run:
+ *   template <typename Engine_of>
+ *   void write_piece(const Engine_of &engine_of, std::string_view input,
+ *                    R &out, size_t at) const;
+ * makes `out` its first `at` elements followed by the piece for `input`
+ * (a token that reads no input ignores it); generate is that with `at` at
+ * the output's end. `engine_of()` gives the engine to draw from; a piece
+ * that draws nothing does not call it, so that no engine is looked up for
+ * it. It throws what generate throws for that input and never fails
+ * softly. Such a class also compares equal to another of its class made
+ * with the same parameters. */
 template <typename R>
 class IToken {
  public:
+  using Result = R;
+
   /* Appends one piece to *context.output, drawing from `engine` as needed,
    * or sets context.failed. May throw on exhausted memory or on an input
    * that violates the token's stated precondition. */
@@ -60,6 +77,11 @@ class IToken {
   virtual bool draws() const { return true; }
   virtual ~IToken() = default;
 };
+
+/* The engine getter of a direct form (above) for an engine at hand. */
+inline auto engine_ref(Random_engine &engine) {
+  return [&engine]() -> Random_engine & { return engine; };
+}
 
 }  // namespace veilix
 

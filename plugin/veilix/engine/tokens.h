@@ -1,11 +1,12 @@
 /* The built-in token classes. Each appends its piece to the context's
- * output (token.h); results are reserved up front for their final length.
+ * output (token.h); results are sized up front for their final length.
  */
 #ifndef VEILIX_ENGINE_TOKENS_H
 #define VEILIX_ENGINE_TOKENS_H
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,7 +36,8 @@ class Literal_token final : public IToken<std::string> {
  *    as an unsigned difference, except that the full 64-bit range draws
  *    with n = 2^64 - 1 (so it never yields the largest value).
  * A range of one value never advances the engine. Requires low <= high
- * (the constructor throws std::invalid_argument otherwise). */
+ * (the constructor throws std::invalid_argument otherwise). Reads no
+ * input. */
 template <typename R, typename E>
 class Range_token final : public IToken<R> {
   static_assert((std::is_same_v<R, std::string> && std::is_same_v<E, char>) ||
@@ -44,9 +46,43 @@ class Range_token final : public IToken<R> {
                 "Range_token exists for bytes and for 64-bit integers only");
 
  public:
-  Range_token(E low, E high, uint64_t count);
+  /* Inline, as gen_range makes one for each row's bounds to compare with
+   * the one it runs. */
+  Range_token(E low, E high, uint64_t count)
+      : low_(low), high_(high), count_(count) {
+    if (low > high) throw std::invalid_argument("range bounds out of order");
+    if constexpr (std::is_same_v<E, char>) {
+      n_ = static_cast<uint64_t>(static_cast<int>(high) -
+                                 static_cast<int>(low)) +
+           1;
+    } else {
+      const uint64_t span =
+          static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+      // The full 64-bit range has 2^64 values, one more than a 64-bit
+      // modulus can express: it draws modulo 2^64 - 1 instead.
+      n_ = span == UINT64_MAX ? span : span + 1;
+    }
+  }
   void generate(Random_engine &engine,
-                Token_context<R> &context) const override;
+                Token_context<R> &context) const override {
+    write_piece(engine_ref(engine), {}, *context.output,
+                context.output->size());
+  }
+  /* The direct form (token.h); the input is not read. */
+  template <typename Engine_of>
+  void write_piece(const Engine_of &engine_of, std::string_view, R &out,
+                   size_t at) const {
+    // Locals, as the bytes written could otherwise alias the fields.
+    const uint64_t low = static_cast<uint64_t>(low_), n = n_, count = count_;
+    out.resize(at + count);
+    E *to = out.data() + at;
+    Random_engine &engine = engine_of();
+    for (uint64_t i = 0; i < count; ++i)
+      to[i] = static_cast<E>(low + engine.draw_one(n));
+  }
+  bool operator==(const Range_token &other) const {
+    return low_ == other.low_ && high_ == other.high_ && count_ == other.count_;
+  }
 
   E low() const { return low_; }
   E high() const { return high_; }
@@ -58,29 +94,6 @@ class Range_token final : public IToken<R> {
   uint64_t n_;  // the draw's modulus, fixed by the bounds (see above)
   uint64_t count_;
 };
-
-template <>
-void Range_token<std::string, char>::generate(
-    Random_engine &engine, Token_context<std::string> &context) const;
-/* Inline: gen_range calls it directly once per row (see Generator::
- * run_only). */
-template <>
-inline void Range_token<Int_vector, int64_t>::generate(
-    Random_engine &engine, Token_context<Int_vector> &context) const {
-  const uint64_t n = n_;
-  Int_vector &out = *context.output;
-  if (count_ == 1) {  // gen_range's one value per row
-    out.push_back(
-        static_cast<int64_t>(static_cast<uint64_t>(low_) + engine.draw_one(n)));
-    return;
-  }
-  out.reserve(out.size() + count_);
-  for (uint64_t i = 0; i < count_; ++i)
-    out.push_back(
-        static_cast<int64_t>(static_cast<uint64_t>(low_) + engine.draw_one(n)));
-}
-extern template class Range_token<std::string, char>;
-extern template class Range_token<Int_vector, int64_t>;
 
 using Char_range_token = Range_token<std::string, char>;
 using Int_range_token = Range_token<Int_vector, int64_t>;
@@ -103,53 +116,46 @@ class Special_token final : public IToken<std::string> {
       : kind_(kind), length_(length) {}
   void generate(Random_engine &engine,
                 Token_context<std::string> &context) const override {
-    if (kind_ == SSN_MASK) {
-      if (context.input == nullptr) throw_short_ssn();
-      append_ssn_mask(*context.input, *context.output);
-    } else {
-      generate_drawn(engine, context);
-    }
+    // A missing input is an empty one, which SSN_MASK refuses.
+    write_piece(engine_ref(engine),
+                context.input != nullptr ? std::string_view(*context.input)
+                                         : std::string_view(),
+                *context.output, context.output->size());
   }
-  bool draws() const override { return kind_ == PAN || kind_ == SSN; }
-
-  /* What an SSN_MASK token appends for `input`: "XXX-XX-" and up to four
-   * bytes from position 7. Throws std::out_of_range for fewer than 7 bytes.
-   * Inline and on bare bytes, so that mask_ssn can run it on its argument
-   * without copying it into a string first. */
-  static void append_ssn_mask(std::string_view input, std::string &out) {
-    if (input.size() < 7) throw_short_ssn();
-    // The input's first bytes (at most 11) are copied and then overwritten
-    // by the mask: a fixed-size copy for the usual 11 bytes, and no bytes
-    // assembled on the stack and read back at once.
-    const size_t start = out.size();
-    if (input.size() >= 11)
-      out.append(input.data(), 11);
-    else
-      out.append(input.data(), input.size());
-    std::memcpy(out.data() + start, "XXX-XX-", 7);
-  }
-  /* `out` made what append_ssn_mask appends to an empty string. For the
-   * usual 11 bytes into a string that already holds 11 (the previous
-   * row's), it only overwrites the bytes. */
-  static void assign_ssn_mask(std::string_view input, std::string &out) {
-    if (input.size() != 11) {
-      out.clear();
-      append_ssn_mask(input, out);
+  /* The direct form (token.h). Inline, so that mask_ssn's row is the
+   * masking itself. */
+  template <typename Engine_of>
+  void write_piece(const Engine_of &engine_of, std::string_view input,
+                   std::string &out, size_t at) const {
+    if (kind_ != SSN_MASK) {
+      write_drawn(engine_of(), out, at);
       return;
     }
-    out.resize(11);
-    std::memcpy(out.data(), input.data(), 11);
-    std::memcpy(out.data(), "XXX-XX-", 7);
+    // The input's first bytes (at most 11) are copied and then overwritten
+    // by the mask; the usual 11 bytes by a copy of fixed size.
+    if (input.size() < 11) {
+      write_short_ssn_mask(input, out, at);
+      return;
+    }
+    out.resize(at + 11);
+    char *to = out.data() + at;
+    std::memcpy(to, input.data(), 11);
+    std::memcpy(to, "XXX-XX-", 7);
+  }
+  bool draws() const override { return kind_ == PAN || kind_ == SSN; }
+  bool operator==(const Special_token &other) const {
+    return kind_ == other.kind_ && length_ == other.length_;
   }
 
   Special_kind kind() const { return kind_; }
   int64_t length() const { return length_; }
 
  private:
-  /* generate for the kinds other than SSN_MASK. */
-  void generate_drawn(Random_engine &engine,
-                      Token_context<std::string> &context) const;
-  [[noreturn]] static void throw_short_ssn();
+  /* write_piece for the kinds other than SSN_MASK. */
+  void write_drawn(Random_engine &engine, std::string &out, size_t at) const;
+  /* write_piece of SSN_MASK for an input shorter than 11 bytes. */
+  static void write_short_ssn_mask(std::string_view input, std::string &out,
+                                   size_t at);
 
   Special_kind kind_;
   int64_t length_;
@@ -169,7 +175,30 @@ class Crop_token final : public IToken<std::string> {
       : inner_(inner), margin1_(margin1), margin2_(margin2), mask_(mask) {}
   void generate(Random_engine &engine,
                 Token_context<std::string> &context) const override;
+  /* The direct form (token.h): the input's bytes, masked where they lie. */
+  template <typename Engine_of>
+  void write_piece(const Engine_of &, std::string_view input, std::string &out,
+                   size_t at) const {
+    const uint64_t length = input.size();
+    out.resize(at + length);
+    char *to = out.data() + at;
+    std::memcpy(to, input.data(), length);
+    // Margins come from non-negative 64-bit integers, so their sum cannot
+    // wrap around.
+    if (length <= margin1_ + margin2_) {
+      if (!inner_) std::memset(to, mask_, length);
+    } else if (inner_) {
+      std::memset(to + margin1_, mask_, length - margin1_ - margin2_);
+    } else {
+      std::memset(to, mask_, margin1_);
+      std::memset(to + length - margin2_, mask_, margin2_);
+    }
+  }
   bool draws() const override { return false; }
+  bool operator==(const Crop_token &other) const {
+    return inner_ == other.inner_ && margin1_ == other.margin1_ &&
+           margin2_ == other.margin2_ && mask_ == other.mask_;
+  }
 
  private:
   bool inner_;
