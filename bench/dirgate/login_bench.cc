@@ -28,13 +28,19 @@
  *          --threads=A,B,...  thread counts (default 1,4,16)
  *          --directory-cpus=K  slapd on the first K CPUs, the benchmark on
  *                       the others (default 0: no pinning)
+ *          --nice=N     scheduling priority of slapd and the benchmark
+ *                       (default 0; below 0 needs the right to raise it):
+ *                       on a machine busy with other work, -10 keeps their
+ *                       threads from waiting behind it
  * Exit status 0 when every measured login was accepted, 1 otherwise, 2 when
  * the directory cannot be started here.
  */
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,15 +49,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cpu_split.h"
-#include "directory_counters.h"
 #include "host_logins.h"
 #include "load_run.h"
 #include "paired_rounds.h"
 #include "raw_ldap_login.h"
 #include "test_directory.h"
+#include "work_meter.h"
 
 using namespace dirgate_bench;
 
@@ -69,6 +76,7 @@ struct Options {
   int rounds = 7;
   std::vector<int> threads = {1, 4, 16};
   int directory_cpus = 0;
+  int nice = 0;
 };
 
 bool parse(int argc, char **argv, Options &options) {
@@ -89,6 +97,9 @@ bool parse(int argc, char **argv, Options &options) {
       options.directory_cpus = std::atoi(c);
       if (options.directory_cpus < 0 || options.directory_cpus > 256)
         return false;
+    } else if (const char *n = value_of("--nice=")) {
+      options.nice = std::atoi(n);
+      if (options.nice < -20 || options.nice > 19) return false;
     } else if (const char *list = value_of("--threads=")) {
       options.threads.clear();
       std::string text = list;
@@ -140,6 +151,7 @@ void print_setting(const Options &options, const Load_settings &settings,
     std::printf("; slapd on CPUs %s, the benchmark on %s",
                 cpu_list(split->directory).c_str(),
                 cpu_list(split->rest).c_str());
+  if (options.nice != 0) std::printf("; nice %d", options.nice);
   std::printf("\n\n");
 }
 
@@ -153,22 +165,28 @@ struct Cell {
 
 void print_side(const std::string &name, const Side_figures &side,
                 bool counted) {
+  auto per_login = [&](std::int64_t Work::*kind) {
+    return side.per_login(kind);
+  };
   Spread rate = side.per_second();
   std::printf(
       "    %-18s %6.0f logins/s (%.0f-%.0f)  p50 %6.0f us  p99 %6.0f us",
       name.c_str(), rate.median, rate.low, rate.high, side.p50_usec().median,
       side.p99_usec().median);
-  if (counted)
-    std::printf("  per login: %.2f binds, %.2f searches, %.2f connections",
-                side.per_login(&Operation_counts::binds),
-                side.per_login(&Operation_counts::searches),
-                side.per_login(&Operation_counts::connections));
   if (side.failed() != 0)
     std::printf("  FAILED %lld", static_cast<long long>(side.failed()));
-  std::printf("\n");
+  std::printf("\n      per login:");
+  if (counted)
+    std::printf(" %.2f binds, %.2f searches, %.2f connections;",
+                per_login(&Work::binds), per_login(&Work::searches),
+                per_login(&Work::connections));
+  std::printf(" CPU %.0f us in slapd, %.0f us in the benchmark\n",
+              per_login(&Work::directory_cpu_usec),
+              per_login(&Work::client_cpu_usec));
 }
 
-void print_cell(const Cell &cell, bool counted) {
+void print_cell(const Cell &cell, const Work_meter &meter) {
+  bool counted = meter.counts_operations();
   Spread ratio = cell.figures.ratio();
   std::printf("T=%-3d %s: median %.2f, range %.2f-%.2f", cell.threads,
               cell.label().c_str(), ratio.median, ratio.low, ratio.high);
@@ -225,7 +243,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--seconds=S (0..10]] [--rounds=N (5..25)] "
-                 "[--threads=1,4,16] [--directory-cpus=K]\n",
+                 "[--threads=1,4,16] [--directory-cpus=K] [--nice=N]\n",
                  argv[0]);
     return 64;
   }
@@ -243,6 +261,13 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<Cpu_split> split;
   std::string error;
+  // Linux keeps the priority per thread; the threads and processes started
+  // from here on inherit it, slapd among them.
+  if (options.nice != 0 && setpriority(PRIO_PROCESS, 0, options.nice) != 0) {
+    std::fprintf(stderr, "setpriority %d: %s\n", options.nice,
+                 std::generic_category().message(errno).c_str());
+    return 1;
+  }
   if (options.directory_cpus > 0) {
     split = std::make_unique<Cpu_split>();
     if (!split_cpus(options.directory_cpus, *split)) {
@@ -268,10 +293,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "test directory: %s\n", directory.error().c_str());
     return 2;
   }
-  bool counted = !enable_monitor(directory, &error);
-  if (!counted && !directory.running()) {
+  if (enable_monitor(directory, &error)) {
     std::fprintf(stderr, "test directory: %s\n", error.c_str());
-    return 2;
+    if (!directory.running()) return 2;
   }
   // slapd and the tools it needed were started from this thread and keep
   // its CPUs; everything from here on runs on the others.
@@ -288,14 +312,14 @@ int main(int argc, char **argv) {
   where.root_password = directory.root_password();
   where.group_filter = GROUP_FILTER;
 
-  Directory_counters counters(where);
-  counted = counted && counters.available();
-  std::printf("directory %s with %d generated users ready in %.1f s%s\n\n",
-              directory.url().c_str(), USERS,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            setup_start)
-                  .count(),
-              counted ? "" : " (operation counts unavailable)");
+  Work_meter meter(where, directory.pid());
+  std::printf(
+      "directory %s with %d generated users ready in %.1f s%s\n\n",
+      directory.url().c_str(), USERS,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                    setup_start)
+          .count(),
+      meter.counts_operations() ? "" : " (operation counts unavailable)");
 
   // Passwords are made once: building them is not part of a login.
   std::vector<std::string> uids(USERS + 1), passwords(USERS + 1);
@@ -321,10 +345,10 @@ int main(int argc, char **argv) {
       Load_side subject = through_host;
       subject.name = name != nullptr ? name : mode_name(mode);
       settings.threads = t;
-      cells.push_back(Cell{t, baseline.name, subject.name, has_target,
-                           run_pair(settings, options.rounds, baseline, subject,
-                                    counted ? &counters : nullptr)});
-      print_cell(cells.back(), counted);
+      cells.push_back(
+          Cell{t, baseline.name, subject.name, has_target,
+               run_pair(settings, options.rounds, baseline, subject, meter)});
+      print_cell(cells.back(), meter);
     };
 
     for (int t : options.threads) {

@@ -13,15 +13,13 @@ Spread spread_over(const std::vector<Load_figures> &runs,
   return spread_of(std::move(values));
 }
 
-/* One run of `side`, its directory work added to `into` when `keep`. */
+/* One run of `side`, added to `into` when `keep`. */
 Load_figures run_side(const Load_settings &settings, const Load_side &side,
-                      Directory_counters *counters, Side_figures &into,
-                      bool keep) {
-  Operation_counts before;
-  if (counters != nullptr) before = counters->read();
+                      Work_meter &meter, Side_figures &into, bool keep) {
+  Work before = meter.read();
   Load_figures figures = run_load(settings, side.login);
   if (!keep) return figures;
-  if (counters != nullptr) into.operations += counters->read() - before;
+  into.work += meter.read() - before;
   into.all_logins += figures.all_logins;
   into.runs.push_back(figures);
   return figures;
@@ -58,28 +56,27 @@ std::int64_t Side_figures::failed() const {
   return failed;
 }
 
-double Side_figures::per_login(std::int64_t Operation_counts::*kind) const {
-  return all_logins > 0 ? static_cast<double>(operations.*kind) / all_logins
-                        : 0.0;
+double Side_figures::per_login(std::int64_t Work::*kind) const {
+  return all_logins > 0 ? static_cast<double>(work.*kind) / all_logins : 0.0;
 }
 
 Pair_figures run_pair(const Load_settings &settings, int rounds,
                       const Load_side &baseline, const Load_side &subject,
-                      Directory_counters *counters) {
+                      Work_meter &meter) {
   Pair_figures pair;
   // The warm-up round lets a mode change settle (a pool filled, the
   // directory's caches and connection slots in use) before anything counts.
-  run_side(settings, baseline, counters, pair.baseline, false);
-  run_side(settings, subject, counters, pair.subject, false);
+  run_side(settings, baseline, meter, pair.baseline, false);
+  run_side(settings, subject, meter, pair.subject, false);
 
   rounds = std::max(1, rounds);
   double before =
-      run_side(settings, baseline, counters, pair.baseline, true).per_second;
+      run_side(settings, baseline, meter, pair.baseline, true).per_second;
   for (int i = 0; i < rounds; ++i) {
     double measured =
-        run_side(settings, subject, counters, pair.subject, true).per_second;
+        run_side(settings, subject, meter, pair.subject, true).per_second;
     double after =
-        run_side(settings, baseline, counters, pair.baseline, true).per_second;
+        run_side(settings, baseline, meter, pair.baseline, true).per_second;
     double bracket = (before + after) / 2;
     pair.ratios.push_back(bracket > 0 ? measured / bracket : 0.0);
     before = after;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "directory_counters.h"
 #include "load_run.h"
+#include "work_meter.h"
 
 namespace dirgate_bench {
 
@@ -35,15 +35,15 @@ Spread spread_of(std::vector<double> values);
 
 struct Side_figures {
   std::vector<Load_figures> runs; /* the counted runs, in order */
-  Operation_counts operations;    /* the directory's work in all its runs */
+  Work work;                      /* the cost of all its runs */
   std::int64_t all_logins = 0;    /* the logins of all its runs, warm-up
-                                     phases included, as `operations` */
+                                     phases included, as `work` */
   Spread per_second() const;
   Spread p50_usec() const;
   Spread p99_usec() const;
   std::int64_t failed() const;
-  /* operations / all_logins of one kind, 0 without logins. */
-  double per_login(std::int64_t Operation_counts::*kind) const;
+  /* One kind of work / all_logins, 0 without logins. */
+  double per_login(std::int64_t Work::*kind) const;
 };
 
 struct Pair_figures {
@@ -53,11 +53,10 @@ struct Pair_figures {
 };
 
 /* Runs `rounds` rounds (at least one) of `subject` against `baseline` as
- * above. `counters` may be null or unavailable: the operation counts stay
- * zero then. */
+ * above, reading `meter` around each run. */
 Pair_figures run_pair(const Load_settings &settings, int rounds,
                       const Load_side &baseline, const Load_side &subject,
-                      Directory_counters *counters);
+                      Work_meter &meter);
 
 }  // namespace dirgate_bench
 

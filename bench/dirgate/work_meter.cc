@@ -1,10 +1,13 @@
-#include "directory_counters.h"
+#include "work_meter.h"
 
 #include <ldap.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "test_directory.h"
 
@@ -41,18 +44,48 @@ bool read_number(LDAP *ld, const char *dn, const char *attribute,
   return true;
 }
 
-}  // namespace
-
-Operation_counts operator-(const Operation_counts &a,
-                           const Operation_counts &b) {
-  return Operation_counts{a.binds - b.binds, a.searches - b.searches,
-                          a.connections - b.connections};
+/* User and system time of process `pid` in microseconds, 0 when it cannot
+ * be read. /proc/PID/stat: the command name in parentheses is the second
+ * field; utime and stime are the 14th and 15th, in clock ticks. */
+std::int64_t process_cpu_usec(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return 0;
+  long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? (user + system) * 1000000 / ticks : 0;
 }
 
-Operation_counts &operator+=(Operation_counts &a, const Operation_counts &b) {
+std::int64_t own_cpu_usec() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto usec = [](const timeval &t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+  };
+  return usec(usage.ru_utime) + usec(usage.ru_stime);
+}
+
+}  // namespace
+
+Work operator-(const Work &a, const Work &b) {
+  return Work{a.binds - b.binds, a.searches - b.searches,
+              a.connections - b.connections,
+              a.directory_cpu_usec - b.directory_cpu_usec,
+              a.client_cpu_usec - b.client_cpu_usec};
+}
+
+Work &operator+=(Work &a, const Work &b) {
   a.binds += b.binds;
   a.searches += b.searches;
   a.connections += b.connections;
+  a.directory_cpu_usec += b.directory_cpu_usec;
+  a.client_cpu_usec += b.client_cpu_usec;
   return a;
 }
 
@@ -73,27 +106,32 @@ bool enable_monitor(Test_directory &directory, std::string *error) {
   return false;
 }
 
-Directory_counters::Directory_counters(const Directory_coordinates &where)
-    : handle_(where) {
-  Operation_counts unused;
-  available_ = read_into(unused);
+Work_meter::Work_meter(const Directory_coordinates &where, pid_t directory_pid)
+    : handle_(where), directory_pid_(directory_pid) {
+  Work unused;
+  monitor_ = read_operations(unused);
 }
 
-Operation_counts Directory_counters::read() {
-  Operation_counts counts;
-  if (available_ && !read_into(counts)) available_ = false;
-  return available_ ? counts : Operation_counts{};
+Work Work_meter::read() {
+  Work work;
+  if (monitor_ && !read_operations(work)) {
+    monitor_ = false;
+    work = Work{};
+  }
+  work.directory_cpu_usec = process_cpu_usec(directory_pid_);
+  work.client_cpu_usec = own_cpu_usec();
+  return work;
 }
 
-bool Directory_counters::read_into(Operation_counts &counts) {
+bool Work_meter::read_operations(Work &work) {
   LDAP *ld = handle_.get();
   return ld != nullptr &&
          read_number(ld, "cn=Bind,cn=Operations,cn=Monitor",
-                     "monitorOpCompleted", counts.binds) &&
+                     "monitorOpCompleted", work.binds) &&
          read_number(ld, "cn=Search,cn=Operations,cn=Monitor",
-                     "monitorOpCompleted", counts.searches) &&
+                     "monitorOpCompleted", work.searches) &&
          read_number(ld, "cn=Total,cn=Connections,cn=Monitor", "monitorCounter",
-                     counts.connections);
+                     work.connections);
 }
 
 }  // namespace dirgate_bench
