@@ -91,6 +91,8 @@ std::vector<Function> g_functions = {
     {"pseudo_range", true, "pseudo_range"},
     {"pseudo_dictionary", false, "pseudo_dictionary"},
     {"pseudo_text", false, "pseudo_text"},
+    {"fpe_encrypt", false, "fpe_encrypt"},
+    {"fpe_decrypt", false, "fpe_decrypt"},
 };
 const Function *g_load = nullptr;
 const Function *g_drop = nullptr;

@@ -126,6 +126,9 @@ QUARN_HOST_API const char *ER_DEFAULT(int code) {
              "Please use %s instead";
     case QUARN_ER_PLUGIN_EXCEPTION:
       return "Exception while %s in plugin %s: %s";
+    case QUARN_ER_SPECIFIC_ACCESS_DENIED:
+      return "Access denied; you need (at least one of) the %s privilege(s) "
+             "for this operation";
     default:
       return "Unknown message";
   }
