@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/ff1.h"
 #include "engine/key/key_registry.h"
@@ -120,9 +121,7 @@ bool fpe_init(udf_init *initid, udf_args *args, char *message,
     auto call =
         std::make_unique<Fpe_call>(decrypting && !has_super_privilege());
     if (args->args[1] != nullptr) call->cipher_for(view(args, 1));
-    release_call_state(initid);
-    initid->ptr = reinterpret_cast<char *>(
-        static_cast<Call_state_base *>(call.release()));
+    install_call_state(std::move(call), initid);
     return false;
   });
 }
