@@ -8,7 +8,6 @@
 #include <cassert>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "engine/fixed_number.h"
 
