@@ -112,7 +112,7 @@ namespace {
 // The configuration store: constructed when the library loads, filled at
 // every start, kept until unload.
 Ldap_config g_ldap_config;
-// The pool: made at the first start, destroyed and deleted at every stop.
+// The pool: made by the start, destroyed and deleted by the stop.
 // Written only by the start and the stop, which run while no login does.
 std::unique_ptr<Ldap_connection_pool> g_pool;
 // The logger is g_logger_server (log_server.h), which every part logs
