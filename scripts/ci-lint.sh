@@ -29,8 +29,9 @@ build=$(realpath -m "${BUILD_LINT:-build-lint}")
 sources() { git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'; }
 
 # The steps run where errexit does not apply (in an if), so each chains its
-# commands with && and fails with the first that fails.
-# Names each file that differs and how many places do, rather than print
+# commands with && or returns at the first that fails.
+
+# Names each file that differs and in how many places, rather than print
 # every place.
 format() {
   bash scripts/install-deps.sh clang-format || return 1
@@ -64,7 +65,7 @@ thread_safety() {
 
 tidy() {
   bash scripts/install-deps.sh clang-tidy || return 1
-  [ -f "$build/compile_commands.json" ] || configure || return 1
+  configure || return 1  # the compile commands of the sources as they are
   local missing=0 f
   for f in $(git ls-files -- '*.c' '*.cc' '*.cpp'); do
     if ! grep -qF "\"file\": \"$root/$f\"" "$build/compile_commands.json"; then
