@@ -1,9 +1,11 @@
 #include "connection.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +182,73 @@ int note_tls_handshake(LDAP *, void *, void *, void *arg) {
   return 0;
 }
 
+/* A socket layer under the TLS layer of every connection a handle opens.
+ *
+ * When a network time-out is set, libldap runs a TLS handshake (ldaps, and
+ * StartTLS) on a non-blocking socket, and against a server that stops
+ * answering in the middle of it, it retries the read for ever, at full
+ * speed, on the login's thread. Here a read or write that would block waits
+ * for the socket instead, at most the handle's time limit, and when nothing
+ * comes fails as a timed-out socket: the handshake, and with it the
+ * connection, fails as against a server that is down. Other traffic runs on
+ * a blocking socket that the library polls before it reads; it only passes
+ * through. */
+int wait_for_socket(Sockbuf_IO_Desc *layer, short events) {
+  ber_socket_t fd = -1;
+  ber_sockbuf_ctrl(layer->sbiod_sb, LBER_SB_OPT_GET_FD, &fd);
+  pollfd socket{fd, events, 0};
+  int limit_ms =
+      static_cast<int>(reinterpret_cast<std::intptr_t>(layer->sbiod_pvt));
+  int ready;
+  do {
+    ready = poll(&socket, 1, limit_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) errno = ETIMEDOUT;
+  return ready > 0 ? 0 : -1;
+}
+
+ber_slen_t bounded_read(Sockbuf_IO_Desc *layer, void *buffer, ber_len_t size) {
+  for (;;) {
+    ber_slen_t got = LBER_SBIOD_READ_NEXT(layer, buffer, size);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    if (wait_for_socket(layer, POLLIN) != 0) return -1;
+  }
+}
+
+ber_slen_t bounded_write(Sockbuf_IO_Desc *layer, void *buffer, ber_len_t size) {
+  for (;;) {
+    ber_slen_t sent = LBER_SBIOD_WRITE_NEXT(layer, buffer, size);
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
+    if (wait_for_socket(layer, POLLOUT) != 0) return -1;
+  }
+}
+
+int keep_limit(Sockbuf_IO_Desc *layer, void *limit_ms) {
+  layer->sbiod_pvt = limit_ms;
+  return 0;
+}
+int nothing_to_remove(Sockbuf_IO_Desc *) { return 0; }
+int pass_control(Sockbuf_IO_Desc *layer, int option, void *value) {
+  return LBER_SBIOD_CTRL_NEXT(layer, option, value);
+}
+int nothing_to_close(Sockbuf_IO_Desc *) { return 0; }
+
+Sockbuf_IO bounded_waits = {keep_limit,   nothing_to_remove, pass_control,
+                            bounded_read, bounded_write,     nothing_to_close};
+
+/* Called by the library for each connection the handle opens, once its
+ * socket is connected and before any TLS on it. The layer goes in at the
+ * transport level: a TLS layer added later sits above it, the socket's own
+ * below. */
+int add_bounded_waits(LDAP *, Sockbuf *socket, LDAPURLDesc *, sockaddr *,
+                      ldap_conncb *callbacks) {
+  return ber_sockbuf_add_io(socket, &bounded_waits, LBER_SBIOD_LEVEL_TRANSPORT,
+                            callbacks->lc_arg) == 0
+             ? 0
+             : -1;
+}
+void nothing_to_forget(LDAP *, Sockbuf *, ldap_conncb *) {}
+
 /* Opens one handle to `entry` into `connection` and configures it; returns
  * the LDAP code of the step that failed, 0 on success. */
 int open_server(const Ldap_connection_options &options,
@@ -201,6 +270,10 @@ int open_server(const Ldap_connection_options &options,
   int size_limit = 5;
   timeval timeout = {options.time_limit, 0};
   bool use_tls = options.tls || entry.ldaps;
+  connection->socket_waits = {
+      add_bounded_waits, nothing_to_forget,
+      reinterpret_cast<void *>(static_cast<std::intptr_t>(options.time_limit) *
+                               1000)};
   int rc = 0;
   if (!is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) ||
@@ -214,6 +287,8 @@ int open_server(const Ldap_connection_options &options,
       !is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) ||
       !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout)) ||
+      !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_CONNECT_CB,
+                                            &connection->socket_waits)) ||
       (use_tls && !is_ldap_success(rc = set_tls_options(ld, options))) ||
       (use_tls &&
        (!is_ldap_success(rc = ldap_set_option(

@@ -22,6 +22,11 @@
  * 3269, speaks LDAP over TLS from the first byte (StartTLS is then not run
  * again); anything else is plain LDAP, with StartTLS when `tls` is set.
  *
+ * A TLS handshake (ldaps, or after StartTLS) waits at most `time_limit`
+ * seconds for each read or write of its socket: a server that stops
+ * answering in the middle of one fails the connection like one that does
+ * not answer at all.
+ *
  * The entries are tried in order, one handle each, until one connects. A
  * server that fails at the connection level (refused, unreachable, timed
  * out, TLS failed) is marked down and rests for 30 seconds: later
@@ -83,6 +88,10 @@ struct Ldap_connection {
    * socket was connected), so that a TLS failure reads apart from an
    * unreachable server. */
   bool tls_handshake_started = false;
+  /* The handle's connect callback, which bounds the socket waits of a TLS
+   * handshake (connection.cc); the handle keeps a pointer to it, so it
+   * lives in the object the handle belongs to. */
+  ldap_conncb socket_waits{};
 
   /* The service account the handle is known to be bound as: its DN and the
    * generation of the service credentials (Ldap_config's

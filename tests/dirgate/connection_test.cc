@@ -1,17 +1,27 @@
 // Connections against a real directory (tests/support): the logged URL, the
 // order and effect of the handle's options, StartTLS with the right and a
-// wrong CA, LDAP over TLS on port 636, and a directory that is down or
-// frozen.
+// wrong CA, LDAP over TLS on port 636, and a directory that is down,
+// frozen or stalls in the TLS handshake.
 #include "connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "fake_services.h"
@@ -313,6 +323,117 @@ TEST_F(Connection_test, a_silent_server_whose_tls_never_starts_is_passed_over) {
   EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
   EXPECT_TRUE(is_server_down("ldap://" + silent.entry()));
   mark_server_up("ldap://" + silent.entry());
+}
+
+/* A loopback server that agrees to StartTLS and then never speaks again,
+ * as a directory that stops between answering the StartTLS request and the
+ * TLS handshake. Serves one connection; every wait is bounded. */
+class Stalling_start_tls {
+ public:
+  Stalling_start_tls() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr *>(&address),
+             sizeof address) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) !=
+            0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Stalling_start_tls() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  Stalling_start_tls(const Stalling_start_tls &) = delete;
+  Stalling_start_tls &operator=(const Stalling_start_tls &) = delete;
+
+  /* 0 when the socket could not be made. */
+  int port() const { return port_; }
+
+ private:
+  /* Waits up to 60 s, in steps that notice stop_, for `fd` to be readable. */
+  bool readable(int fd) {
+    for (int step = 0; step < 600 && !stop_; ++step) {
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    if (!readable(listener_)) return;
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    unsigned char request[512];
+    ssize_t got = readable(client) ? read(client, request, sizeof request) : 0;
+    // LDAPMessage: SEQUENCE, its length (short or long form), then the
+    // message ID as a one-byte INTEGER.
+    std::size_t at = 2;
+    if (got > 1 && (request[1] & 0x80) != 0) at += request[1] & 0x7f;
+    if (got > static_cast<ssize_t>(at + 2) && request[at] == 0x02 &&
+        request[at + 1] == 0x01) {
+      // ExtendedResponse: success, empty matched DN and diagnostic.
+      const unsigned char answer[] = {0x30, 0x0c, 0x02, 0x01, request[at + 2],
+                                      0x78, 0x07, 0x0a, 0x01, 0x00,
+                                      0x04, 0x00, 0x04, 0x00};
+      if (write(client, answer, sizeof answer) == sizeof answer)
+        while (!stop_) std::this_thread::sleep_for(100ms);  // silent
+    }
+    close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+/* A server that stops answering in the middle of a TLS handshake fails the
+ * connection (and the next server is tried) instead of holding the caller:
+ * one that never answers an ldaps handshake, and one that agrees to StartTLS
+ * and then says nothing. */
+TEST_F(Connection_test,
+       a_server_that_stalls_in_the_tls_handshake_is_passed_over) {
+  Silent_server silent;
+  Stalling_start_tls stalling;
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_NE(stalling.port(), 0);
+  struct Case {
+    const char *what;
+    std::string stalled_url;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"ldaps", "ldaps://" + silent.entry(), false},
+      {"StartTLS", "ldap://127.0.0.1:" + std::to_string(stalling.port()), true},
+  };
+  for (const Case &c : cases) {
+    Ldap_connection_options options =
+        options_for(directory_->port(), c.tls, directory_->ca_file());
+    std::string hosts = c.stalled_url + " " + directory_->host();
+    copy_text(options.host, hosts.c_str());
+    Ldap_connection connection;
+    auto connected = std::async(std::launch::async, [&] {
+      return !connect_ldap(options, &connection);
+    });
+    if (connected.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the handshake holds the caller";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(connected.get()) << c.what;
+    EXPECT_EQ(connection.url, directory_->url()) << c.what;
+    EXPECT_EQ(bind_root(connection), LDAP_SUCCESS) << c.what;
+    EXPECT_TRUE(is_server_down(c.stalled_url)) << c.what;
+    mark_server_up(c.stalled_url);
+  }
 }
 
 /* A CA folder holding one copy of `ca_file`. */
