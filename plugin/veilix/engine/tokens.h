@@ -122,12 +122,13 @@ class Special_token final : public IToken<std::string> {
                                          : std::string_view(),
                 *context.output, context.output->size());
   }
-  /* The direct form (token.h). Inline, so that mask_ssn's row is the
-   * masking itself. */
+  /* The direct form (token.h). Inline, so that a mask_ssn row is the
+   * masking itself; the other kinds are written out of line, at a cost far
+   * above a jump, hence the hint that lays the masking out in line. */
   template <typename Engine_of>
   void write_piece(const Engine_of &engine_of, std::string_view input,
                    std::string &out, size_t at) const {
-    if (kind_ != SSN_MASK) {
+    if (kind_ != SSN_MASK) [[unlikely]] {
       write_drawn(engine_of(), out, at);
       return;
     }
