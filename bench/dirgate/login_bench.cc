@@ -28,19 +28,13 @@
  *          --threads=A,B,...  thread counts (default 1,4,16)
  *          --directory-cpus=K  slapd on the first K CPUs, the benchmark on
  *                       the others (default 0: no pinning)
- *          --nice=N     scheduling priority of slapd and the benchmark
- *                       (default 0; below 0 needs the right to raise it):
- *                       on a machine busy with other work, -10 keeps their
- *                       threads from waiting behind it
  * Exit status 0 when every measured login was accepted, 1 otherwise, 2 when
  * the directory cannot be started here.
  */
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +43,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cpu_split.h"
@@ -76,7 +69,6 @@ struct Options {
   int rounds = 7;
   std::vector<int> threads = {1, 4, 16};
   int directory_cpus = 0;
-  int nice = 0;
 };
 
 bool parse(int argc, char **argv, Options &options) {
@@ -97,9 +89,6 @@ bool parse(int argc, char **argv, Options &options) {
       options.directory_cpus = std::atoi(c);
       if (options.directory_cpus < 0 || options.directory_cpus > 256)
         return false;
-    } else if (const char *n = value_of("--nice=")) {
-      options.nice = std::atoi(n);
-      if (options.nice < -20 || options.nice > 19) return false;
     } else if (const char *list = value_of("--threads=")) {
       options.threads.clear();
       std::string text = list;
@@ -151,7 +140,6 @@ void print_setting(const Options &options, const Load_settings &settings,
     std::printf("; slapd on CPUs %s, the benchmark on %s",
                 cpu_list(split->directory).c_str(),
                 cpu_list(split->rest).c_str());
-  if (options.nice != 0) std::printf("; nice %d", options.nice);
   std::printf("\n\n");
 }
 
@@ -188,8 +176,9 @@ void print_side(const std::string &name, const Side_figures &side,
 void print_cell(const Cell &cell, const Work_meter &meter) {
   bool counted = meter.counts_operations();
   Spread ratio = cell.figures.ratio();
-  std::printf("T=%-3d %s: median %.2f, range %.2f-%.2f", cell.threads,
-              cell.label().c_str(), ratio.median, ratio.low, ratio.high);
+  std::printf("T=%-3d %s: median %.2f, quartiles %.2f-%.2f, range %.2f-%.2f",
+              cell.threads, cell.label().c_str(), ratio.median, ratio.q1,
+              ratio.q3, ratio.low, ratio.high);
   if (cell.has_target)
     std::printf("  (target %.2f: %s)", TARGET,
                 ratio.median >= TARGET ? "met" : "missed");
@@ -202,7 +191,7 @@ void print_cell(const Cell &cell, const Work_meter &meter) {
 }
 
 /* One row per thread count, one column per cell label, in first-seen
- * order: "median (low-high)". */
+ * order: "median [q1-q3] (low-high)". */
 void print_summary(const std::vector<Cell> &cells) {
   std::vector<std::string> labels;
   for (const Cell &cell : cells)
@@ -214,7 +203,8 @@ void print_summary(const std::vector<Cell> &cells) {
         threads.end())
       threads.push_back(cell.threads);
 
-  std::printf("\nmedian ratio of logins/s (range over the rounds)\n| T |");
+  std::printf(
+      "\nratio of logins/s: median [quartiles] (range) over the rounds\n| T |");
   for (const std::string &label : labels) std::printf(" %s |", label.c_str());
   std::printf("\n|---|");
   for (std::size_t i = 0; i < labels.size(); ++i) std::printf("---|");
@@ -230,7 +220,8 @@ void print_summary(const std::vector<Cell> &cells) {
         continue;
       }
       Spread ratio = found->figures.ratio();
-      std::printf(" %.2f (%.2f-%.2f) |", ratio.median, ratio.low, ratio.high);
+      std::printf(" %.2f [%.2f-%.2f] (%.2f-%.2f) |", ratio.median, ratio.q1,
+                  ratio.q3, ratio.low, ratio.high);
     }
     std::printf("\n");
   }
@@ -243,7 +234,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--seconds=S (0..10]] [--rounds=N (5..25)] "
-                 "[--threads=1,4,16] [--directory-cpus=K] [--nice=N]\n",
+                 "[--threads=1,4,16] [--directory-cpus=K]\n",
                  argv[0]);
     return 64;
   }
@@ -261,13 +252,6 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<Cpu_split> split;
   std::string error;
-  // Linux keeps the priority per thread; the threads and processes started
-  // from here on inherit it, slapd among them.
-  if (options.nice != 0 && setpriority(PRIO_PROCESS, 0, options.nice) != 0) {
-    std::fprintf(stderr, "setpriority %d: %s\n", options.nice,
-                 std::generic_category().message(errno).c_str());
-    return 1;
-  }
   if (options.directory_cpus > 0) {
     split = std::make_unique<Cpu_split>();
     if (!split_cpus(options.directory_cpus, *split)) {

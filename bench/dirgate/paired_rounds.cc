@@ -31,10 +31,16 @@ Spread spread_of(std::vector<double> values) {
   Spread spread;
   if (values.empty()) return spread;
   std::sort(values.begin(), values.end());
-  std::size_t middle = values.size() / 2;
-  spread.median = values.size() % 2 == 1
-                      ? values[middle]
-                      : (values[middle - 1] + values[middle]) / 2;
+  auto quantile = [&](double fraction) {
+    double at = fraction * static_cast<double>(values.size() - 1);
+    auto below = static_cast<std::size_t>(at);
+    if (below + 1 >= values.size()) return values.back();
+    double weight = at - static_cast<double>(below);
+    return values[below] * (1 - weight) + values[below + 1] * weight;
+  };
+  spread.median = quantile(0.5);
+  spread.q1 = quantile(0.25);
+  spread.q3 = quantile(0.75);
   spread.low = values.front();
   spread.high = values.back();
   return spread;

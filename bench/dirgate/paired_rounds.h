@@ -27,9 +27,10 @@ struct Load_side {
   Login_fn login;
 };
 
-/* Median and range of a set of values (all zero when it is empty). */
+/* Median, quartiles and range of a set of values (all zero when it is
+ * empty). Quantiles interpolate between neighbouring sorted values. */
 struct Spread {
-  double median = 0, low = 0, high = 0;
+  double median = 0, q1 = 0, q3 = 0, low = 0, high = 0;
 };
 Spread spread_of(std::vector<double> values);
 
