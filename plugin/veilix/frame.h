@@ -348,9 +348,10 @@ Token_call_state<Token> *token_call_state(udf_init *initid) {
 /* Makes Token(args...) the token the call's rows run: at NAME_init for a
  * fixed token, and on every row for one made of the row's arguments. The
  * first bind makes the call's private generator (freshly seeded), whose
- * engine then runs on over all rows; a token is a few plain fields, so a
- * row's token costs no allocation. Only for functions whose generator is
- * private. */
+ * engine then runs on over all rows. A token is a few plain fields, so a
+ * row's token costs no allocation; one equal to the kept token is not even
+ * written, which spares the row a store and reload of it. Only for
+ * functions whose generator is private. */
 template <typename Token, typename... Args>
 void bind_token(udf_init *initid, Args &&...args) {
   using Result = typename Token::Result;
