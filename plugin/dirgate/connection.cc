@@ -349,7 +349,7 @@ bool server_entries(const Ldap_connection_options &options,
       if (!own_port(text, port)) return false;
     } else {
       if (scheme >= 0) port = scheme == 1 ? 636 : 389;
-      if (is_bare_ipv6(text)) address = "[" + address + "]";
+      if (is_bare_ipv6(text)) address.insert(0, "[").append("]");
       address += ":" + std::to_string(port);
     }
     Ldap_server_entry entry;

@@ -123,7 +123,7 @@ struct Step {
 TEST_F(Bind_reuse, APooledLoginSkipsOnlyTheServiceBindItStillHolds) {
   ASSERT_TRUE(plugin.start());
   ASSERT_TRUE(plugin.create_account("alice", ""));
-  const std::string root_password = directory_->root_password();
+  const std::string &root_password = directory_->root_password();
   const std::vector<Step> steps = {
       {"first login: nothing bound yet", nullptr, "", "alice-pass", true,
        {3, 2}, false},
