@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "arg_record.h"
@@ -186,13 +187,11 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
       "_quarn_plugin_declarations_", "plugin_registry_service"};
   for (const std::string &fn : MY_FUNCTIONS)
     want.insert({fn, fn + "_init", fn + "_deinit"});
-#ifdef VEILIX_HAS_DICTIONARY_FUNCTIONS
   want.insert({"gen_dictionary_load", "gen_dictionary_load_init",
                "gen_dictionary_drop", "gen_dictionary_drop_init",
                "gen_dictionary", "gen_dictionary_init", "gen_dictionary_deinit",
                "gen_blocklist", "gen_blocklist_init", "gen_blocklist_deinit",
                "gen_blacklist", "gen_blacklist_init", "gen_blacklist_deinit"});
-#endif
   want.insert({"gen_key_load", "gen_key_load_init", "gen_key_drop",
                "gen_key_drop_init"});
   for (const char *fn : {"pseudo_email", "pseudo_pan", "pseudo_ssn",
@@ -234,8 +233,14 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   EXPECT_EQ(records[0].status_vars, nullptr);
   EXPECT_EQ(records[0].system_vars, nullptr);
   EXPECT_EQ(records[0].flags, 0u);
+  // The terminating record: every field zero (its padding is not looked at).
+  auto fields = [](const st_plugin &p) {
+    return std::tie(p.type, p.info, p.name, p.author, p.descr, p.license,
+                    p.init, p.check_uninstall, p.deinit, p.version,
+                    p.status_vars, p.system_vars, p.reserved, p.flags);
+  };
   const st_plugin zero{};
-  EXPECT_EQ(std::memcmp(&records[1], &zero, sizeof zero), 0);
+  EXPECT_EQ(fields(records[1]), fields(zero));
 }
 
 TEST_F(Veilix_lifecycle, FunctionsRefuseBeforeInstallAndAfterUninstall) {
