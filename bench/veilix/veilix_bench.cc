@@ -104,7 +104,7 @@ std::string text_of(size_t size) {
 /* ---- the functions through the ABI ---- */
 
 void string_function(benchmark::State &state, const char *name,
-                     std::vector<Arg> args) {
+                     const std::vector<Arg> &args) {
   Call call(name, args);
   Arg_record record(args);
   unsigned long length = 0;

@@ -72,8 +72,11 @@ class Range_token final : public IToken<R> {
   template <typename Engine_of>
   void write_piece(const Engine_of &engine_of, std::string_view, R &out,
                    size_t at) const {
-    // Locals, as the bytes written could otherwise alias the fields.
-    const uint64_t low = static_cast<uint64_t>(low_), n = n_, count = count_;
+    // Locals, as the bytes written could otherwise alias the fields. A
+    // byte bound goes through its unsigned form; the sum is cut back to E,
+    // so the element is the same either way.
+    const uint64_t low = static_cast<std::make_unsigned_t<E>>(low_), n = n_,
+                   count = count_;
     out.resize(at + count);
     E *to = out.data() + at;
     Random_engine &engine = engine_of();

@@ -64,7 +64,8 @@ TEST(DictionaryFile, LinesAcrossReadBlocksAreWhole) {
   std::string bytes;
   Terms want;
   for (int i = 0; bytes.size() < (3u << 20); ++i) {
-    std::string term(static_cast<size_t>(i % 997) + 1, 'a' + i % 26);
+    std::string term(static_cast<size_t>(i % 997) + 1,
+                     static_cast<char>('a' + i % 26));
     term += std::to_string(i);
     want.insert(term);
     bytes += term;
