@@ -34,7 +34,6 @@
  * Results are declared latin1. The path is opened exactly as given, by the
  * host's process: that is why loading needs SUPER.
  */
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,57 +63,25 @@ constexpr Arg_spec blocklist_args[] = {
     {true, false, QUARN_STRING_RESULT, 0, 0},  // replacement dictionary
 };
 
-constexpr std::string_view SUPER_REQUIRED = "ERROR: SUPER_ACL required";
 constexpr std::string_view LOAD_SUCCESS = "Dictionary load success";
 constexpr std::string_view LOAD_ERROR = "Dictionary load error";
 constexpr std::string_view REMOVED = "Dictionary removed";
 constexpr std::string_view REMOVAL_ERROR = "Dictionary removal error";
 
-/* Whether the connection this thread serves holds SUPER. No connection or
- * no security context: no privilege. */
-bool has_super_privilege() {
-  THD *thd = _current_thd_noinline();
-  if (thd == nullptr) return false;
-  const security_context *context = thd_security_context(thd);
-  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
+/* Every initialisation after its flags: the argument table, then the
+ * latin1 result. */
+bool dictionary_init(udf_init *initid, udf_args *args, char *message,
+                     std::span<const Arg_spec> table, std::string_view prefix) {
+  return guarded_init(message, prefix, [&] {
+    return check_and_declare(initid, args, message, prefix, table,
+                             Result_charset::LATIN1);
+  });
 }
 
-/* Copies a status text with its terminating zero into the host's result
- * buffer (QUARN_UDF_RESULT_BUFFER_SIZE bytes; a longer text is cut) and
- * returns the buffer, with the length without the zero. */
-char *status_text(char *result, unsigned long *length, std::string_view text) {
-  size_t n = text.size() < QUARN_UDF_RESULT_BUFFER_SIZE
-                 ? text.size()
-                 : QUARN_UDF_RESULT_BUFFER_SIZE - 1;
-  std::memcpy(result, text.data(), n);
-  result[n] = '\0';
-  *length = n;
-  return result;
-}
-
-/* The bytes of argument `i`; a NULL value gives the empty string. */
+/* The bytes of argument `i` as a string; a NULL value gives the empty
+ * string. */
 std::string argument(const udf_args *args, unsigned i) {
-  const char *value = args->args[i];
-  return value == nullptr ? std::string()
-                          : std::string(value, args->lengths[i]);
-}
-
-/* Steps shared by every initialisation after its flags: the argument
- * table, then the latin1 result. */
-bool check_and_declare(udf_init *initid, udf_args *args, char *message,
-                       std::span<const Arg_spec> table,
-                       std::string_view prefix) {
-  std::string reason = check_arguments(args, table);
-  if (!reason.empty()) {
-    write_message(message, prefix, reason);
-    return true;
-  }
-  return set_latin1_result_charset(initid, message, prefix);
-}
-
-char *null_result(unsigned char *is_null) {
-  *is_null = 1;
-  return nullptr;
+  return std::string(string_argument(args, i));
 }
 
 }  // namespace
@@ -127,10 +94,8 @@ extern "C" {
 QUARN_EXPORT bool gen_dictionary_load_init(udf_init *initid, udf_args *args,
                                            char *message) {
   initid->maybe_null = true;
-  return guarded_init(message, GEN_DICTIONARY_LOAD_PREFIX, [&] {
-    return check_and_declare(initid, args, message, load_args,
-                             GEN_DICTIONARY_LOAD_PREFIX);
-  });
+  return dictionary_init(initid, args, message, load_args,
+                         GEN_DICTIONARY_LOAD_PREFIX);
 }
 
 QUARN_EXPORT char *gen_dictionary_load(udf_init *, udf_args *args, char *result,
@@ -139,7 +104,7 @@ QUARN_EXPORT char *gen_dictionary_load(udf_init *, udf_args *args, char *result,
                                        unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (!has_super_privilege())
-      return status_text(result, length, SUPER_REQUIRED);
+      return status_text(result, length, SUPER_ACL_REQUIRED);
     if (args_yield_null(args, load_args)) return null_result(is_null);
     std::string path = argument(args, 0);
     std::string name = argument(args, 1);
@@ -157,10 +122,8 @@ QUARN_EXPORT char *gen_dictionary_load(udf_init *, udf_args *args, char *result,
 QUARN_EXPORT bool gen_dictionary_drop_init(udf_init *initid, udf_args *args,
                                            char *message) {
   initid->maybe_null = true;
-  return guarded_init(message, GEN_DICTIONARY_DROP_PREFIX, [&] {
-    return check_and_declare(initid, args, message, name_args,
-                             GEN_DICTIONARY_DROP_PREFIX);
-  });
+  return dictionary_init(initid, args, message, name_args,
+                         GEN_DICTIONARY_DROP_PREFIX);
 }
 
 QUARN_EXPORT char *gen_dictionary_drop(udf_init *, udf_args *args, char *result,
@@ -169,7 +132,7 @@ QUARN_EXPORT char *gen_dictionary_drop(udf_init *, udf_args *args, char *result,
                                        unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (!has_super_privilege())
-      return status_text(result, length, SUPER_REQUIRED);
+      return status_text(result, length, SUPER_ACL_REQUIRED);
     if (args_yield_null(args, name_args)) return null_result(is_null);
     std::string name = argument(args, 0);
     decltype(dictionary_registry.dictionaries)::node_type removed;
@@ -187,10 +150,8 @@ QUARN_EXPORT bool gen_dictionary_init(udf_init *initid, udf_args *args,
                                       char *message) {
   initid->maybe_null = true;
   initid->const_item = false;
-  return guarded_init(message, GEN_DICTIONARY_PREFIX, [&] {
-    return check_and_declare(initid, args, message, name_args,
-                             GEN_DICTIONARY_PREFIX);
-  });
+  return dictionary_init(initid, args, message, name_args,
+                         GEN_DICTIONARY_PREFIX);
 }
 
 QUARN_EXPORT char *gen_dictionary(udf_init *initid, udf_args *args, char *,
@@ -212,10 +173,8 @@ QUARN_EXPORT bool gen_blocklist_init(udf_init *initid, udf_args *args,
                                      char *message) {
   initid->maybe_null = true;
   initid->const_item = false;
-  return guarded_init(message, GEN_BLOCKLIST_PREFIX, [&] {
-    return check_and_declare(initid, args, message, blocklist_args,
-                             GEN_BLOCKLIST_PREFIX);
-  });
+  return dictionary_init(initid, args, message, blocklist_args,
+                         GEN_BLOCKLIST_PREFIX);
 }
 
 QUARN_EXPORT char *gen_blocklist(udf_init *initid, udf_args *args, char *,

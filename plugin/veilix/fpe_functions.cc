@@ -24,18 +24,17 @@
  * Init failures write "FPE_ENCRYPT: Error: " (or FPE_DECRYPT) and the
  * reason.
  */
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "engine/ff1.h"
-#include "engine/key/key_registry.h"
 #include "frame.h"
 #include "host/connection.h"
 #include "host/plugin.h"
 #include "host/udf.h"
+#include "statement_key.h"
 
 namespace veilix {
 namespace {
@@ -51,33 +50,19 @@ constexpr Arg_spec fpe_args[] = {
 
 constexpr unsigned RADIX = 10;
 
-/* Whether the connection this thread serves holds SUPER. No connection or
- * no security context: no privilege. */
-bool has_super_privilege() {
-  THD *thd = _current_thd_noinline();
-  if (thd == nullptr) return false;
-  const security_context *context = thd_security_context(thd);
-  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
-}
-
 /* The per-call state: the statement's key and its FF1 cipher, whether the
  * statement may decrypt, and the buffers the rows reuse. */
 class Fpe_call final : public Call_state_base {
  public:
   explicit Fpe_call(bool refused) : refused(refused) {}
 
-  /* The cipher keyed with `key_name`'s key, or null when no such key is
-   * loaded. Looks the key up only when the name differs from the last one
-   * asked for. */
+  /* The cipher keyed with `key_name`'s key (looked up as statement_key.h
+   * says), or null when no such key is loaded. */
   Ff1_cipher *cipher_for(std::string_view key_name) {
-    if (!looked_up_ || key_name != key_name_) {
-      looked_up_ = false;
-      key_name_.assign(key_name);
-      key_ = key_registry().find(key_name_);
+    key_.use(key_name, [this](const Secret_key *key) {
       keyed_ =
-          key_ != nullptr && cipher_.set_key(key_->bytes(), Secret_key::size);
-      looked_up_ = true;
-    }
+          key != nullptr && cipher_.set_key(key->bytes(), Secret_key::size);
+    });
     return keyed_ ? &cipher_ : nullptr;
   }
 
@@ -87,9 +72,7 @@ class Fpe_call final : public Call_state_base {
   uint8_t digits[Ff1_cipher::MAX_LENGTH];
 
  private:
-  bool looked_up_ = false;
-  std::string key_name_;
-  std::shared_ptr<const Secret_key> key_;  // held to the statement's end
+  Statement_key key_;
   Ff1_cipher cipher_;
   bool keyed_ = false;
 };
@@ -99,28 +82,16 @@ Fpe_call *fpe_call(udf_init *initid) {
       reinterpret_cast<Call_state_base *>(initid->ptr));
 }
 
-std::string_view view(const udf_args *args, unsigned i) {
-  return {args->args[i], args->lengths[i]};
-}
-
-char *null_result(unsigned char *is_null) {
-  *is_null = 1;
-  return nullptr;
-}
-
 bool fpe_init(udf_init *initid, udf_args *args, char *message,
               std::string_view prefix, bool decrypting) {
   initid->maybe_null = true;
   return guarded_init(message, prefix, [&] {
-    const std::string reason = check_arguments(args, fpe_args);
-    if (!reason.empty()) {
-      write_message(message, prefix, reason);
+    if (check_and_declare(initid, args, message, prefix, fpe_args,
+                          Result_charset::OF_FIRST_ARGUMENT))
       return true;
-    }
-    if (inherit_result_charset(initid, args, message, prefix)) return true;
     auto call =
         std::make_unique<Fpe_call>(decrypting && !has_super_privilege());
-    if (args->args[1] != nullptr) call->cipher_for(view(args, 1));
+    if (args->args[1] != nullptr) call->cipher_for(string_argument(args, 1));
     install_call_state(std::move(call), initid);
     return false;
   });
@@ -143,7 +114,7 @@ char *fpe_row(udf_init *initid, udf_args *args, char *result,
       }
       return null_result(is_null);
     }
-    Ff1_cipher *cipher = call->cipher_for(view(args, 1));
+    Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
     if (cipher == nullptr) return null_result(is_null);
 
     const char *text = args->args[0];

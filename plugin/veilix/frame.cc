@@ -42,6 +42,23 @@ std::string check_arguments(const udf_args *args,
   return {};
 }
 
+char *status_text(char *result, unsigned long *length,
+                  std::string_view text) noexcept {
+  const size_t n =
+      std::min<size_t>(text.size(), QUARN_UDF_RESULT_BUFFER_SIZE - 1);
+  std::memcpy(result, text.data(), n);
+  result[n] = '\0';
+  *length = n;
+  return result;
+}
+
+bool has_super_privilege() {
+  THD *thd = _current_thd_noinline();
+  if (thd == nullptr) return false;
+  const security_context *context = thd_security_context(thd);
+  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
+}
+
 bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,
                             std::string_view prefix) {
   udf_metadata_service *service = udf_metadata.load();
@@ -66,6 +83,25 @@ bool set_latin1_result_charset(udf_init *initid, char *message,
       service->result_set(initid, "charset", const_cast<char *>(latin1)) != 0) {
     write_message(message, prefix, CHARSET_SET_FAILED);
     return true;
+  }
+  return false;
+}
+
+bool check_and_declare(udf_init *initid, udf_args *args, char *message,
+                       std::string_view prefix, std::span<const Arg_spec> table,
+                       Result_charset charset) {
+  const std::string reason = check_arguments(args, table);
+  if (!reason.empty()) {
+    write_message(message, prefix, reason);
+    return true;
+  }
+  switch (charset) {
+    case Result_charset::LATIN1:
+      return set_latin1_result_charset(initid, message, prefix);
+    case Result_charset::OF_FIRST_ARGUMENT:
+      return inherit_result_charset(initid, args, message, prefix);
+    case Result_charset::UNDECLARED:
+      break;
   }
   return false;
 }

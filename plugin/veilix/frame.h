@@ -3,10 +3,12 @@
  * to row, the result's character set, the message texts and the guards that
  * keep exceptions from crossing the host edge.
  *
- * A function NAME is NAME_init (check_arguments, a character-set operation,
- * a bind), NAME per row (args_yield_null, maybe a new token for the row's
- * arguments, then a run of what the call bound: see "Per-call state") and
- * NAME_deinit (release_call_state).
+ * A function NAME is NAME_init (check_and_declare: the argument table and
+ * the result's character set; then a bind), NAME per row (args_yield_null,
+ * maybe a new token for the row's arguments, then a run of what the call
+ * bound: see "Per-call state") and NAME_deinit (release_call_state).
+ * The argument values, status texts and the SUPER check of a row are under
+ * "Row arguments and results".
  *
  * Threads: each call has its own udf_init and state, used by one thread at a
  * time. Shared are plugin_installed, udf_metadata and the catalogue
@@ -88,6 +90,9 @@ inline constexpr std::string_view CHARSET_GET_FAILED =
     "Could not retrieve the charset of the first argument.";
 inline constexpr std::string_view CHARSET_SET_FAILED =
     "Could not set charset of return value.";
+/* The status text of a function that needs SUPER, for a caller without. */
+inline constexpr std::string_view SUPER_ACL_REQUIRED =
+    "ERROR: SUPER_ACL required";
 /* Followed by the exception's own text. */
 inline constexpr std::string_view EXCEPTION_CAUGHT_WITH_TEXT =
     "Exception caught: ";
@@ -164,6 +169,38 @@ inline bool args_yield_null(const udf_args *args, const Arg_spec (&table)[N]) {
   return args_yield_null(args, table, N);
 }
 
+/* ---- Row arguments and results ---- */
+
+/* The bytes of string argument `i`; a NULL value gives the empty view. */
+inline std::string_view string_argument(const udf_args *args, unsigned i) {
+  const char *value = args->args[i];
+  return value == nullptr ? std::string_view()
+                          : std::string_view(value, args->lengths[i]);
+}
+
+/* The value of integer argument `i`. Requires a value (not NULL). */
+inline int64_t int_argument(const udf_args *args, unsigned i) {
+  int64_t value;
+  std::memcpy(&value, args->args[i], sizeof value);
+  return value;
+}
+
+/* A string row's SQL NULL: sets *is_null and returns null. */
+inline char *null_result(unsigned char *is_null) {
+  *is_null = 1;
+  return nullptr;
+}
+
+/* Copies a status text with its terminating zero into the host's result
+ * buffer (QUARN_UDF_RESULT_BUFFER_SIZE bytes; a longer text is cut) and
+ * returns the buffer, with the length without the zero. */
+char *status_text(char *result, unsigned long *length,
+                  std::string_view text) noexcept;
+
+/* Whether the connection this thread serves holds SUPER. No connection or
+ * no security context: no privilege. */
+bool has_super_privilege();
+
 /* ---- Result character set (through udf_metadata) ---- */
 
 /* Declares the result's character set to be that of argument 1. True on
@@ -174,6 +211,16 @@ bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,
  * with prefix + CHARSET_SET_FAILED written. */
 bool set_latin1_result_charset(udf_init *initid, char *message,
                                std::string_view prefix);
+
+/* What a NAME_init declares as its result's character set. */
+enum class Result_charset { LATIN1, OF_FIRST_ARGUMENT, UNDECLARED };
+
+/* The first steps of a NAME_init with an argument table: check_arguments,
+ * then the result's character set as `charset` says. True on a refusal,
+ * with prefix + the reason written. */
+bool check_and_declare(udf_init *initid, udf_args *args, char *message,
+                       std::string_view prefix, std::span<const Arg_spec> table,
+                       Result_charset charset);
 
 /* ---- Per-call state ---- */
 

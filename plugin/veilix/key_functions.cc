@@ -22,7 +22,6 @@
  * key byte ever appears in a result, a warning or the error log. Results
  * are declared latin1. The path is opened as given, by the host's process.
  */
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,7 +46,6 @@ constexpr Arg_spec drop_args[] = {
     {true, true, QUARN_STRING_RESULT, 0, 0},  // key name
 };
 
-constexpr std::string_view SUPER_REQUIRED = "ERROR: SUPER_ACL required";
 constexpr std::string_view LOAD_SUCCESS = "Key load success";
 constexpr std::string_view LOAD_ERROR = "Key load error";
 constexpr std::string_view REMOVED = "Key removed";
@@ -56,44 +54,12 @@ constexpr std::string_view REMOVAL_ERROR = "Key removal error";
 /* The host's message that carries one free text. */
 constexpr unsigned FREE_TEXT_MESSAGE = 11252;
 
-/* Whether the connection this thread serves holds SUPER. No connection or
- * no security context: no privilege. */
-bool has_super_privilege() {
-  THD *thd = _current_thd_noinline();
-  if (thd == nullptr) return false;
-  const security_context *context = thd_security_context(thd);
-  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
-}
-
-/* Copies a status text with its terminating zero into the host's result
- * buffer and returns it, with the length without the zero. */
-char *status_text(char *result, unsigned long *length, std::string_view text) {
-  // Every status text is far shorter than the buffer.
-  static_assert(QUARN_UDF_RESULT_BUFFER_SIZE > 32);
-  std::memcpy(result, text.data(), text.size());
-  result[text.size()] = '\0';
-  *length = text.size();
-  return result;
-}
-
-/* The bytes of argument `i`; a NULL value gives the empty string. */
-std::string argument(const udf_args *args, unsigned i) {
-  const char *value = args->args[i];
-  return value == nullptr ? std::string()
-                          : std::string(value, args->lengths[i]);
-}
-
-bool check_and_declare(udf_init *initid, udf_args *args, char *message,
-                       std::span<const Arg_spec> table,
-                       std::string_view prefix) {
+bool key_init(udf_init *initid, udf_args *args, char *message,
+              std::span<const Arg_spec> table, std::string_view prefix) {
   initid->maybe_null = true;
   return guarded_init(message, prefix, [&] {
-    std::string reason = check_arguments(args, table);
-    if (!reason.empty()) {
-      write_message(message, prefix, reason);
-      return true;
-    }
-    return set_latin1_result_charset(initid, message, prefix);
+    return check_and_declare(initid, args, message, prefix, table,
+                             Result_charset::LATIN1);
   });
 }
 
@@ -115,8 +81,7 @@ extern "C" {
 
 QUARN_EXPORT bool gen_key_load_init(udf_init *initid, udf_args *args,
                                     char *message) {
-  return check_and_declare(initid, args, message, load_args,
-                           GEN_KEY_LOAD_PREFIX);
+  return key_init(initid, args, message, load_args, GEN_KEY_LOAD_PREFIX);
 }
 
 QUARN_EXPORT char *gen_key_load(udf_init *, udf_args *args, char *result,
@@ -124,14 +89,11 @@ QUARN_EXPORT char *gen_key_load(udf_init *, udf_args *args, char *result,
                                 unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (!has_super_privilege())
-      return status_text(result, length, SUPER_REQUIRED);
-    if (args_yield_null(args, load_args)) {
-      *is_null = 1;
-      return nullptr;
-    }
-    const std::string name = argument(args, 1);
+      return status_text(result, length, SUPER_ACL_REQUIRED);
+    if (args_yield_null(args, load_args)) return null_result(is_null);
+    const std::string name(string_argument(args, 1));
     std::string why;
-    if (key_registry().load(argument(args, 0), name, &why))
+    if (key_registry().load(std::string(string_argument(args, 0)), name, &why))
       return status_text(result, length, LOAD_SUCCESS);
     warn_refused(name, why);
     return status_text(result, length, LOAD_ERROR);
@@ -140,8 +102,7 @@ QUARN_EXPORT char *gen_key_load(udf_init *, udf_args *args, char *result,
 
 QUARN_EXPORT bool gen_key_drop_init(udf_init *initid, udf_args *args,
                                     char *message) {
-  return check_and_declare(initid, args, message, drop_args,
-                           GEN_KEY_DROP_PREFIX);
+  return key_init(initid, args, message, drop_args, GEN_KEY_DROP_PREFIX);
 }
 
 QUARN_EXPORT char *gen_key_drop(udf_init *, udf_args *args, char *result,
@@ -149,12 +110,10 @@ QUARN_EXPORT char *gen_key_drop(udf_init *, udf_args *args, char *result,
                                 unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (!has_super_privilege())
-      return status_text(result, length, SUPER_REQUIRED);
-    if (args_yield_null(args, drop_args)) {
-      *is_null = 1;
-      return nullptr;
-    }
-    const bool removed = key_registry().drop(argument(args, 0));
+      return status_text(result, length, SUPER_ACL_REQUIRED);
+    if (args_yield_null(args, drop_args)) return null_result(is_null);
+    const bool removed =
+        key_registry().drop(std::string(string_argument(args, 0)));
     return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
   });
 }

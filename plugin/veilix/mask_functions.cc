@@ -3,7 +3,6 @@
  * Behaviour in short: veilix.cc; the byte work: Crop_token and
  * Special_token(SSN_MASK) in engine/tokens.h.
  */
-#include <cstring>
 #include <string_view>
 
 #include "engine/tokens.h"
@@ -34,12 +33,9 @@ bool mask_init(udf_init *initid, udf_args *args, char *message,
                Bind &&bind) {
   return guarded_init(message, prefix, [&] {
     initid->maybe_null = true;
-    const std::string reason = check_arguments(args, table);
-    if (!reason.empty()) {
-      write_message(message, prefix, reason);
+    if (check_and_declare(initid, args, message, prefix, table,
+                          Result_charset::OF_FIRST_ARGUMENT))
       return true;
-    }
-    if (inherit_result_charset(initid, args, message, prefix)) return true;
     bind();
     return false;
   });
@@ -61,17 +57,6 @@ bool answer_empty_text(udf_args *args, char *result, unsigned long *length,
   return true;
 }
 
-int64_t int_argument(const udf_args *args, unsigned index) {
-  int64_t value;
-  std::memcpy(&value, args->args[index], sizeof value);
-  return value;
-}
-
-/* The text argument's bytes. */
-std::string_view text_argument(const udf_args *args) {
-  return {args->args[0], args->lengths[0]};
-}
-
 /* mask_inner and mask_outer: the token is made of the row's margins and
  * mask, so constant ones keep one token for all rows. */
 char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
@@ -91,7 +76,8 @@ char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
   const char mask = args->arg_count == 4 ? args->args[3][0] : 'X';
   bind_token<Crop_token>(initid, inner, static_cast<uint64_t>(margin1),
                          static_cast<uint64_t>(margin2), mask);
-  return run_token<Crop_token>(initid, text_argument(args), length, is_null);
+  return run_token<Crop_token>(initid, string_argument(args, 0), length,
+                               is_null);
 }
 
 /* mask_pan, mask_pan_relaxed (Crop_token) and mask_ssn (Special_token):
@@ -105,7 +91,7 @@ char *fixed_row(const Arg_spec (&table)[N], udf_init *initid, udf_args *args,
   }
   char *answer;
   if (answer_empty_text(args, result, length, is_null, &answer)) return answer;
-  return run_token<Token>(initid, text_argument(args), length, is_null);
+  return run_token<Token>(initid, string_argument(args, 0), length, is_null);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
  * pseudo_text declares its result in the text's character set, the others
  * latin1. Init failures write "<NAME>: Error: " and the reason.
  */
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,11 +32,11 @@
 #include <string_view>
 
 #include "engine/dictionary/registry.h"
-#include "engine/key/key_registry.h"
 #include "engine/pseudonym.h"
 #include "frame.h"
 #include "host/plugin.h"
 #include "host/udf.h"
+#include "statement_key.h"
 
 namespace veilix {
 namespace {
@@ -62,45 +61,37 @@ constexpr Arg_spec dictionary_args[] = {
  * the buffers the rows reuse. */
 class Pseudonym_call final : public Call_state_base {
  public:
-  /* The engine for `key_name`, or null when no such key is loaded. Looks
-   * the key up only when the name differs from the last one asked for. */
-  Pseudonym_engine *engine_for(std::string_view key_name) {
-    if (!looked_up_ || key_name != key_name_) {
-      key_name_.assign(key_name);
+  /* Makes engine() that of `key_name`'s key (looked up as
+   * statement_key.h says); false when no such key is loaded. */
+  bool use_key(std::string_view key_name) {
+    key_.use(key_name, [this](const Secret_key *key) {
       engine_.reset();
-      key_ = key_registry().find(key_name_);
-      if (key_ != nullptr) engine_.emplace(*key_);
-      looked_up_ = true;
-    }
-    return engine_ ? &*engine_ : nullptr;
+      if (key != nullptr) engine_.emplace(*key);
+    });
+    return engine_.has_value();
   }
+  /* Requires a use_key that returned true. */
+  Pseudonym_engine &engine() { return *engine_; }
 
   std::string result;           // the last row's bytes
   std::string dictionary_name;  // the last row's, for the registry lookup
 
  private:
-  bool looked_up_ = false;
-  std::string key_name_;
-  std::shared_ptr<const Secret_key> key_;  // held to the statement's end
+  Statement_key key_;
   std::optional<Pseudonym_engine> engine_;
 };
 
-Pseudonym_call *pseudonym_call(udf_init *initid) {
-  return static_cast<Pseudonym_call *>(
+/* The row's call with the engine of the key that argument `key` names;
+ * null (the row is NULL) when the call has no state or no such key is
+ * loaded. */
+Pseudonym_call *keyed_call(udf_init *initid, const udf_args *args,
+                           unsigned key) {
+  auto *call = static_cast<Pseudonym_call *>(
       reinterpret_cast<Call_state_base *>(initid->ptr));
+  if (call == nullptr || !call->use_key(string_argument(args, key)))
+    return nullptr;
+  return call;
 }
-
-std::string_view view(const udf_args *args, unsigned i) {
-  return {args->args[i], args->lengths[i]};
-}
-
-int64_t integer(const udf_args *args, unsigned i) {
-  int64_t value;
-  std::memcpy(&value, args->args[i], sizeof value);
-  return value;
-}
-
-enum class Result_charset { LATIN1, OF_TEXT, NONE };
 
 /* Every init: flags, the table, the result's character set, then the call
  * state, with the key looked up already when its name is a constant. */
@@ -110,31 +101,15 @@ bool pseudonym_init(udf_init *initid, udf_args *args, char *message,
   initid->maybe_null = true;
   if (max_length != 0) initid->max_length = max_length;
   return guarded_init(message, prefix, [&] {
-    const std::string reason = check_arguments(args, table);
-    if (!reason.empty()) {
-      write_message(message, prefix, reason);
-      return true;
-    }
-    if (charset == Result_charset::LATIN1 &&
-        set_latin1_result_charset(initid, message, prefix))
-      return true;
-    if (charset == Result_charset::OF_TEXT &&
-        inherit_result_charset(initid, args, message, prefix))
+    if (check_and_declare(initid, args, message, prefix, table, charset))
       return true;
     auto call = std::make_unique<Pseudonym_call>();
     call->result.reserve(32);
     const unsigned key = static_cast<unsigned>(table.size()) - 1;
-    if (args->args[key] != nullptr) call->engine_for(view(args, key));
-    release_call_state(initid);
-    initid->ptr = reinterpret_cast<char *>(
-        static_cast<Call_state_base *>(call.release()));
+    if (args->args[key] != nullptr) call->use_key(string_argument(args, key));
+    install_call_state(std::move(call), initid);
     return false;
   });
-}
-
-char *null_result(unsigned char *is_null) {
-  *is_null = 1;
-  return nullptr;
 }
 
 /* The row of a text function whose pseudonym has `size` bytes: `make`
@@ -145,11 +120,10 @@ char *fixed_row(udf_init *initid, udf_args *args, unsigned long *length,
                 Make &&make) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (args_yield_null(args, text_args)) return null_result(is_null);
-    Pseudonym_call *call = pseudonym_call(initid);
-    Pseudonym_engine *engine = call->engine_for(view(args, 1));
-    if (engine == nullptr) return null_result(is_null);
+    Pseudonym_call *call = keyed_call(initid, args, 1);
+    if (call == nullptr) return null_result(is_null);
     call->result.resize(size);
-    make(*engine, view(args, 0), call->result.data());
+    make(call->engine(), string_argument(args, 0), call->result.data());
     *length = size;
     return call->result.data();
   });
@@ -237,11 +211,11 @@ QUARN_EXPORT char *pseudo_pan(udf_init *initid, udf_args *args, char *,
                               unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (args_yield_null(args, text_args)) return null_result(is_null);
-    Pseudonym_call *call = pseudonym_call(initid);
-    Pseudonym_engine *engine = call->engine_for(view(args, 1));
-    if (engine == nullptr) return null_result(is_null);
+    Pseudonym_call *call = keyed_call(initid, args, 1);
+    if (call == nullptr) return null_result(is_null);
     call->result.resize(Pseudonym_engine::PAN_MAX_DIGITS);
-    const size_t n = engine->pan(view(args, 0), call->result.data());
+    const size_t n =
+        call->engine().pan(string_argument(args, 0), call->result.data());
     if (n == 0) return null_result(is_null);
     *length = n;
     return call->result.data();
@@ -256,7 +230,7 @@ QUARN_EXPORT bool pseudo_text_init(udf_init *initid, udf_args *args,
                                    char *message) {
   return pseudonym_init(initid, args, message,
                         "PSEUDO_TEXT: Error: ", text_args, 0,
-                        Result_charset::OF_TEXT);
+                        Result_charset::OF_FIRST_ARGUMENT);
 }
 
 QUARN_EXPORT char *pseudo_text(udf_init *initid, udf_args *args, char *result,
@@ -264,10 +238,9 @@ QUARN_EXPORT char *pseudo_text(udf_init *initid, udf_args *args, char *result,
                                unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (args_yield_null(args, text_args)) return null_result(is_null);
-    Pseudonym_call *call = pseudonym_call(initid);
-    Pseudonym_engine *engine = call->engine_for(view(args, 1));
-    if (engine == nullptr) return null_result(is_null);
-    const std::string_view text = view(args, 0);
+    Pseudonym_call *call = keyed_call(initid, args, 1);
+    if (call == nullptr) return null_result(is_null);
+    const std::string_view text = string_argument(args, 0);
     // The empty text keeps a value: the host's own buffer, terminated.
     if (text.empty()) {
       result[0] = '\0';
@@ -275,7 +248,7 @@ QUARN_EXPORT char *pseudo_text(udf_init *initid, udf_args *args, char *result,
       return result;
     }
     call->result.resize(text.size());
-    engine->text(text, call->result.data());
+    call->engine().text(text, call->result.data());
     *length = text.size();
     return call->result.data();
   });
@@ -298,10 +271,9 @@ QUARN_EXPORT char *pseudo_dictionary(udf_init *initid, udf_args *args, char *,
                                      unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (args_yield_null(args, dictionary_args)) return null_result(is_null);
-    Pseudonym_call *call = pseudonym_call(initid);
-    Pseudonym_engine *engine = call->engine_for(view(args, 2));
-    if (engine == nullptr) return null_result(is_null);
-    call->dictionary_name.assign(view(args, 1));
+    Pseudonym_call *call = keyed_call(initid, args, 2);
+    if (call == nullptr) return null_result(is_null);
+    call->dictionary_name.assign(string_argument(args, 1));
     {
       // The term is copied before the hold ends: the dictionary may be
       // dropped as soon as the lock is free.
@@ -310,8 +282,8 @@ QUARN_EXPORT char *pseudo_dictionary(udf_init *initid, udf_args *args, char *,
       if (it == dictionary_registry.dictionaries.end())
         return null_result(is_null);
       const IDictionary<std::string> &dictionary = *it->second;
-      call->result.assign(
-          dictionary.term_at(engine->index(view(args, 0), dictionary.size())));
+      call->result.assign(dictionary.term_at(
+          call->engine().index(string_argument(args, 0), dictionary.size())));
     }
     *length = call->result.size();
     return call->result.data();
@@ -326,7 +298,7 @@ QUARN_EXPORT bool pseudo_range_init(udf_init *initid, udf_args *args,
                                     char *message) {
   return pseudonym_init(initid, args, message,
                         "PSEUDO_RANGE: Error: ", range_args, 0,
-                        Result_charset::NONE);
+                        Result_charset::UNDECLARED);
 }
 
 QUARN_EXPORT long long pseudo_range(udf_init *initid, udf_args *args,
@@ -337,15 +309,13 @@ QUARN_EXPORT long long pseudo_range(udf_init *initid, udf_args *args,
       *is_null = 1;
       return 0;
     }
-    const int64_t low = integer(args, 1), high = integer(args, 2);
-    Pseudonym_engine *engine =
-        low <= high ? pseudonym_call(initid)->engine_for(view(args, 3))
-                    : nullptr;
-    if (engine == nullptr) {
+    const int64_t low = int_argument(args, 1), high = int_argument(args, 2);
+    Pseudonym_call *call = low <= high ? keyed_call(initid, args, 3) : nullptr;
+    if (call == nullptr) {
       *is_null = 1;
       return 0;
     }
-    return engine->range(integer(args, 0), low, high);
+    return call->engine().range(int_argument(args, 0), low, high);
   });
 }
 

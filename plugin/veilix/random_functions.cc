@@ -3,8 +3,6 @@
  * exports. gen_range and gen_rnd_pan run a private generator per call; the
  * other three share a catalogue generator across all calls and threads.
  */
-#include <cstring>
-
 #include "engine/tokens.h"
 #include "frame.h"
 #include "host/plugin.h"
@@ -19,12 +17,6 @@ constexpr Arg_spec RANGE_TABLE[] = {
 constexpr Arg_spec PAN_LENGTH_TABLE[] = {
     {false, false, QUARN_INT_RESULT, 12, 19},  // length
 };
-
-int64_t int_argument(const udf_args *args, unsigned index) {
-  int64_t value;
-  std::memcpy(&value, args->args[index], sizeof value);
-  return value;
-}
 
 /* gen_rnd_email, gen_rnd_ssn, gen_rnd_us_phone: no arguments, a catalogue
  * generator, bound by `bind` (bind_catalogue_generator, or
@@ -63,12 +55,8 @@ QUARN_EXPORT bool gen_range_init(udf_init *initid, udf_args *args,
   return guarded_init(message, GEN_RANGE_PREFIX, [&] {
     initid->maybe_null = true;
     initid->const_item = false;
-    const std::string reason = check_arguments(args, RANGE_TABLE);
-    if (!reason.empty()) {
-      write_message(message, GEN_RANGE_PREFIX, reason);
-      return true;
-    }
-    return false;
+    return check_and_declare(initid, args, message, GEN_RANGE_PREFIX,
+                             RANGE_TABLE, Result_charset::UNDECLARED);
   });
 }
 /* The first row makes the call's private generator; a row with the bounds
