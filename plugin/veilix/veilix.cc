@@ -21,19 +21,37 @@
  *       with a leading 1..9 and a valid Luhn check digit.
  *   gen_rnd_ssn()           AAA-GG-SSSS with area 900..999, group 00..69.
  *   gen_rnd_us_phone()      1-555-DDD-DDDD.
- * and the dictionary functions (gen_dictionary_load, gen_dictionary_drop,
- * gen_dictionary, gen_blocklist, gen_blacklist).
+ *
+ * Dictionaries (dictionary_functions.cc):
+ *   gen_dictionary_load(path, name), gen_dictionary_drop(name)  status
+ *       texts ("Dictionary load success" / "Dictionary load error",
+ *       "Dictionary removed" / "Dictionary removal error"); both need
+ *       SUPER, and without it give "ERROR: SUPER_ACL required" whatever
+ *       their arguments. A NULL or empty path or name to load gives NULL;
+ *       a NULL name to drop gives "Dictionary removal error".
+ *   gen_dictionary(name)  a random term of the dictionary, drawn anew for
+ *       every row; NULL for a NULL name or one not loaded.
+ *   gen_blocklist(term, blocklist, replacement)  the term when the
+ *       dictionary `blocklist` does not hold it, else a random term of
+ *       `replacement`; NULL for a NULL argument, an empty term and a
+ *       dictionary that is needed but not loaded. gen_blacklist: the same,
+ *       with warning 1287 (use gen_blocklist).
  *
  * Keys and keyed pseudonyms (key_functions.cc, pseudo_functions.cc):
- *   gen_key_load(path, key_name), gen_key_drop(key_name)  status texts,
- *       need SUPER; the file's first line is 64 hex digits (a 256-bit
- *       key) and only its owner may read or write it.
+ *   gen_key_load(path, key_name), gen_key_drop(key_name)  status texts
+ *       ("Key load success" / "Key load error", "Key removed" / "Key
+ *       removal error"), need SUPER, and give NULL, as the dictionary
+ *       pair does; a refused key file also gets one warning (11252) that
+ *       says why. The file's first line is 64 hex digits (a 256-bit key)
+ *       and only its owner may read or write it.
  *   pseudo_email(text, key), pseudo_pan(text, key), pseudo_ssn(text, key),
  *   pseudo_us_phone(text, key), pseudo_text(text, key),
  *   pseudo_dictionary(text, dictionary, key), pseudo_range(value, low,
  *       high, key) INTEGER: the format of the matching random function,
  *       the same for the same input and key in every session and release.
- *       NULL for a NULL argument and for a key or dictionary not loaded.
+ *       NULL for a NULL argument, a key or dictionary not loaded, a
+ *       pseudo_pan text without 12 to 19 digits and pseudo_range with
+ *       low > high.
  *   Keys are wiped when the plug-in is de-initialised, and when the last
  *   statement that uses one ends after its drop.
  *
@@ -42,11 +60,12 @@
  *       of them) replaced by their FF1 token under the key, every other
  *       byte in place; the same input, key and tweak give the same token.
  *   fpe_decrypt(token, key [, tweak])  the text back; without SUPER NULL
- *       and one warning (1227). NULL for a NULL argument, a key not
- *       loaded, and a text with too few or too many digits.
+ *       and one warning (1227) per statement. NULL for a NULL argument, a
+ *       key not loaded, and a text with too few or too many digits.
  *
- * Masking works on bytes and declares the result in the character set of
- * the text; generated values are ASCII, declared latin1.
+ * Masking, pseudo_text and the FPE functions work on bytes and declare the
+ * result in the character set of the text; generated values, pseudonyms,
+ * terms and status texts are declared latin1.
  *
  * NULL and errors: at the start of each statement (NAME_init) every
  * function refuses while the plug-in is not installed, and on a wrong
