@@ -14,17 +14,18 @@
  * per back-off step (1 s, 2 s, 4 s, ...) however many logins arrive, and a
  * changed setting or a successful start resets the back-off.
  */
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,34 +50,35 @@ constexpr int TIME_OUT_SECONDS = 5;
 constexpr auto LOGIN_BOUND = std::chrono::seconds(3 * TIME_OUT_SECONDS + 1);
 constexpr auto RETURN_LIMIT = 60s;
 
-/* Established TCP connections of this process whose far end is `port` on
- * an IPv4 address: its connections to the test directory. Only sockets this
- * process holds count, so a test of another process that happens to reach
- * the same port (its own directory may have had it while down) is not
- * counted. */
+/* Established TCP connections of this process whose far end is `port`: its
+ * connections to the test directory. Each socket descriptor the process
+ * holds is asked for its peer and its state. The system-wide table in
+ * /proc/net/tcp is no ground for this count: it is read in pieces while
+ * connections of other processes come and go, so one reading can list a
+ * socket twice or miss it. */
 int connections_to(int port) {
-  std::set<std::string> own_sockets;
+  int count = 0;
   std::error_code ignored;
   for (const auto &entry :
        std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
     std::string target = std::filesystem::read_symlink(entry, ignored);
-    if (target.rfind("socket:[", 0) == 0)
-      own_sockets.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // heading
-  int count = 0;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid,
-        timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >>
-        retransmits >> uid >> timeout >> inode;
-    std::size_t colon = remote.find(':');
-    if (colon == std::string::npos || state != "01") continue;
-    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
-        own_sockets.count(inode) != 0)
+    if (target.rfind("socket:[", 0) != 0) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+      continue;
+    int peer_port = -1;
+    if (peer.ss_family == AF_INET)
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6)
+      peer_port =
+          ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (peer_port == port &&
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
+        info.tcpi_state == TCP_ESTABLISHED)
       ++count;
   }
   return count;
