@@ -21,10 +21,13 @@
 #include "fixed_text.h"
 #include "input_split.h"
 #include "ldap_authentication.h"
+#include "log_server.h"
 #include "search.h"
 
-// The store the login objects read (dirgate_standalone.cc).
+// The store the login objects read and the logger they write to
+// (dirgate_standalone.cc).
 extern Ldap_config g_ldap_config;
+extern Logger_server g_logger;
 
 namespace {
 
@@ -106,7 +109,8 @@ std::optional<std::string> decode_rdn_value(std::string_view text,
 class Fuzz_login : public Ldap_authentication_simple {
  public:
   Fuzz_login()
-      : Ldap_authentication_simple(nullptr, nullptr, g_ldap_config, nullptr) {}
+      : Ldap_authentication_simple(nullptr, nullptr, g_ldap_config, nullptr,
+                                   g_logger) {}
   void set(const std::string &name, const std::string &auth_string) {
     copy_text(user.name, name.c_str());
     copy_text(user.auth_string, auth_string.c_str());

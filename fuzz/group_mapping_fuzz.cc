@@ -21,6 +21,10 @@
 #include "check.h"
 #include "group_mapping.h"
 #include "input_split.h"
+#include "log_server.h"
+
+// The logger the mapping reader writes to (dirgate_standalone.cc).
+extern Logger_server g_logger;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr size_t k_max_groups = 32;
@@ -31,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!fields[i].empty()) groups.emplace(fields[i]);
 
   std::string account = "stale";
-  const bool failed = map_groups(list, groups, account);
+  const bool failed = map_groups(g_logger, list, groups, account);
 
   if (failed) FUZZ_CHECK(account.empty());
   if (list.empty()) {
@@ -49,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t step = 0; step <= list.size(); ++step) {
     const size_t before = reader.tell();
     std::string group, entry_account;
-    if (read_mapping_entry(reader, group, entry_account)) break;
+    if (read_mapping_entry(g_logger, reader, group, entry_account)) break;
     FUZZ_CHECK(reader.tell() > before || reader.at_end());
     FUZZ_CHECK(reader.tell() <= list.size());
     if (!group.empty()) FUZZ_CHECK(!entry_account.empty());
@@ -67,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The reader keeps no state between calls: the same input, the same answer.
   std::string again;
-  FUZZ_CHECK(map_groups(list, groups, again) == failed && again == account);
+  FUZZ_CHECK(map_groups(g_logger, list, groups, again) == failed &&
+             again == account);
   return 0;
 }

@@ -115,8 +115,16 @@ Ldap_config g_ldap_config;
 // The pool: made by the start, destroyed and deleted by the stop.
 // Written only by the start and the stop, which run while no login does.
 std::unique_ptr<Ldap_connection_pool> g_pool;
-// The logger is g_logger_server (log_server.h), which every part logs
-// through: made by the start, deleted by the stop.
+// The logger: made by the start, deleted by the stop; null outside that
+// span, when this file logs nothing. Every part that logs is handed it.
+Logger_server *g_logger_server = nullptr;
+
+/* Logs through g_logger_server when it exists. */
+template <log_kind kind, typename... Args>
+void log_dirgate(int number, Args... args) {
+  if (Logger_server *logger = g_logger_server)
+    logger->log<kind>(number, args...);
+}
 
 /* ---- the guard -------------------------------------------------------- */
 
@@ -199,6 +207,20 @@ char *masked_password_value(char *clear) {
   return memory->strdup(0, MASKED_PASSWORD, QUARN_MY_WME);
 }
 
+/* The store's set_auth_method, with the debug line naming a method name
+ * that is not known, as typed. */
+bool set_auth_method(const char *name, bool check_only) {
+  if (g_ldap_config.set_auth_method(name, check_only)) return true;
+  if (name != nullptr) {
+    std::string text =
+        "LDAP authentication method is not supported, please try setting "
+        "correct method: ";
+    text += name;
+    log_dirgate<LOG_DEBUG>(11252, text.c_str());
+  }
+  return false;
+}
+
 void set_pool_ceiling(unsigned int new_size);
 
 /* Carries an assigned (or loaded) value into the store, with what the
@@ -207,7 +229,7 @@ template <Variable V>
 Host_value_t<V> store_value(Host_value_t<V> value) {
   constexpr Assignment kind = row_of(V).assignment;
   if constexpr (kind == Assignment::METHOD) {
-    g_ldap_config.set_auth_method(value, false);
+    set_auth_method(value, false);
   } else if constexpr (kind == Assignment::POOL_CEILING) {
     set_pool_ceiling(value);
   } else {
@@ -249,7 +271,7 @@ int check_method_name(void *save, quarn_value *value) {
   if (static_cast<std::size_t>(length) >= sizeof accepted) return 1;
   std::memcpy(accepted, candidate, static_cast<std::size_t>(length));
   accepted[length] = '\0';
-  if (!g_ldap_config.set_auth_method(accepted, true)) return 1;
+  if (!set_auth_method(accepted, true)) return 1;
   *static_cast<const char **>(save) = accepted;
   return 0;
 }
@@ -364,8 +386,7 @@ bool load_store_from_variables() {
   DIRGATE_VARIABLES(DIRGATE_LOAD)
 #undef DIRGATE_LOAD
   // set_auth_method answers true when it found the name.
-  return !g_ldap_config.set_auth_method(
-      variable_value<Variable::auth_method_name>, false);
+  return !set_auth_method(variable_value<Variable::auth_method_name>, false);
 }
 
 /* ---- the pool's ceiling ----------------------------------------------- */
@@ -412,15 +433,19 @@ void set_pool_ceiling(unsigned int new_size) {
 
 int authenticate(plugin_vio *vio, auth_info *info) {
   fault_point("authenticate_user");
+  // The logger lives from the start to the stop, the span in which the host
+  // lets logins through; without it no login is made.
+  Logger_server *logger = g_logger_server;
+  if (logger == nullptr) return 0;
   std::unique_ptr<Ldap_authentication> login;
   switch (g_ldap_config.get_auth_method()) {
     case AUTH_METHOD_SIMPLE:
       login.reset(new (std::nothrow) Ldap_authentication_simple(
-          vio, info, g_ldap_config, g_pool.get()));
+          vio, info, g_ldap_config, g_pool.get(), *logger));
       break;
     case AUTH_METHOD_AD_FOREST:
       login.reset(new (std::nothrow) Ldap_authentication_ad(
-          vio, info, g_ldap_config, g_pool.get()));
+          vio, info, g_ldap_config, g_pool.get(), *logger));
       break;
     default: {
       std::string text =
@@ -512,10 +537,10 @@ void keep_ldap_library_loaded() {
   dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-std::unique_ptr<Ldap_connection_pool> make_pool() {
+std::unique_ptr<Ldap_connection_pool> make_pool(Logger_server &logger) {
   if (fault_point("pool allocation")) return nullptr;
   return std::unique_ptr<Ldap_connection_pool>(
-      new (std::nothrow) Ldap_connection_pool(g_ldap_config));
+      new (std::nothrow) Ldap_connection_pool(g_ldap_config, logger));
 }
 
 /* 0 when the plug-in runs (with a started pool, or without one until the
@@ -529,7 +554,7 @@ int start_plugin() {
   auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
   if (!load_store_from_variables()) {
     fault_point("dirgate_init");
-    if (g_pool == nullptr) g_pool = make_pool();
+    if (g_pool == nullptr) g_pool = make_pool(*g_logger_server);
     if (g_pool == nullptr) return 0;
     if (!g_pool->init()) return 0;
     if (!g_ldap_config.is_server_host_set()) {
@@ -574,6 +599,7 @@ int dirgate_deinit(void *) {
 namespace test_hooks {
 Ldap_config &store() { return g_ldap_config; }
 Ldap_connection_pool *pool() { return g_pool.get(); }
+Logger_server *&logger() { return g_logger_server; }
 bool load_store() { return load_store_from_variables(); }
 }  // namespace test_hooks
 #endif

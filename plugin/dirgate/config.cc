@@ -7,7 +7,6 @@
 #include <string>
 
 #include "fixed_text.h"
-#include "log_server.h"
 
 std::map<std::string, Ldap_auth_method> auth_method_map;
 
@@ -129,14 +128,7 @@ bool Ldap_config::set_auth_method(const char *name, bool check_only) {
   for (char &c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto found = auth_method_map.find(upper);
-  if (found == auth_method_map.end()) {
-    std::string text =
-        "LDAP authentication method is not supported, please try setting "
-        "correct method: ";
-    text += name;
-    log_dirgate<LOG_DEBUG>(11252, text.c_str());
-    return false;
-  }
+  if (found == auth_method_map.end()) return false;
   if (!check_only) {
     Config_write_guard guard(*this);
     auth_method = found->second;

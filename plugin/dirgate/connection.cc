@@ -19,10 +19,12 @@
 #include "fixed_text.h"
 #include "log_server.h"
 
-Ldap_connection_options::Ldap_connection_options(const Ldap_config &config) {
+Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
+                                                 Logger_server &logger)
+    : logger(logger) {
   host[0] = '\0';
   ca_path[0] = '\0';
-  log_dirgate<LOG_DEBUG>(11784);
+  logger.log<LOG_DEBUG>(11784);
   Config_read_guard read(config, __FILE__, __LINE__);
   copy_text(host, config.server_host);
   port = config.server_port;
@@ -253,11 +255,11 @@ void nothing_to_forget(LDAP *, Sockbuf *, ldap_conncb *) {}
  * the LDAP code of the step that failed, 0 on success. */
 int open_server(const Ldap_connection_options &options,
                 const Ldap_server_entry &entry, Ldap_connection *connection) {
-  if (entry.ldaps) log_dirgate<LOG_DEBUG>(13339);
+  if (entry.ldaps) options.logger.log<LOG_DEBUG>(13339);
   LDAP *ld = nullptr;
   if (ldap_initialize(&ld, entry.url.c_str()) != LDAP_SUCCESS ||
       ld == nullptr) {
-    log_ldap_error(11802, 3, 0);
+    log_ldap_error(options.logger, 11802, 3, 0);
     return LDAP_PARAM_ERROR;
   }
   connection->handle = ld;
@@ -300,11 +302,11 @@ int open_server(const Ldap_connection_options &options,
   if (!is_ldap_success(rc = ldap_connect(ld))) return rc;
   if (options.tls) {
     if (entry.ldaps) {
-      log_dirgate<LOG_DEBUG>(
+      options.logger.log<LOG_DEBUG>(
           11252,
           "Connection already speaks LDAP over TLS, StartTLS is not run.");
     } else {
-      log_dirgate<LOG_INFO>(11747);
+      options.logger.log<LOG_INFO>(11747);
       // A refused or failed TLS session is the server's failure: the next
       // server may have the right certificate.
       if (start_tls(options, connection)) return LDAP_CONNECT_ERROR;
@@ -315,11 +317,11 @@ int open_server(const Ldap_connection_options &options,
 
 }  // namespace
 
-void log_resting_server(const std::string &url) {
+void log_resting_server(Logger_server &logger, const std::string &url) {
   std::string text = "LDAP server " + url + " failed less than " +
                      std::to_string(SERVER_REST_TIME.count()) +
                      " s ago; it is tried after the other servers.";
-  log_dirgate<LOG_DEBUG>(11252, text.c_str());
+  logger.log<LOG_DEBUG>(11252, text.c_str());
 }
 
 std::vector<std::string_view> split_hosts(const char *text) {
@@ -417,25 +419,25 @@ bool is_server_down(const std::string &url,
 bool connect_ldap(const Ldap_connection_options &options,
                   Ldap_connection *connection) {
   if (connection == nullptr || connection->handle != nullptr) {
-    log_ldap_error(11802, 0, 0);
+    log_ldap_error(options.logger, 11802, 0, 0);
     return true;
   }
   if (options.host[0] == '\0') {
-    log_dirgate<LOG_DEBUG>(
+    options.logger.log<LOG_DEBUG>(
         11252, "LDAP server host is not set, Skip LDAP connection creation.");
-    log_ldap_error(11802, 0, 0);
+    log_ldap_error(options.logger, 11802, 0, 0);
     return true;
   }
   std::string log_url = connection_log_url(options);
-  log_dirgate<LOG_DEBUG>(11252, log_url.c_str());
+  options.logger.log<LOG_DEBUG>(11252, log_url.c_str());
 
   std::vector<Ldap_server_entry> entries;
   if (!server_entries(options, entries) || entries.empty()) {
-    log_dirgate<LOG_DEBUG>(
+    options.logger.log<LOG_DEBUG>(
         11252,
         "LDAP server host holds characters that are not part of a host "
         "name, address, port or scheme; no connection is made.");
-    log_ldap_error(11802, 0, 0);
+    log_ldap_error(options.logger, 11802, 0, 0);
     return true;
   }
   // Servers that failed lately rest: they are tried after all the others.
@@ -444,7 +446,7 @@ bool connect_ldap(const Ldap_connection_options &options,
   for (const Ldap_server_entry &entry : entries)
     (is_server_down(entry.url) ? resting : order).push_back(&entry);
   for (const Ldap_server_entry *entry : resting) {
-    if (entries.size() > 1) log_resting_server(entry->url);
+    if (entries.size() > 1) log_resting_server(options.logger, entry->url);
     order.push_back(entry);
   }
 
@@ -460,7 +462,7 @@ bool connect_ldap(const Ldap_connection_options &options,
       text +=
           "; the server answered but the TLS session failed: check "
           "dirgate_ca_path and the server's certificate";
-    log_dirgate<LOG_ERROR>(11802, text.c_str());
+    options.logger.log<LOG_ERROR>(11802, text.c_str());
     connection->close();  // url still names the server last tried
     // A setting the library refuses fails the same way on every server.
     if (!is_connection_failure(rc)) return true;
@@ -468,20 +470,21 @@ bool connect_ldap(const Ldap_connection_options &options,
     if (i + 1 < order.size()) {
       std::string text = "LDAP server " + entry.url + " failed (" +
                          ldap_err2string(rc) + "), trying the next server.";
-      log_dirgate<LOG_WARNING>(11252, text.c_str());
+      options.logger.log<LOG_WARNING>(11252, text.c_str());
     }
   }
   return true;
 }
 
-bool start_tls(const Ldap_connection_options &, Ldap_connection *connection) {
+bool start_tls(const Ldap_connection_options &options,
+               Ldap_connection *connection) {
   if (connection == nullptr || connection->handle == nullptr) {
-    log_ldap_error(11803, 3, 0);
+    log_ldap_error(options.logger, 11803, 3, 0);
     return true;
   }
   int rc = ldap_start_tls_s(connection->handle, nullptr, nullptr);
   if (!is_ldap_success(rc)) {
-    log_ldap_error(11803, 3, rc);
+    log_ldap_error(options.logger, 11803, 3, rc);
     return true;
   }
   return false;
@@ -489,20 +492,21 @@ bool start_tls(const Ldap_connection_options &, Ldap_connection *connection) {
 
 namespace {
 
-void write_ldap_error(int message, int level, const std::string &text) {
+void write_ldap_error(Logger_server &logger, int message, int level,
+                      const std::string &text) {
   const char *argument = text.c_str();
   switch (level) {
     case 0:
-      log_dirgate<LOG_DEBUG>(message, argument);
+      logger.log<LOG_DEBUG>(message, argument);
       break;
     case 2:
-      log_dirgate<LOG_WARNING>(message, argument);
+      logger.log<LOG_WARNING>(message, argument);
       break;
     case 3:
-      log_dirgate<LOG_ERROR>(message, argument);
+      logger.log<LOG_ERROR>(message, argument);
       break;
     default:
-      log_dirgate<LOG_INFO>(message, argument);
+      logger.log<LOG_INFO>(message, argument);
       break;
   }
 }
@@ -529,11 +533,11 @@ std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   return text;
 }
 
-void log_ldap_error(int message, int level, int rc) {
-  write_ldap_error(message, level, ldap_error_text(rc, nullptr));
+void log_ldap_error(Logger_server &logger, int message, int level, int rc) {
+  write_ldap_error(logger, message, level, ldap_error_text(rc, nullptr));
 }
 
-void log_ldap_error(int message, int level, int rc,
+void log_ldap_error(Logger_server &logger, int message, int level, int rc,
                     const Ldap_connection *connection) {
-  write_ldap_error(message, level, ldap_error_text(rc, connection));
+  write_ldap_error(logger, message, level, ldap_error_text(rc, connection));
 }

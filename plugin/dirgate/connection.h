@@ -48,11 +48,15 @@
 #include "ldap_result.h"
 
 class Ldap_config;
+class Logger_server;
 
 struct Ldap_connection_options {
   /* Takes a snapshot of the connection settings of `config` under its read
-   * lock (and writes debug message 11784). */
-  explicit Ldap_connection_options(const Ldap_config &config);
+   * lock (and writes debug message 11784 to `logger`). Whatever opens a
+   * connection from the snapshot logs to `logger`, which must outlive it. */
+  Ldap_connection_options(const Ldap_config &config, Logger_server &logger);
+
+  Logger_server &logger;
 
   char host[1024]; /* as configured in server_host */
   int32_t port = 389;
@@ -132,13 +136,13 @@ bool start_tls(const Ldap_connection_options &options,
 /* Logs `message` at `level` (0 debug, 1 info, 2 warning, 3 error, anything
  * else info) with one text argument: " LDAP error: <library text>" for a
  * non-zero `rc`, the empty text for 0. */
-void log_ldap_error(int message, int level, int rc);
+void log_ldap_error(Logger_server &logger, int message, int level, int rc);
 
 /* As above, with the connection's server and the directory's own
  * diagnostic text (LDAP_OPT_DIAGNOSTIC_MESSAGE, e.g. Active Directory's
  * "data 52e") added: " LDAP error: <text> (<url>: <diagnostic>)". With
  * `rc` 0 and a connection the text names the server only. */
-void log_ldap_error(int message, int level, int rc,
+void log_ldap_error(Logger_server &logger, int message, int level, int rc,
                     const Ldap_connection *connection);
 /* The text log_ldap_error writes for that connection and code. */
 std::string ldap_error_text(int rc, const Ldap_connection *connection);
@@ -169,7 +173,7 @@ inline constexpr std::chrono::seconds SERVER_REST_TIME{30};
 void mark_server_down(const std::string &url);
 void mark_server_up(const std::string &url);
 /* Writes the debug line saying that `url` rests and is tried last. */
-void log_resting_server(const std::string &url);
+void log_resting_server(Logger_server &logger, const std::string &url);
 /* True while `url` failed less than SERVER_REST_TIME before `now`. */
 bool is_server_down(const std::string &url,
                     std::chrono::steady_clock::time_point now =

@@ -35,9 +35,9 @@ void Mapping_reader::skip_white_space() {
   while (!at_end() && is_white_space(peek())) ++pos_;
 }
 
-bool read_mapping_entry(Mapping_reader &reader, std::string &group,
-                        std::string &account) {
-  log_dirgate<LOG_DEBUG>(13351);
+bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
+                        std::string &group, std::string &account) {
+  logger.log<LOG_DEBUG>(13351);
   group.clear();
   account.clear();
   std::string *target = &group;
@@ -46,19 +46,20 @@ bool read_mapping_entry(Mapping_reader &reader, std::string &group,
   std::string quoted;
 
   if (reader.at_end()) {
-    log_dirgate<LOG_ERROR>(13354);
+    logger.log<LOG_ERROR>(13354);
     return true;
   }
 
   for (;;) {
     if (state == ENTRY_ERROR) break;
     const char delimiter_text[2] = {delimiter, '\0'};
-    log_dirgate<LOG_DEBUG>(13352, state, static_cast<const char *>(delimiter_text));
+    logger.log<LOG_DEBUG>(13352, state,
+                          static_cast<const char *>(delimiter_text));
     switch (state) {
       case AT_TOKEN_START:
-        log_dirgate<LOG_DEBUG>(13355);
+        logger.log<LOG_DEBUG>(13355);
         reader.skip_white_space();
-        log_dirgate<LOG_DEBUG>(13356);
+        logger.log<LOG_DEBUG>(13356);
         if (reader.peek() == '"') {
           reader.get();
           state = IN_QUOTED;
@@ -86,7 +87,7 @@ bool read_mapping_entry(Mapping_reader &reader, std::string &group,
 
       case AFTER_QUOTED: {
         reader.skip_white_space();
-        log_dirgate<LOG_DEBUG>(13345);
+        logger.log<LOG_DEBUG>(13345);
         if (reader.at_end()) {
           state = ENTRY_DONE;
         } else {
@@ -103,7 +104,7 @@ bool read_mapping_entry(Mapping_reader &reader, std::string &group,
       }
 
       case IN_UNQUOTED: {
-        log_dirgate<LOG_DEBUG>(13346);
+        logger.log<LOG_DEBUG>(13346);
         std::string token;
         if (reader.at_end()) {
           state = ENTRY_DONE;
@@ -114,15 +115,15 @@ bool read_mapping_entry(Mapping_reader &reader, std::string &group,
         bool decided = false;
         if (delimiter == '=' && reached_end) {
           // No "=" ahead: this entry has no account.
-          log_dirgate<LOG_DEBUG>(13347);
+          logger.log<LOG_DEBUG>(13347);
           reader.seek(mark);
           token.clear();
         }
         if (token.empty() && delimiter == '=') {
-          log_dirgate<LOG_DEBUG>(13348);
+          logger.log<LOG_DEBUG>(13348);
           mark = reader.tell();
           if (reader.read_until(',', token)) {
-            log_dirgate<LOG_DEBUG>(13349);
+            logger.log<LOG_DEBUG>(13349);
             reader.seek(mark);
             token.clear();
           }
@@ -130,7 +131,7 @@ bool read_mapping_entry(Mapping_reader &reader, std::string &group,
           decided = true;
         }
         if (token.empty()) {
-          log_dirgate<LOG_DEBUG>(13350);
+          logger.log<LOG_DEBUG>(13350);
           reader.read_until('\n', token);
           state = ENTRY_DONE;
         } else if (!decided) {
@@ -141,33 +142,33 @@ bool read_mapping_entry(Mapping_reader &reader, std::string &group,
       }
 
       default:
-        log_dirgate<LOG_DEBUG>(13357);
+        logger.log<LOG_DEBUG>(13357);
         state = ENTRY_ERROR;
         break;
     }
     if (state == ENTRY_DONE) break;
   }
 
-  log_dirgate<LOG_INFO>(13353, group.c_str(), account.c_str());
+  logger.log<LOG_INFO>(13353, group.c_str(), account.c_str());
   if (account.empty()) account = group;
   if (state == ENTRY_ERROR) {
-    log_dirgate<LOG_ERROR>(13354);
+    logger.log<LOG_ERROR>(13354);
     return true;
   }
   return false;
 }
 
-bool find_mapped_account(Mapping_reader &reader,
+bool find_mapped_account(Logger_server &logger, Mapping_reader &reader,
                          const std::set<std::string> &groups,
                          std::string &account) {
-  log_dirgate<LOG_DEBUG>(13344);
+  logger.log<LOG_DEBUG>(13344);
   account.clear();
   // Every entry read consumes at least one character, and an entry read at
   // the end fails, so the loop ends; the bound only makes that explicit.
   for (;;) {
     std::string group, entry_account;
     std::size_t before = reader.tell();
-    if (read_mapping_entry(reader, group, entry_account)) return true;
+    if (read_mapping_entry(logger, reader, group, entry_account)) return true;
     if (groups.count(group) != 0) {
       account = entry_account;
       return false;
@@ -176,17 +177,17 @@ bool find_mapped_account(Mapping_reader &reader,
   }
 }
 
-bool map_groups(std::string_view list, const std::set<std::string> &groups,
-                std::string &account) {
-  log_dirgate<LOG_DEBUG>(13340);
+bool map_groups(Logger_server &logger, std::string_view list,
+                const std::set<std::string> &groups, std::string &account) {
+  logger.log<LOG_DEBUG>(13340);
   account.clear();
   std::string list_text(list);
-  log_dirgate<LOG_INFO>(13342, list_text.c_str());
+  logger.log<LOG_INFO>(13342, list_text.c_str());
   if (!list.empty()) {
     Mapping_reader reader(list);
-    return find_mapped_account(reader, groups, account);
+    return find_mapped_account(logger, reader, groups, account);
   }
-  log_dirgate<LOG_INFO>(13343);
+  logger.log<LOG_INFO>(13343);
   if (!groups.empty()) account = *groups.begin();
   return false;
 }

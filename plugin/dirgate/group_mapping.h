@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+class Logger_server;
+
 /* A cursor over a mapping list. */
 class Mapping_reader {
  public:
@@ -52,13 +54,13 @@ class Mapping_reader {
 /* Reads the next entry at the reader's position. Returns true on failure:
  * the list had ended, or the entry is malformed. On success `account` is
  * never empty (it defaults to `group`). */
-bool read_mapping_entry(Mapping_reader &reader, std::string &group,
-                        std::string &account);
+bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
+                        std::string &group, std::string &account);
 
 /* Reads entries until one whose group is in `groups` (exact, case-sensitive)
  * and returns its account. Returns true, with `account` empty, when the list
  * ends first or an entry is malformed. */
-bool find_mapped_account(Mapping_reader &reader,
+bool find_mapped_account(Logger_server &logger, Mapping_reader &reader,
                          const std::set<std::string> &groups,
                          std::string &account);
 
@@ -67,7 +69,7 @@ bool find_mapped_account(Mapping_reader &reader,
  * matching entry fails (returns true). With an empty list the account is the
  * byte-wise smallest group name, or empty when `groups` is empty (the login
  * stays on its own account). */
-bool map_groups(std::string_view list, const std::set<std::string> &groups,
-                std::string &account);
+bool map_groups(Logger_server &logger, std::string_view list,
+                const std::set<std::string> &groups, std::string &account);
 
 #endif

@@ -37,8 +37,13 @@ Ldap_user_identity::~Ldap_user_identity() { wipe(password, sizeof password); }
 
 Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in,
                                          const Ldap_config &config_in,
-                                         Ldap_connection_pool *pool_in)
-    : config(config_in), pool(pool_in), vio(vio_in), info(info_in) {
+                                         Ldap_connection_pool *pool_in,
+                                         Logger_server &logger_in)
+    : config(config_in),
+      pool(pool_in),
+      logger(logger_in),
+      vio(vio_in),
+      info(info_in) {
   Config_read_guard read(config);
   copy_text(user_search_attr, config.user_search_attr);
   copy_text(group_search_attr, config.group_search_attr);
@@ -64,7 +69,7 @@ void Ldap_authentication::set_user_credentials(std::string &name,
                                                std::string &password) {
   copy_text(user.name, name.c_str());
   copy_text(user.password, password.c_str());
-  log_dirgate<LOG_INFO>(11754, static_cast<const char *>(user.name));
+  logger.log<LOG_INFO>(11754, static_cast<const char *>(user.name));
   wipe(name);
   wipe(password);
 }
@@ -93,10 +98,10 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
                        " is already bound as '" + root.dn +
                        "' with the current service credentials; the bind is "
                        "skipped.";
-    log_dirgate<LOG_DEBUG>(11252, text.c_str());
+    logger.log<LOG_DEBUG>(11252, text.c_str());
     return auth_success;
   }
-  log_dirgate<LOG_INFO>(11764, static_cast<const char *>(connection->id),
+  logger.log<LOG_INFO>(11764, static_cast<const char *>(connection->id),
                         identity.dn.c_str());
   // Whatever comes of this bind, the handle no longer holds the service
   // account's.
@@ -105,13 +110,13 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     // The user search found no entry: nobody of that name to bind as.
     std::string text = "No directory entry matches the login name '" +
                        std::string(identity.name) + "'; the login is refused.";
-    log_dirgate<LOG_ERROR>(11252, text.c_str());
+    logger.log<LOG_ERROR>(11252, text.c_str());
     return auth_failure;
   }
   if (require_password && identity.password[0] == '\0') {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
-    log_dirgate<LOG_ERROR>(13447);
+    logger.log<LOG_ERROR>(13447);
     return auth_failure;
   }
   berval credentials;
@@ -132,7 +137,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     if (!is_connection_failure(rc))
       text += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
   }
-  log_dirgate<LOG_ERROR>(11800, text.c_str());
+  logger.log<LOG_ERROR>(11800, text.c_str());
   return Ldap_auth_result{rc, true};
 }
 
@@ -150,7 +155,7 @@ bool Ldap_authentication::acquire_connection() {
     std::memcpy(user.auth_string, info->auth_string, length);
     user.auth_string[length] = '\0';
     parse_auth_string();
-    log_dirgate<LOG_INFO>(11755, static_cast<const char *>(user.auth_string),
+    logger.log<LOG_INFO>(11755, static_cast<const char *>(user.auth_string),
                           static_cast<int>(info->auth_string_length));
   } else {
     user.auth_string[0] = '\0';
@@ -158,7 +163,7 @@ bool Ldap_authentication::acquire_connection() {
   }
 
   if (!private_server && pool_enabled) {
-    log_dirgate<LOG_DEBUG>(11778);
+    logger.log<LOG_DEBUG>(11778);
     if (pool == nullptr) {
       failed = true;
     } else {
@@ -170,7 +175,7 @@ bool Ldap_authentication::acquire_connection() {
         // The pool is being rebuilt, or its last start failed and waits for
         // its back-off: the login does not wait for it, nor fail because of
         // it, but is served by one connection of its own.
-        log_dirgate<LOG_DEBUG>(11252,
+        logger.log<LOG_DEBUG>(11252,
                                "LDAP connection pool is not ready, the login "
                                "uses a connection of its own.");
         failed = open_own_connection();
@@ -181,28 +186,28 @@ bool Ldap_authentication::acquire_connection() {
   } else {
     failed = open_own_connection();
   }
-  if (failed) log_ldap_error(11797, 3, 0, loan.connection());
+  if (failed) log_ldap_error(logger, 11797, 3, 0, loan.connection());
   if (handle() == nullptr) {
-    log_dirgate<LOG_INFO>(11740);
+    logger.log<LOG_INFO>(11740);
     return true;
   }
   return failed;
 }
 
 bool Ldap_authentication::open_own_connection() {
-  Ldap_connection_options options(config);
+  Ldap_connection_options options(config, logger);
   if (private_server) {
     copy_text(options.host, private_host.c_str());
     options.omit_port_in_url = true;
   }
   bool failed = loan.open_own(options);
-  if (loan.holds()) log_dirgate<LOG_DEBUG>(11777);
+  if (loan.holds()) logger.log<LOG_DEBUG>(11777);
   return failed;
 }
 
 bool Ldap_authentication::release_connection() {
   if (!loan.holds()) {
-    log_dirgate<LOG_INFO>(11741);
+    logger.log<LOG_INFO>(11741);
     return true;
   }
   loan.release();
@@ -210,14 +215,14 @@ bool Ldap_authentication::release_connection() {
 }
 
 std::size_t Ldap_authentication::server_count() const {
-  Ldap_connection_options options(config);
+  Ldap_connection_options options(config, logger);
   std::vector<Ldap_server_entry> entries;
   if (!server_entries(options, entries) || entries.empty()) return 1;
   return entries.size();
 }
 
 bool Ldap_authentication::any_server_up() const {
-  Ldap_connection_options options(config);
+  Ldap_connection_options options(config, logger);
   std::vector<Ldap_server_entry> entries;
   if (!server_entries(options, entries)) return false;
   for (const Ldap_server_entry &entry : entries)
@@ -233,7 +238,7 @@ void Ldap_authentication::note_server_failure(int ldap_rc) {
                      " failed during the login (" + ldap_err2string(ldap_rc) +
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
                      " s it is tried after the other listed servers.";
-  log_dirgate<LOG_WARNING>(11252, text.c_str());
+  logger.log<LOG_WARNING>(11252, text.c_str());
 }
 
 int Ldap_authentication::authenticate_and_map() {
@@ -272,14 +277,15 @@ int Ldap_authentication::authenticate_and_map() {
           mapped_account.empty() ? info->user_name : mapped_account.c_str();
       copy_text(info->authenticated_as, as);
       copy_text(info->external_user, user.dn.c_str());
-      log_dirgate<LOG_INFO>(15133, info->user_name,
+      logger.log<LOG_INFO>(15133, info->user_name,
                             info->host_or_ip != nullptr ? info->host_or_ip : "",
                             static_cast<const char *>(info->external_user),
                             static_cast<const char *>(info->authenticated_as));
       answer = -1;
     }
   }
-  if (answer == 0) log_ldap_error(11798, 3, result.ldap_rc, loan.connection());
+  if (answer == 0)
+    log_ldap_error(logger, 11798, 3, result.ldap_rc, loan.connection());
   if (loan.holds()) release_connection();
   return answer;
 }
@@ -288,7 +294,7 @@ Ldap_auth_result Ldap_authentication_simple::authenticate() {
   if (acquire_connection()) return auth_failure;
   Ldap_auth_result result = search_user();
   if (result.failed) return result;
-  log_dirgate<LOG_DEBUG>(11796, user.dn.c_str());
+  logger.log<LOG_DEBUG>(11796, user.dn.c_str());
   return bind(user, true);
 }
 
@@ -303,13 +309,13 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
   if (acquire_connection()) return auth_failure;
   collect_servers();
   // Servers that failed lately rest: they are tried after all the others.
-  Ldap_connection_options store_options(config);
+  Ldap_connection_options store_options(config, logger);
   std::vector<const std::string *> order;
   std::vector<const std::string *> resting;
   for (const std::string &server : servers) {
     std::string url = server_url(server.c_str(), store_options);
     bool rests = !url.empty() && is_server_down(url);
-    if (rests && servers.size() > 1) log_resting_server(url);
+    if (rests && servers.size() > 1) log_resting_server(logger, url);
     (rests ? resting : order).push_back(&server);
   }
   std::size_t awake = order.size();
@@ -366,7 +372,7 @@ void Ldap_authentication::parse_auth_string() {
       user.dn = s;
     }
   }
-  log_dirgate<LOG_INFO>(13342, user.group_mapping.c_str());
+  logger.log<LOG_INFO>(13342, user.group_mapping.c_str());
 }
 
 Ldap_auth_result Ldap_authentication::search_user() {
@@ -385,7 +391,7 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   bool all_attributes = attribute == nullptr || *attribute == '\0';
   char *attributes[2] = {
       all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
-  log_dirgate<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
+  logger.log<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
                         filter.c_str(), all_attributes ? "" : attribute);
   // No size limit of our own for this search. The handle's default of 5
   // entries would end a search that matches more with "size limit exceeded"
@@ -393,12 +399,12 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   // an error. The connection is bound as the service account (or
   // anonymously) for this search.
   Message_ptr chain;
-  int rc = search_subtree(ld, bind_base_dn, filter.c_str(), attributes, root.dn,
-                          root.password, chain);
+  int rc = search_subtree(logger, ld, bind_base_dn, filter.c_str(),
+                          attributes, root.dn, root.password, chain);
   if (!is_ldap_success(rc)) {
     // After a failed call nothing is assumed about the handle's bind.
     loan.connection()->forget_bind();
-    log_ldap_error(11804, 0, rc);
+    log_ldap_error(logger, 11804, 0, rc);
     return Ldap_auth_result{rc, true};
   }
   int count = ldap_count_entries(ld, chain.get());
@@ -407,7 +413,7 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   if (finds_user && count > 1) {
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
-    log_dirgate<LOG_ERROR>(11252,
+    logger.log<LOG_ERROR>(11252,
                            "LDAP user search matched more than one entry, the "
                            "user is not unique.");
     return auth_failure;
@@ -421,14 +427,14 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   if (all_attributes) return auth_success;
   First_attribute first = first_attribute(ld, entry);
   if (!first.name) {
-    log_dirgate<LOG_DEBUG>(11252, "No attribute has found.");
-    log_ldap_error(11804, 0, 0);
+    logger.log<LOG_DEBUG>(11252, "No attribute has found.");
+    log_ldap_error(logger, 11804, 0, 0);
     return auth_failure;
   }
   Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
   if (!values || ldap_count_values_len(values.get()) == 0) {
-    log_dirgate<LOG_DEBUG>(11252, "No attribute value has found.");
-    log_ldap_error(11804, 0, 0);
+    logger.log<LOG_DEBUG>(11252, "No attribute value has found.");
+    log_ldap_error(logger, 11804, 0, 0);
     return auth_failure;
   }
   value = value_text(values.get()[0]);
@@ -442,15 +448,15 @@ bool Ldap_authentication::get_group_search_params(std::string &base_dn,
   attribute = group_search_attr;
   from_user_entry = false;
   if (attribute.compare(0, 4, "{GA}") == 0) {
-    log_dirgate<LOG_DEBUG>(11758);
+    logger.log<LOG_DEBUG>(11758);
     base_dn = user.dn;
     from_user_entry = true;
     attribute.erase(0, 4);
   } else {
-    log_dirgate<LOG_DEBUG>(13332);
+    logger.log<LOG_DEBUG>(13332);
     base_dn = bind_base_dn;
     if (!root.dn.empty()) {
-      log_dirgate<LOG_INFO>(13237, root.dn.c_str());
+      logger.log<LOG_INFO>(13237, root.dn.c_str());
       if (bind(root, false).failed) return true;
     }
   }
@@ -469,7 +475,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
   bool map = false;
   do {
     if (group_search_attr[0] == '\0') {
-      log_dirgate<LOG_INFO>(11742);
+      logger.log<LOG_INFO>(11742);
       result = auth_success;
       break;
     }
@@ -479,7 +485,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     bool from_user_entry = false;
     if (get_group_search_params(base_dn, filter, from_user_entry, attribute))
       break;
-    log_dirgate<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
+    logger.log<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
                           attribute.c_str());
     char *attributes[2] = {attribute.data(), nullptr};
     // No size limit of our own. A user in more groups than the handle's
@@ -489,8 +495,8 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     // under the base; otherwise it is still bound as the user.
     const Ldap_user_identity &bound =
         !from_user_entry && !root.dn.empty() ? root : user;
-    int rc = search_subtree(ld, base_dn.c_str(), filter.c_str(), attributes,
-                            bound.dn, bound.password, chain);
+    int rc = search_subtree(logger, ld, base_dn.c_str(), filter.c_str(),
+                            attributes, bound.dn, bound.password, chain);
     result.ldap_rc = rc;
     if (!is_ldap_success(rc)) {
       loan.connection()->forget_bind();
@@ -499,17 +505,17 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     result.failed = false;
     int count = ldap_count_entries(ld, chain.get());
     if (count <= 0) {
-      log_dirgate<LOG_INFO>(11760, static_cast<const char *>(user.name));
+      logger.log<LOG_INFO>(11760, static_cast<const char *>(user.name));
       break;
     }
     if (!from_user_entry) {
-      log_dirgate<LOG_DEBUG>(13338);
+      logger.log<LOG_DEBUG>(13338);
       bool bad = false;
       for (LDAPMessage *entry = ldap_first_entry(ld, chain.get());
            entry != nullptr; entry = ldap_next_entry(ld, entry)) {
         First_attribute first = first_attribute(ld, entry);
         if (!first.name) {
-          log_dirgate<LOG_ERROR>(13335);
+          logger.log<LOG_ERROR>(13335);
           bad = true;
           break;
         }
@@ -519,9 +525,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
           name = value_text(values.get()[0]);
         if (!name.empty()) {
           groups.insert(name);
-          log_dirgate<LOG_INFO>(11763, name.c_str());
+          logger.log<LOG_INFO>(11763, name.c_str());
         } else {
-          log_dirgate<LOG_INFO>(13336);
+          logger.log<LOG_INFO>(13336);
         }
       }
       if (bad) {
@@ -530,9 +536,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       }
       map = true;
     } else {
-      log_dirgate<LOG_DEBUG>(13333);
+      logger.log<LOG_DEBUG>(13333);
       if (count >= 2) {
-        log_dirgate<LOG_ERROR>(13334);
+        logger.log<LOG_ERROR>(13334);
         result = auth_failure;
         break;
       }
@@ -540,14 +546,14 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       First_attribute first;
       if (entry != nullptr) first = first_attribute(ld, entry);
       if (!first.name) {
-        log_dirgate<LOG_ERROR>(13335);
+        logger.log<LOG_ERROR>(13335);
         result = auth_failure;
         break;
       }
       Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
       int n = values ? ldap_count_values_len(values.get()) : 0;
       if (n <= 0) {
-        log_dirgate<LOG_INFO>(13336);
+        logger.log<LOG_INFO>(13336);
         break;
       }
       for (int i = 0; i < n; ++i) {
@@ -557,9 +563,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
         // in the search under the base.
         if (!group_from_dn(text.c_str(), name) && !name.empty()) {
           groups.insert(name);
-          log_dirgate<LOG_INFO>(11763, name.c_str());
+          logger.log<LOG_INFO>(11763, name.c_str());
         } else {
-          log_dirgate<LOG_INFO>(13337);
+          logger.log<LOG_INFO>(13337);
         }
       }
       map = true;
@@ -567,8 +573,8 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
   } while (false);
   if (map) {
     std::string account;
-    result.failed = map_groups(user.group_mapping, groups, account);
+    result.failed = map_groups(logger, user.group_mapping, groups, account);
     if (!result.failed) mapped_account = account;
   }
-  if (result.failed) log_ldap_error(11799, 0, result.ldap_rc);
+  if (result.failed) log_ldap_error(logger, 11799, 0, result.ldap_rc);
 }

@@ -35,6 +35,7 @@
 #include "host/auth.h"
 
 class Ldap_connection_pool;
+class Logger_server;
 
 /* The outcome of one step of a login: `ldap_rc` is the LDAP result code of
  * the call that failed (0 when the failure was not an LDAP call's). */
@@ -61,10 +62,12 @@ struct Ldap_user_identity {
 class Ldap_authentication {
  public:
   /* Takes a snapshot of `config` under its read lock. The channel and the
-   * record belong to the host, `config` and `pool` (null: there is none) to
-   * the plug-in; all of them outlive the object. */
+   * record belong to the host, `config`, `pool` (null: there is none) and
+   * `logger` (which every line of the login goes to) to the plug-in; all of
+   * them outlive the object. */
   Ldap_authentication(plugin_vio *vio, auth_info *info,
-                      const Ldap_config &config, Ldap_connection_pool *pool);
+                      const Ldap_config &config, Ldap_connection_pool *pool,
+                      Logger_server &logger);
   virtual ~Ldap_authentication();
   Ldap_authentication(const Ldap_authentication &) = delete;
   Ldap_authentication &operator=(const Ldap_authentication &) = delete;
@@ -129,6 +132,7 @@ class Ldap_authentication {
 
   const Ldap_config &config;
   Ldap_connection_pool *pool;
+  Logger_server &logger;
   Connection_loan loan;
   Ldap_user_identity user;
   Ldap_user_identity root;

@@ -8,8 +8,6 @@
 #include "host/plugin.h"
 #include "host/services.h"
 
-Logger_server *g_logger_server = nullptr;
-
 namespace {
 
 constexpr std::size_t MESSAGE_BUFFER_SIZE = 8192;

@@ -1,5 +1,6 @@
-/* Logger_server: every diagnostic of dirgate goes through the one instance,
- * to the host's error log.
+/* Logger_server: every diagnostic of dirgate goes through a logger, to the
+ * host's error log. The plug-in's entry makes the one instance and hands it
+ * to every part that logs; the parts never look for a logger themselves.
  *
  * A caller names a message by its number in the host's message catalogue and
  * passes the template's arguments: texts as `const char *` (`%s`) and
@@ -73,16 +74,5 @@ class Logger_server {
   log_builtins_service *log_service_ = nullptr;
   log_builtins_string_service *string_service_ = nullptr;
 };
-
-/* The process-wide logger: created by the plug-in's init, deleted by its
- * deinit; null outside that span (then nothing is logged). */
-extern Logger_server *g_logger_server;
-
-/* Logs through g_logger_server when it exists. */
-template <log_kind kind, typename... Args>
-inline void log_dirgate(int number, Args... args) {
-  if (Logger_server *logger = g_logger_server)
-    logger->log<kind>(number, args...);
-}
 
 #endif

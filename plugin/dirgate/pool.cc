@@ -71,8 +71,9 @@ void Instrumented_mutex::unlock() {
   native_.unlock();
 }
 
-Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config)
-    : config_(config) {
+Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
+                                           Logger_server &logger)
+    : config_(config), logger_(logger) {
   register_pool_mutexes();
   pool_mutex_.instrument(key_pool_mutex);
   reinit_mutex_.instrument(key_reinit_mutex);
@@ -142,14 +143,14 @@ void Ldap_connection_pool::note_start(bool failed) {
       "LDAP connection pool could not be started; logins use connections of "
       "their own, and the next start is tried in " +
       std::to_string(delay.count()) + " s.";
-  log_dirgate<LOG_WARNING>(11252, text.c_str());
+  logger_.log<LOG_WARNING>(11252, text.c_str());
 }
 
 bool Ldap_connection_pool::init() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another init or destroy is at work on the pool: leave it to that one.
     // Destroying here could tear down the pool the other init just filled.
-    log_dirgate<LOG_WARNING>(11766);
+    logger_.log<LOG_WARNING>(11766);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -175,17 +176,17 @@ bool Ldap_connection_pool::init_locked() {
     state = state_;
   }
   if (!host_set) {
-    log_dirgate<LOG_DEBUG>(11252,
+    logger_.log<LOG_DEBUG>(11252,
                            "LDAP server host is not set, Skip LDAP connection "
                            "pool initialization.");
   } else if (state == POOL_READY) {
-    log_dirgate<LOG_WARNING>(11767);
+    logger_.log<LOG_WARNING>(11767);
   } else if (state == POOL_INITIALIZING) {
-    log_dirgate<LOG_WARNING>(11768);
+    logger_.log<LOG_WARNING>(11768);
   } else if (state == POOL_DESTROYING) {
-    log_dirgate<LOG_WARNING>(11769);
+    logger_.log<LOG_WARNING>(11769);
   } else if (max_size == 0) {
-    log_dirgate<LOG_INFO>(11743);
+    logger_.log<LOG_INFO>(11743);
     return false;
   } else {
     // A pool marked uninitialised without a destroy may still hold idle
@@ -204,9 +205,9 @@ bool Ldap_connection_pool::init_locked() {
       generation = ++generation_;
     }
     std::shared_ptr<const Ldap_connection_options> options(
-        new (std::nothrow) Ldap_connection_options(config_));
+        new (std::nothrow) Ldap_connection_options(config_, logger_));
     if (options == nullptr) {
-      log_dirgate<LOG_INFO>(11744);
+      logger_.log<LOG_INFO>(11744);
     } else {
       {
         Instrumented_lock_guard guard(pool_mutex_);
@@ -221,7 +222,7 @@ bool Ldap_connection_pool::init_locked() {
           break;
         }
         if (connect_ldap(*options, connection.get())) {
-          log_dirgate<LOG_INFO>(11745);
+          logger_.log<LOG_INFO>(11745);
           failed = true;
           break;
         }
@@ -242,7 +243,7 @@ bool Ldap_connection_pool::init_locked() {
     note_start(failed);
   }
   if (failed && get_state() != POOL_UNINITIALIZED) {
-    log_dirgate<LOG_ERROR>(11773);
+    logger_.log<LOG_ERROR>(11773);
     destroy_locked(true);
   }
   return failed;
@@ -250,7 +251,7 @@ bool Ldap_connection_pool::init_locked() {
 
 bool Ldap_connection_pool::destroy() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
-    log_dirgate<LOG_WARNING>(11770);
+    logger_.log<LOG_WARNING>(11770);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -259,7 +260,7 @@ bool Ldap_connection_pool::destroy() {
 
 bool Ldap_connection_pool::destroy_and_reset() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
-    log_dirgate<LOG_WARNING>(11770);
+    logger_.log<LOG_WARNING>(11770);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -291,7 +292,7 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
         idle_.pop_back();
         --live_count_;
       }
-      log_dirgate<LOG_DEBUG>(11787, static_cast<const char *>(connection->id));
+      logger_.log<LOG_DEBUG>(11787, static_cast<const char *>(connection->id));
     }
     if (wait_for_lent) {
       // Lent connections are closed by give_back while the pool is being
@@ -318,7 +319,7 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
     destruction.done();
     failed = false;
   } else {
-    log_dirgate<LOG_WARNING>(11771);
+    logger_.log<LOG_WARNING>(11771);
   }
   empty_pool(POOL_DESTROYED);
   Instrumented_lock_guard guard(pool_mutex_);
@@ -330,7 +331,7 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another login or an assignment is rebuilding the pool; its outcome
     // stands, and this login does not wait for it.
-    log_dirgate<LOG_WARNING>(11766);
+    logger_.log<LOG_WARNING>(11766);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -351,7 +352,7 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
     return false;
   if (!changed && state == POOL_DESTROYED && Clock::now() < next_restart)
     return true;
-  log_dirgate<LOG_DEBUG>(11805);
+  logger_.log<LOG_DEBUG>(11805);
   if (changed) note_start(false);
   // A rebuild does not wait for lent connections: the logins holding them
   // go on, and the pool is refilled at once for the others.
@@ -361,16 +362,16 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
 }
 
 bool Ldap_connection_pool::needs_reinit() {
-  log_dirgate<LOG_DEBUG>(
+  logger_.log<LOG_DEBUG>(
       11252, "Checking if re-initialization of connection pool is required.");
   if (get_state() == POOL_UNINITIALIZED) {
-    log_dirgate<LOG_DEBUG>(
+    logger_.log<LOG_DEBUG>(
         11252,
         "Pool initialization is not attempted, initialization required.");
     return true;
   }
   if (config_.get_options_changed()) {
-    log_dirgate<LOG_DEBUG>(11252,
+    logger_.log<LOG_DEBUG>(11252,
                            "LDAP server connection options has modified,  "
                            "re-initialization required.");
     return true;
@@ -381,7 +382,7 @@ bool Ldap_connection_pool::needs_reinit() {
     restart_due = state_ == POOL_DESTROYED && Clock::now() >= next_restart_;
   }
   if (restart_due) {
-    log_dirgate<LOG_DEBUG>(
+    logger_.log<LOG_DEBUG>(
         11252,
         "The connection pool failed to start and its back-off has passed, "
         "re-initialization required.");
@@ -393,7 +394,7 @@ bool Ldap_connection_pool::needs_reinit() {
 bool Ldap_connection_pool::borrow(Ldap_connection **slot,
                                   std::uint64_t *generation) {
   if (slot == nullptr || *slot != nullptr) {
-    log_dirgate<LOG_DEBUG>(11786);
+    logger_.log<LOG_DEBUG>(11786);
     return true;
   }
   enum { NOT_READY, IDLE, NEW, ALL_LENT } outcome;
@@ -423,16 +424,16 @@ bool Ldap_connection_pool::borrow(Ldap_connection **slot,
   }
   switch (outcome) {
     case NOT_READY:
-      log_dirgate<LOG_WARNING>(11772);
+      logger_.log<LOG_WARNING>(11772);
       return true;
     case ALL_LENT:
       if (generation != nullptr) *generation = lent_generation;
-      log_dirgate<LOG_ERROR>(11774);
+      logger_.log<LOG_ERROR>(11774);
       return false;
     case IDLE:
       *slot = idle;
       if (generation != nullptr) *generation = lent_generation;
-      log_dirgate<LOG_DEBUG>(11788, static_cast<const char *>(idle->id));
+      logger_.log<LOG_DEBUG>(11788, static_cast<const char *>(idle->id));
       return false;
     case NEW:
       break;
@@ -458,10 +459,10 @@ bool Ldap_connection_pool::borrow(Ldap_connection **slot,
   if (connection == nullptr) return true;
   connection->pool_generation = lent_generation;
   if (connect_ldap(options.get(), connection.get())) {
-    log_ldap_error(11801, 3, 0);
+    log_ldap_error(logger_, 11801, 3, 0);
     return true;
   }
-  log_dirgate<LOG_DEBUG>(11789, static_cast<const char *>(connection->id));
+  logger_.log<LOG_DEBUG>(11789, static_cast<const char *>(connection->id));
   uncount.lent = true;
   *slot = connection.release();
   return false;
@@ -469,7 +470,7 @@ bool Ldap_connection_pool::borrow(Ldap_connection **slot,
 
 bool Ldap_connection_pool::give_back(Ldap_connection **slot) {
   if (slot == nullptr || *slot == nullptr) {
-    log_dirgate<LOG_DEBUG>(11781);
+    logger_.log<LOG_DEBUG>(11781);
     return true;
   }
   enum { KEPT, CLOSED } outcome;
@@ -488,10 +489,10 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) {
     }
   }
   if (outcome == KEPT) {
-    log_dirgate<LOG_DEBUG>(11783);
+    logger_.log<LOG_DEBUG>(11783);
     return false;
   }
-  log_dirgate<LOG_DEBUG>(11782);
+  logger_.log<LOG_DEBUG>(11782);
   delete *slot;
   *slot = nullptr;
   return false;

@@ -50,6 +50,7 @@
 #include "thread_annotations.h"
 
 class Ldap_config;
+class Logger_server;
 struct Ldap_connection;
 struct Ldap_connection_options;
 
@@ -105,8 +106,8 @@ enum Pool_state {
 class Ldap_connection_pool {
  public:
   /* A new pool is POOL_UNINITIALIZED with its mutexes instrumented; it takes
-   * its settings from `config`, which outlives it. */
-  explicit Ldap_connection_pool(Ldap_config &config);
+   * its settings from `config` and logs to `logger`, which both outlive it. */
+  Ldap_connection_pool(Ldap_config &config, Logger_server &logger);
   /* Closes nothing: destroy() runs first. */
   ~Ldap_connection_pool();
   Ldap_connection_pool(const Ldap_connection_pool &) = delete;
@@ -152,6 +153,8 @@ class Ldap_connection_pool {
    * more than init_size are live, otherwise closed (then *slot is cleared).
    * Returns true when *slot was empty. */
   bool give_back(Ldap_connection **slot) EXCLUDES(pool_mutex_);
+  /* The logger the pool was made with, for what works on its connections. */
+  Logger_server &logger() const { return logger_; }
 
   int get_state() EXCLUDES(pool_mutex_);
   void set_state(int value) EXCLUDES(pool_mutex_);
@@ -203,6 +206,7 @@ class Ldap_connection_pool {
   };
 
   Ldap_config &config_;
+  Logger_server &logger_;
   Instrumented_mutex reinit_mutex_ ACQUIRED_BEFORE(pool_mutex_);
   Instrumented_mutex pool_mutex_;
 

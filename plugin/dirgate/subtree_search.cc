@@ -32,8 +32,9 @@ bool has_scheme(const char *url, const char *scheme) {
  * pooled handle outlives the login and must never keep pointers into it. */
 class Referral_chase {
  public:
-  Referral_chase(LDAP *ld, const std::string &dn, const char *password)
-      : dn_(dn), password_(password) {
+  Referral_chase(Logger_server &logger, LDAP *ld, const std::string &dn,
+                 const char *password)
+      : logger_(logger), dn_(dn), password_(password) {
     int referrals = 0;
     if (ld == nullptr ||
         ldap_get_option(ld, LDAP_OPT_REFERRALS, &referrals) !=
@@ -80,7 +81,7 @@ class Referral_chase {
     int count = 0;
     while (list != nullptr && list[count] != nullptr) ++count;
     while (next < count && !self->may_follow(list[next])) {
-      log_dirgate<LOG_WARNING>(
+      self->logger_.log<LOG_WARNING>(
           11252, (std::string("A referral is not followed: ") + list[next] +
                   (self->tls_only_ ? " does not use TLS as this connection does"
                                    : " is not an LDAP URL"))
@@ -91,7 +92,7 @@ class Referral_chase {
     // resolve) is dropped by the library without a word; this line at least
     // says it was tried.
     if (next < count)
-      log_dirgate<LOG_DEBUG>(
+      self->logger_.log<LOG_DEBUG>(
           11252, (std::string("Trying the referral to ") + list[next]).c_str());
     *index = next < count ? next : count;
     return LDAP_SUCCESS;
@@ -113,9 +114,10 @@ class Referral_chase {
       return LDAP_CONFIDENTIALITY_REQUIRED;
     }
     ++self->followed_;
-    log_dirgate<LOG_INFO>(11252, (std::string("Following a referral to ") +
-                                  url + " bound as '" + self->dn_ + "'")
-                                     .c_str());
+    self->logger_.log<LOG_INFO>(
+        11252, (std::string("Following a referral to ") + url + " bound as '" +
+                self->dn_ + "'")
+                   .c_str());
     berval credentials{0, nullptr};
     if (!self->dn_.empty() && self->password_ != nullptr) {
       credentials.bv_val = const_cast<char *>(self->password_);
@@ -124,13 +126,14 @@ class Referral_chase {
     int rc = ldap_sasl_bind_s(ld, self->dn_.c_str(), LDAP_SASL_SIMPLE,
                               &credentials, nullptr, nullptr, nullptr);
     if (!is_ldap_success(rc))
-      log_dirgate<LOG_WARNING>(
+      self->logger_.log<LOG_WARNING>(
           11252, (std::string("Binding for the referral to ") + url +
                   " failed: " + ldap_err2string(rc))
                      .c_str());
     return LDAP_SUCCESS;
   }
 
+  Logger_server &logger_;
   LDAP *ld_ = nullptr;
   const std::string &dn_;
   const char *password_;
@@ -154,14 +157,15 @@ std::string value_text(const berval *value) {
   return std::string(value->bv_val, strnlen(value->bv_val, value->bv_len));
 }
 
-int search_subtree(LDAP *ld, const char *base, const char *filter,
-                   char **attributes, const std::string &bound_dn,
-                   const char *bound_password, Message_ptr &chain) {
+int search_subtree(Logger_server &logger, LDAP *ld, const char *base,
+                   const char *filter, char **attributes,
+                   const std::string &bound_dn, const char *bound_password,
+                   Message_ptr &chain) {
   LDAPMessage *raw = nullptr;
   int rc;
   bool followed;
   {
-    Referral_chase chase(ld, bound_dn, bound_password);
+    Referral_chase chase(logger, ld, bound_dn, bound_password);
     // Size limit 0: no limit of our own (see the callers).
     rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attributes, 0,
                            nullptr, nullptr, nullptr, 0, &raw);
@@ -178,7 +182,7 @@ int search_subtree(LDAP *ld, const char *base, const char *filter,
        m = ldap_next_message(ld, m))
     if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) complete = true;
   if (!complete) return rc;
-  log_dirgate<LOG_WARNING>(
+  logger.log<LOG_WARNING>(
       11252,
       (std::string("A referral could not be followed (") + ldap_err2string(rc) +
        "); the search keeps the entries its own server returned")

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+class Logger_server;
+
 struct Message_deleter {
   void operator()(LDAPMessage *m) const { ldap_msgfree(m); }
 };
@@ -56,8 +58,9 @@ std::string value_text(const berval *value);
  * in `chain`; a search whose own server answered in full while a referral
  * it met could not be followed returns success with the entries that
  * server gave. */
-int search_subtree(LDAP *ld, const char *base, const char *filter,
-                   char **attributes, const std::string &bound_dn,
-                   const char *bound_password, Message_ptr &chain);
+int search_subtree(Logger_server &logger, LDAP *ld, const char *base,
+                   const char *filter, char **attributes,
+                   const std::string &bound_dn, const char *bound_password,
+                   Message_ptr &chain);
 
 #endif

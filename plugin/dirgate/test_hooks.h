@@ -15,6 +15,7 @@
 
 class Ldap_config;
 class Ldap_connection_pool;
+class Logger_server;
 
 /* Throws when armed to throw at `where` (with `what`, when given, naming
  * the case: "update", "server_host"); returns true when armed to fail there;
@@ -33,6 +34,9 @@ long passes(const char *where, const char *what);
 /* The plug-in's own instances (defined with the plug-in's entry). */
 Ldap_config &store();
 Ldap_connection_pool *pool();
+/* The logger, null outside the start-to-stop span; a test that drives the
+ * store without the start sets it. */
+Logger_server *&logger();
 /* Fills the store from the variables, as the plug-in's start does; true on
  * failure. */
 bool load_store();

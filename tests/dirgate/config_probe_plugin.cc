@@ -46,7 +46,9 @@ extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
   text += "max_pool_size_calls=" +
           std::to_string(test_hooks::passes("update", "max_pool_size")) +
           "\n" + "logger_level=" +
-          std::to_string(g_logger_server ? g_logger_server->get_level() : -1) +
+          std::to_string(test_hooks::logger() != nullptr
+                             ? test_hooks::logger()->get_level()
+                             : -1) +
           "\n";
   if (size > 0)
     std::snprintf(out, static_cast<std::size_t>(size), "%s", text.c_str());

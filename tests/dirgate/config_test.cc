@@ -108,10 +108,10 @@ class Config_test : public ::testing::Test {
       }
     }
     logger_ = new Logger_server(0);
-    g_logger_server = logger_;
+    test_hooks::logger() = logger_;
   }
   void TearDown() override {
-    g_logger_server = nullptr;
+    test_hooks::logger() = nullptr;
     delete logger_;
     fake_services::uninstall();
   }
@@ -346,6 +346,14 @@ TEST_F(Config_test, long_texts_are_cut_at_1023_bytes_in_the_store_only) {
   EXPECT_EQ(std::string(g_ldap_config.group_search_filter),
             filter.substr(0, 1023));
   EXPECT_EQ(std::string(string_storage("group_search_filter")), filter);
+}
+
+TEST_F(Config_test, without_a_logger_a_refused_method_is_refused_silently) {
+  logger_->set_level(6);
+  test_hooks::logger() = nullptr;
+  fake_services::clear_lines();
+  EXPECT_FALSE(assign_checked("auth_method_name", "KERBEROS"));
+  EXPECT_TRUE(fake_services::lines().empty());
 }
 
 TEST_F(Config_test,

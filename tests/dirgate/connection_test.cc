@@ -70,10 +70,8 @@ class Connection_test : public ::testing::Test {
     }
     fake_services::install();
     logger_ = new Logger_server(6);
-    g_logger_server = logger_;
   }
   void TearDown() override {
-    g_logger_server = nullptr;
     delete logger_;
     fake_services::uninstall();
   }
@@ -81,7 +79,7 @@ class Connection_test : public ::testing::Test {
   /* Options as the store would give them, for the test directory. */
   Ldap_connection_options options_for(int port, bool tls,
                                       const std::string &ca) {
-    Ldap_connection_options options(g_ldap_config);
+    Ldap_connection_options options(g_ldap_config, *logger_);
     copy_text(options.host, directory_->host().c_str());
     options.port = port;
     options.tls = tls;
@@ -108,7 +106,7 @@ TEST_F(Connection_test, options_are_a_snapshot_of_the_store) {
   g_ldap_config.set<Variable::ca_path>("/etc/ca.pem");
   g_ldap_config.set<Variable::tls>(true);
   g_ldap_config.set<Variable::referral>(true);
-  Ldap_connection_options options(g_ldap_config);
+  Ldap_connection_options options(g_ldap_config, *logger_);
   g_ldap_config.set<Variable::server_host>("");
   g_ldap_config.set<Variable::tls>(false);
   EXPECT_STREQ(options.host, "dir.example");
@@ -576,7 +574,7 @@ TEST_F(Connection_test, log_ldap_error_picks_the_kind_and_the_text) {
   };
   for (const Case &c : cases) {
     fake_services::clear_lines();
-    log_ldap_error(11800, c.level, c.rc);
+    log_ldap_error(*logger_, 11800, c.level, c.rc);
     auto lines = fake_services::lines();
     ASSERT_EQ(lines.size(), 1u) << c.level;
     EXPECT_EQ(lines[0].priority, c.priority) << c.level;
@@ -584,7 +582,7 @@ TEST_F(Connection_test, log_ldap_error_picks_the_kind_and_the_text) {
   }
   logger_->set_level(4);
   fake_services::clear_lines();
-  log_ldap_error(11800, 0, 0);
+  log_ldap_error(*logger_, 11800, 0, 0);
   EXPECT_TRUE(fake_services::lines().empty()) << "debug needs level 5";
 }
 

@@ -162,10 +162,4 @@ TEST_F(Logger_test, services_are_released_with_the_logger) {
   EXPECT_EQ(fake_services::outstanding_handles(), before);
 }
 
-TEST_F(Logger_test, log_dirgate_without_a_logger_does_nothing) {
-  ASSERT_EQ(g_logger_server, nullptr);
-  log_dirgate<LOG_ERROR>(11252, "nobody listens");
-  EXPECT_TRUE(fake_services::lines().empty());
-}
-
 }  // namespace

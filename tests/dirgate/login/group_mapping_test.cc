@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "log_server.h"
+
 namespace {
 
 struct Case {
@@ -41,9 +43,10 @@ TEST(GroupMapping, ChoosesTheAccountOfTheFirstMatchingEntry) {
       {"", {}, ""},                      // no list, no group: own account
       {"Dba=admin,dba=low", {"dba"}, "low"},  // case-sensitive
   };
+  Logger_server logger(0);
   for (const Case &c : cases) {
     std::string account = "stale";
-    EXPECT_FALSE(map_groups(c.list, c.groups, account)) << c.list;
+    EXPECT_FALSE(map_groups(logger, c.list, c.groups, account)) << c.list;
     EXPECT_EQ(account, c.want) << c.list;
   }
 }
@@ -58,26 +61,29 @@ TEST(GroupMapping, RejectsListsWithoutAMatchOrMalformed) {
       {"dba=\"adm\"x", {"dba"}, ""},   {"   ", {"dba"}, ""},
       {"dba=admin,", {"dev"}, ""},
   };
+  Logger_server logger(0);
   for (const Case &c : rejects) {
     std::string account = "stale";
-    EXPECT_TRUE(map_groups(c.list, c.groups, account)) << c.list;
+    EXPECT_TRUE(map_groups(logger, c.list, c.groups, account)) << c.list;
     EXPECT_EQ(account, "") << c.list;
   }
 }
 
 TEST(GroupMapping, EntryReaderWalksTheListEntryByEntry) {
+  Logger_server logger(0);
   Mapping_reader reader("a=b, \"c d\" ,e=\"f\"");
   std::string group, account;
-  ASSERT_FALSE(read_mapping_entry(reader, group, account));
+  ASSERT_FALSE(read_mapping_entry(logger, reader, group, account));
   EXPECT_EQ(group, "a");
   EXPECT_EQ(account, "b");
-  ASSERT_FALSE(read_mapping_entry(reader, group, account));
+  ASSERT_FALSE(read_mapping_entry(logger, reader, group, account));
   EXPECT_EQ(group, "c d");
   EXPECT_EQ(account, "c d");
-  ASSERT_FALSE(read_mapping_entry(reader, group, account));
+  ASSERT_FALSE(read_mapping_entry(logger, reader, group, account));
   EXPECT_EQ(group, "e");
   EXPECT_EQ(account, "f");
-  EXPECT_TRUE(read_mapping_entry(reader, group, account));  // list ended
+  // The list ended.
+  EXPECT_TRUE(read_mapping_entry(logger, reader, group, account));
 }
 
 }  // namespace
