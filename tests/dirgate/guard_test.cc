@@ -34,7 +34,7 @@ const char *caught_text(Fault fault) {
 /* dirgate_probe.so installed in a host, and its test exports. */
 class Probe_host {
  public:
-  explicit Probe_host(std::map<std::string, std::string> startup = {}) {
+  explicit Probe_host(const std::map<std::string, std::string> &startup = {}) {
     quarn::Host_options options;
     for (auto &[name, value] : startup)
       options.startup_options["dirgate_" + name] = value;

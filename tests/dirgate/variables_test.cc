@@ -187,7 +187,8 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
                                                         : "x-" + name;
         stored = row.assignment == Assignment::METHOD ? "1" : assigned;
         shown_after = assigned;
-        assigned = "'" + assigned + "'";
+        assigned.insert(0, 1, '\'');
+        assigned += '\'';
         break;
       case Variable_type::BOOL:
         shown_default = row.default_number ? "ON" : "OFF";
@@ -210,7 +211,8 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
 
     clear_();
     auto before = store();
-    host_->query("SET GLOBAL " + name + " = " + assigned);
+    host_->query(
+        std::string("SET GLOBAL ").append(name).append(" = ").append(assigned));
     auto after = store();
     EXPECT_EQ(after[row.field], stored) << name;
     EXPECT_EQ(show_variables(*host_)[name], shown_after) << name;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "login_host.h"
+#include "process_tools.h"
 #include "samba_dc.h"
 #include "silent_server.h"
 #include "test_directory.h"
@@ -81,25 +82,25 @@ void Private_network::enter() {
   char folder[] = "/tmp/dirgate-ad-hosts-XXXXXX";
   std::string why;
   if (old_net < 0 || old_mnt < 0) {
-    why = std::string("/proc/self/ns: ") + strerror(errno);
+    why = std::string("/proc/self/ns: ") + test_support::error_text(errno);
   } else if (mkdtemp(folder) == nullptr) {
-    why = std::string("mkdtemp: ") + strerror(errno);
+    why = std::string("mkdtemp: ") + test_support::error_text(errno);
   } else {
     hosts_file_ = std::string(folder) + "/hosts";
     if (!resolve("", "")) why = "cannot write " + hosts_file_;
   }
   if (why.empty() && unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    why = std::string("unshare: ") + strerror(errno);
+    why = std::string("unshare: ") + test_support::error_text(errno);
   if (why.empty()) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
     std::memcpy(request.ifr_name, "lo", 3);
     if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-      why = std::string("loopback flags: ") + strerror(errno);
+      why = std::string("loopback flags: ") + test_support::error_text(errno);
     } else {
       request.ifr_flags |= IFF_UP;
       if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        why = std::string("loopback up: ") + strerror(errno);
+        why = std::string("loopback up: ") + test_support::error_text(errno);
     }
     if (fd >= 0) close(fd);
     // Mounts made here stay in this namespace.
@@ -107,7 +108,8 @@ void Private_network::enter() {
         (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount(hosts_file_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) !=
              0))
-      why = std::string("mount of the hosts file: ") + strerror(errno);
+      why = std::string("mount of the hosts file: ") +
+            test_support::error_text(errno);
     if (!why.empty()) {
       setns(old_net, CLONE_NEWNET);
       setns(old_mnt, CLONE_NEWNS);

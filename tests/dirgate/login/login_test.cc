@@ -254,8 +254,10 @@ TEST_F(Login, LongNamesAreCutInTheRecord) {
   ASSERT_TRUE(plugin.start());
   std::string parent = P;
   for (int i = 1; i <= 7; ++i)
-    parent = "ou=Division number " + std::to_string(i) +
-             " of a deeply nested organisation with long unit names," + parent;
+    parent.insert(0, std::string("ou=Division number ")
+                         .append(std::to_string(i))
+                         .append(" of a deeply nested organisation with long "
+                                 "unit names,"));
   const std::string dn = "uid=longdn," + parent;
   ASSERT_GT(dn.size(), 511u);
   quarn::Login_result got = plugin.login("longdn", "long-pw", "");
