@@ -4,24 +4,27 @@
  *
  * Starts the test directory with 1000 generated users (each in the AD-style
  * group "generated" and the posixGroup "generated_posix"). The sides:
- *   persistent   libldap, one connection per thread kept open: service bind,
- *                user search, user bind, group search per login;
- *   fresh        the same over a new connection per login;
- *   +rebind      each baseline again with a second service bind before the
- *                group search: the five operations of a dirgate login when
- *                a service account is configured;
- *   pooled       dirgate, SIMPLE over its pool (init_pool_size 16, so the
- *                pool holds a connection per thread);
- *   private      dirgate, SIMPLE with max_pool_size 0;
- *   AD-FOREST    dirgate, AD-FOREST (a private connection per login).
- * For T = 1, 4 and 16 threads each cell (a dirgate side over its baseline)
+ *   persistent         libldap, one connection per thread kept open:
+ *                      service bind, user search, user bind, group search;
+ *   persistent+rebind  the same with a second service bind before the group
+ *                      search (five operations);
+ *   fresh+rebind       the five operations over a new connection per login,
+ *                      the work of a private login;
+ *   pooled SIMPLE      dirgate over its pool (init_pool_size 16, so the pool
+ *                      holds a connection per thread);
+ *   private SIMPLE     dirgate with max_pool_size 0;
+ *   AD-FOREST          dirgate, a private connection per login.
+ * For T = 1, 4 and 16 threads each cell (a dirgate side over a baseline)
  * runs as paired rounds (paired_rounds.h): a discarded warm-up round, then
  * baseline and dirgate in turn, each dirgate run bracketed by two baseline
- * runs. A cell reports the median of its round ratios of logins/s and their
- * range, the median logins/s and latencies of each side, and the
- * directory's binds, searches and connections per login of each side (from
- * slapd's monitor database). dirgate runs with log_status 2 (errors only):
- * no line is written for an accepted login.
+ * runs. A cell reports the median, quartiles and range of its round ratios
+ * of logins/s, and for each side the median logins/s and latencies and the
+ * work per login (work_meter.h: the directory's binds, searches and
+ * connections, slapd's and this process's CPU time). The cells: pooled over
+ * persistent+rebind and over persistent, private and AD-FOREST over
+ * fresh+rebind, and at the largest T above 10 the pool at init_pool_size 10
+ * over persistent+rebind. dirgate runs with log_status 2 (errors only): no
+ * line is written for an accepted login.
  *
  * Options: --seconds=S  measured time per run (default 1, at most 10)
  *          --rounds=N   rounds per cell (default 7, 5 to 25)
@@ -122,7 +125,7 @@ void print_setting(const Options &options, const Load_settings &settings,
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr)
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", &local);
   utsname name{};
   uname(&name);
   std::string model;
@@ -153,9 +156,6 @@ struct Cell {
 
 void print_side(const std::string &name, const Side_figures &side,
                 bool counted) {
-  auto per_login = [&](std::int64_t Work::*kind) {
-    return side.per_login(kind);
-  };
   Spread rate = side.per_second();
   std::printf(
       "    %-18s %6.0f logins/s (%.0f-%.0f)  p50 %6.0f us  p99 %6.0f us",
@@ -166,11 +166,11 @@ void print_side(const std::string &name, const Side_figures &side,
   std::printf("\n      per login:");
   if (counted)
     std::printf(" %.2f binds, %.2f searches, %.2f connections;",
-                per_login(&Work::binds), per_login(&Work::searches),
-                per_login(&Work::connections));
+                side.per_login(&Work::binds), side.per_login(&Work::searches),
+                side.per_login(&Work::connections));
   std::printf(" CPU %.0f us in slapd, %.0f us in the benchmark\n",
-              per_login(&Work::directory_cpu_usec),
-              per_login(&Work::client_cpu_usec));
+              side.per_login(&Work::directory_cpu_usec),
+              side.per_login(&Work::client_cpu_usec));
 }
 
 void print_cell(const Cell &cell, const Work_meter &meter) {
@@ -356,8 +356,8 @@ int main(int argc, char **argv) {
       measure(t, persistent, Login_mode::POOLED_SIMPLE, false);
       measure(t, fresh_rebind, Login_mode::PRIVATE_SIMPLE, true);
       measure(t, fresh_rebind, Login_mode::AD_FOREST, false);
-      // The pool at its default size of 10 with more threads than that:
-      // every login beyond ten at once opens and closes a connection.
+      // The pool at its default size of 10 with more threads than that: a
+      // connection given back while more than ten are open is closed.
       if (t == most_threads && t > 10) {
         dirgate.set_init_pool_size(10);
         measure(t, persistent_rebind, Login_mode::POOLED_SIMPLE, false,
