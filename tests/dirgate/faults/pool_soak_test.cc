@@ -330,11 +330,15 @@ TEST_F(Pool_restart, FailedStartsAreRetriedOncePerBackOffStepAndSuccessResets) {
   EXPECT_EQ(back_off_delays(*host).size(), 3u);
 
   // That start succeeded, so the next failure begins again at one second.
+  // The logins stop once that line is seen; on a busy machine they can
+  // outlast its one second and meet one more failed start, whose back-off
+  // goes on from there.
   directory_->kill_hard();
   log_in_until_back_off_lines(*host, 2, 4, 20s, &accepted);
   delays = back_off_delays(*host);
-  ASSERT_EQ(delays.size(), 4u);
-  EXPECT_EQ(delays.back(), "1");
+  ASSERT_GE(delays.size(), 4u);
+  for (std::size_t i = 3; i < delays.size(); ++i)
+    EXPECT_EQ(delays[i], std::to_string(1 << (i - 3))) << "start " << i + 1;
   ASSERT_TRUE(directory_->start()) << directory_->error();
 }
 
