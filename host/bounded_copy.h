@@ -22,7 +22,9 @@ void bounded_copy(char (&field)[N], std::string_view text) {
 template <std::size_t N>
 std::string_view field_text(const char (&field)[N]) {
   const void *end = std::memchr(field, '\0', N);
-  return {field, end ? static_cast<std::size_t>(static_cast<const char *>(end) - field) : N};
+  return {field,
+          end ? static_cast<std::size_t>(static_cast<const char *>(end) - field)
+              : N};
 }
 
 }  // namespace quarn

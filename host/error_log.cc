@@ -14,14 +14,18 @@ namespace {
 
 long long now_usec() {
   using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch())
+      .count();
 }
 
 const char *priority_word(int priority) {
   switch (priority) {
-    case QUARN_LOG_PRIO_ERROR: return "ERROR";
-    case QUARN_LOG_PRIO_WARNING: return "WARNING";
-    default: return "INFO";
+    case QUARN_LOG_PRIO_ERROR:
+      return "ERROR";
+    case QUARN_LOG_PRIO_WARNING:
+      return "WARNING";
+    default:
+      return "INFO";
   }
 }
 
@@ -34,7 +38,8 @@ std::string expand(const char *format, va_list args) {
   int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n < 0) return "(message could not be formatted)";
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
   std::vsnprintf(out.data(), out.size(), format, args);
   out.resize(static_cast<std::size_t>(n));
@@ -66,8 +71,9 @@ std::string Error_log::format(const Log_entry &entry) {
   gmtime_r(&seconds, &parts);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ",
-                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                parts.tm_min, parts.tm_sec, entry.time_usec % 1000000);
+                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min, parts.tm_sec,
+                entry.time_usec % 1000000);
   std::string line = stamp;
   line += " [";
   line += priority_word(entry.priority);
@@ -134,9 +140,14 @@ int line_item_set_int(log_line *line, int key, long long value) {
       line->entry.priority = static_cast<int>(value);
       line->priority_set = true;
       return 0;
-    case QUARN_LOG_ITEM_SQL_ERRCODE: line->entry.code = static_cast<int>(value); return 0;
-    case QUARN_LOG_ITEM_SRC_LINE: line->entry.source_line = static_cast<int>(value); return 0;
-    default: return 1;
+    case QUARN_LOG_ITEM_SQL_ERRCODE:
+      line->entry.code = static_cast<int>(value);
+      return 0;
+    case QUARN_LOG_ITEM_SRC_LINE:
+      line->entry.source_line = static_cast<int>(value);
+      return 0;
+    default:
+      return 1;
   }
 }
 
@@ -144,11 +155,20 @@ int line_item_set_str(log_line *line, int key, const char *value) {
   if (line == nullptr) return 1;
   std::string text = value ? value : "";
   switch (key) {
-    case QUARN_LOG_ITEM_COMPONENT: line->entry.component = text; return 0;
-    case QUARN_LOG_ITEM_SUBSYSTEM: line->entry.subsystem = text; return 0;
-    case QUARN_LOG_ITEM_SRC_FILE: line->entry.source_file = text; return 0;
-    case QUARN_LOG_ITEM_SRC_FUNC: line->entry.function = text; return 0;
-    default: return 1;
+    case QUARN_LOG_ITEM_COMPONENT:
+      line->entry.component = text;
+      return 0;
+    case QUARN_LOG_ITEM_SUBSYSTEM:
+      line->entry.subsystem = text;
+      return 0;
+    case QUARN_LOG_ITEM_SRC_FILE:
+      line->entry.source_file = text;
+      return 0;
+    case QUARN_LOG_ITEM_SRC_FUNC:
+      line->entry.function = text;
+      return 0;
+    default:
+      return 1;
   }
 }
 
@@ -182,15 +202,22 @@ size_t substitutev(char *to, size_t n, const char *format, va_list args) {
   return needed < 0 ? 0 : static_cast<size_t>(needed);
 }
 
-log_builtins_service builtins = {line_init,          line_exit,         line_item_set_int,
-                                 line_item_set_str,  line_item_set_message,
-                                 errmsg_by_errcode,  line_submit};
-log_builtins_string_service builtins_string = {string_malloc, string_free, substitutev};
+log_builtins_service builtins = {line_init,
+                                 line_exit,
+                                 line_item_set_int,
+                                 line_item_set_str,
+                                 line_item_set_message,
+                                 errmsg_by_errcode,
+                                 line_submit};
+log_builtins_string_service builtins_string = {string_malloc, string_free,
+                                               substitutev};
 
 }  // namespace
 
 log_builtins_service *log_builtins_table() { return &builtins; }
-log_builtins_string_service *log_builtins_string_table() { return &builtins_string; }
+log_builtins_string_service *log_builtins_string_table() {
+  return &builtins_string;
+}
 
 }  // namespace quarn
 
@@ -207,19 +234,29 @@ extern "C" int log_message(int log_type, ...) {
   for (int items = 0; items < 64 && !done; ++items) {
     int key = va_arg(args, int);
     switch (key) {
-      case QUARN_LOG_ITEM_PRIORITY: e.priority = va_arg(args, int); break;
-      case QUARN_LOG_ITEM_SQL_ERRCODE: e.code = va_arg(args, int); break;
-      case QUARN_LOG_ITEM_SRC_LINE: e.source_line = va_arg(args, int); break;
+      case QUARN_LOG_ITEM_PRIORITY:
+        e.priority = va_arg(args, int);
+        break;
+      case QUARN_LOG_ITEM_SQL_ERRCODE:
+        e.code = va_arg(args, int);
+        break;
+      case QUARN_LOG_ITEM_SRC_LINE:
+        e.source_line = va_arg(args, int);
+        break;
       case QUARN_LOG_ITEM_SRC_FILE:
       case QUARN_LOG_ITEM_SRC_FUNC:
       case QUARN_LOG_ITEM_SUBSYSTEM:
       case QUARN_LOG_ITEM_COMPONENT: {
         const char *v = va_arg(args, const char *);
         std::string text = v ? v : "";
-        if (key == QUARN_LOG_ITEM_SRC_FILE) e.source_file = text;
-        else if (key == QUARN_LOG_ITEM_SRC_FUNC) e.function = text;
-        else if (key == QUARN_LOG_ITEM_SUBSYSTEM) e.subsystem = text;
-        else e.component = text;
+        if (key == QUARN_LOG_ITEM_SRC_FILE)
+          e.source_file = text;
+        else if (key == QUARN_LOG_ITEM_SRC_FUNC)
+          e.function = text;
+        else if (key == QUARN_LOG_ITEM_SUBSYSTEM)
+          e.subsystem = text;
+        else
+          e.component = text;
         break;
       }
       case QUARN_LOG_ITEM_MESSAGE: {

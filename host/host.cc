@@ -1,8 +1,8 @@
 #include "host.h"
 
 #include <atomic>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -34,14 +34,18 @@ std::atomic<bool> host_alive{false};
 constexpr int MAX_DECLARATIONS = 256;
 constexpr unsigned int AUTH_STRING_CAPACITY = 4096;
 
-bool has_zero_byte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_zero_byte(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 // `s` for an error line: zero bytes are written as \0.
 std::string shown(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\0') out += "\\0";
-    else out += c;
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
   }
   return out;
 }
@@ -57,9 +61,12 @@ std::string refused_account(std::string_view name) {
 
 const char *type_name(int type) {
   switch (type) {
-    case QUARN_DAEMON_PLUGIN: return "DAEMON";
-    case QUARN_AUTHENTICATION_PLUGIN: return "AUTHENTICATION";
-    default: return "OTHER";
+    case QUARN_DAEMON_PLUGIN:
+      return "DAEMON";
+    case QUARN_AUTHENTICATION_PLUGIN:
+      return "AUTHENTICATION";
+    default:
+      return "OTHER";
   }
 }
 
@@ -100,11 +107,14 @@ struct Account {
 class Host_impl {
  public:
   explicit Host_impl(Host_options options) : options_(std::move(options)) {
-    plugin_dir_ = options_.plugin_dir.empty() ? QUARN_DEFAULT_PLUGIN_DIR : options_.plugin_dir;
+    plugin_dir_ = options_.plugin_dir.empty() ? QUARN_DEFAULT_PLUGIN_DIR
+                                              : options_.plugin_dir;
     Error_log &log = Error_log::instance();
     log.clear();
-    if (!log.set_destinations(options_.error_log_file, options_.error_log_to_stderr))
-      throw std::runtime_error("Can't open the error log file '" + options_.error_log_file + "'");
+    if (!log.set_destinations(options_.error_log_file,
+                              options_.error_log_to_stderr))
+      throw std::runtime_error("Can't open the error log file '" +
+                               options_.error_log_file + "'");
     reset_lock_counts();
   }
 
@@ -119,7 +129,8 @@ class Host_impl {
     Error_log::instance().set_destinations("", false);
   }
 
-  std::vector<Statement_result> execute(std::string_view text, const Statement_sink &sink) {
+  std::vector<Statement_result> execute(std::string_view text,
+                                        const Statement_sink &sink) {
     std::lock_guard<std::mutex> statements(statement_mutex_);
     Current_session session(&default_session_);
     std::vector<Statement_result> results;
@@ -151,11 +162,13 @@ class Host_impl {
   // `refusal` (when given) receives why the login was refused before any
   // plug-in saw it; it stays empty for logins the plug-in decided.
   Login_result login(const std::string &user, const std::string &password,
-                     const std::string &client_host, std::string *refusal = nullptr) {
+                     const std::string &client_host,
+                     std::string *refusal = nullptr) {
     Login_result result;
     if (has_zero_byte(user) || has_zero_byte(client_host)) {
-      std::string why = "Login of '" + shown(user) + "' refused: " +
-                        (has_zero_byte(user) ? ZERO_BYTE_IN_NAME : ZERO_BYTE_IN_HOST);
+      std::string why =
+          "Login of '" + shown(user) + "' refused: " +
+          (has_zero_byte(user) ? ZERO_BYTE_IN_NAME : ZERO_BYTE_IN_HOST);
       Error_log::instance().host_line(QUARN_LOG_PRIO_WARNING, why);
       if (refusal != nullptr) *refusal = std::move(why);
       return result;
@@ -167,10 +180,12 @@ class Host_impl {
       auto account = accounts_.find(user);
       if (account == accounts_.end()) return result;
       plugin = find_plugin(account->second.plugin);
-      if (plugin == nullptr || plugin->decl->type != QUARN_AUTHENTICATION_PLUGIN) {
-        Error_log::instance().host_line(QUARN_LOG_PRIO_WARNING,
-                                        "Login of '" + user + "' refused: its authentication plug-in '" +
-                                            account->second.plugin + "' is not installed");
+      if (plugin == nullptr ||
+          plugin->decl->type != QUARN_AUTHENTICATION_PLUGIN) {
+        Error_log::instance().host_line(
+            QUARN_LOG_PRIO_WARNING,
+            "Login of '" + user + "' refused: its authentication plug-in '" +
+                account->second.plugin + "' is not installed");
         return result;
       }
       auth_string = account->second.auth_string;
@@ -210,8 +225,8 @@ class Host_impl {
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const THD::Warning &w : default_session_.warnings())
-      out.push_back(std::string(warning_level_name(w.level)) + " " + std::to_string(w.code) + " " +
-                    w.text);
+      out.push_back(std::string(warning_level_name(w.level)) + " " +
+                    std::to_string(w.code) + " " + w.text);
     return out;
   }
 
@@ -225,13 +240,18 @@ class Host_impl {
 
   // The library of INSTALL PLUGIN / CREATE FUNCTION: a bare file name from
   // the plug-in folder, a name with a '/' as given.
-  std::shared_ptr<Plugin_library> open_library(const std::string &soname, std::string &error) {
+  std::shared_ptr<Plugin_library> open_library(const std::string &soname,
+                                               std::string &error) {
     if (has_zero_byte(soname)) {
-      // The system would stop the file name at the zero byte and load another library.
-      error = "Can't open shared library '" + shown(soname) + "': its file name holds a zero byte";
+      // The system would stop the file name at the zero byte and load another
+      // library.
+      error = "Can't open shared library '" + shown(soname) +
+              "': its file name holds a zero byte";
       return nullptr;
     }
-    return libraries_.open(soname.find('/') != std::string::npos ? soname : plugin_dir_ + "/" + soname,
+    return libraries_.open(soname.find('/') != std::string::npos
+                               ? soname
+                               : plugin_dir_ + "/" + soname,
                            error);
   }
 
@@ -240,7 +260,8 @@ class Host_impl {
   void stop(Installed_plugin &p) {
     if (p.decl->deinit != nullptr) p.decl->deinit(&p);
     variables_.withdraw(p.name);
-    Error_log::instance().host_line(QUARN_LOG_PRIO_INFORMATION, "Plug-in '" + p.name + "' uninstalled");
+    Error_log::instance().host_line(QUARN_LOG_PRIO_INFORMATION,
+                                    "Plug-in '" + p.name + "' uninstalled");
   }
 
   static bool fail(Statement_result &r, std::string error) {
@@ -249,7 +270,8 @@ class Host_impl {
     return false;
   }
 
-  static Result_set table(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows) {
+  static Result_set table(std::vector<std::string> columns,
+                          std::vector<std::vector<Cell>> rows) {
     Result_set set;
     set.columns = std::move(columns);
     set.rows = std::move(rows);
@@ -257,7 +279,8 @@ class Host_impl {
   }
 
   // Hands a finished small result to the sink when it streams rows.
-  static void deliver(Statement_result &r, Result_set set, const Statement_sink &sink) {
+  static void deliver(Statement_result &r, Result_set set,
+                      const Statement_sink &sink) {
     if (sink.on_columns) sink.on_columns(set.columns);
     if (sink.on_row) {
       for (const auto &row : set.rows) sink.on_row(row);
@@ -266,11 +289,13 @@ class Host_impl {
     r.result = std::move(set);
   }
 
-  void run(const Statement &statement, Statement_result &r, const Statement_sink &sink) {
+  void run(const Statement &statement, Statement_result &r,
+           const Statement_sink &sink) {
     std::visit([&](const auto &s) { handle(s, r, sink); }, statement);
   }
 
-  void handle(const Install_plugin &s, Statement_result &r, const Statement_sink &) {
+  void handle(const Install_plugin &s, Statement_result &r,
+              const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
     if (find_plugin(s.name) != nullptr) {
       fail(r, "Plug-in '" + s.name + "' is already installed");
@@ -296,15 +321,18 @@ class Host_impl {
       }
     }
     if (decl == nullptr) {
-      fail(r, "Library '" + library->path() + "' declares no plug-in named '" + s.name + "'");
+      fail(r, "Library '" + library->path() + "' declares no plug-in named '" +
+                  s.name + "'");
       return;
     }
     if (decl->type == QUARN_AUTHENTICATION_PLUGIN) {
       auto *d = static_cast<st_auth_descriptor *>(decl->info);
-      if (d == nullptr || (d->interface_version >> 8) != (QUARN_AUTH_INTERFACE_VERSION >> 8) ||
+      if (d == nullptr ||
+          (d->interface_version >> 8) != (QUARN_AUTH_INTERFACE_VERSION >> 8) ||
           d->authenticate_user == nullptr) {
         fail(r, "Plug-in '" + s.name +
-                    "' is refused: its authentication descriptor is missing, of another interface "
+                    "' is refused: its authentication descriptor is missing, "
+                    "of another interface "
                     "version or has no authenticate_user");
         return;
       }
@@ -313,7 +341,8 @@ class Host_impl {
     plugin->name = decl->name;
     plugin->library = library;
     plugin->decl = decl;
-    if (!variables_.publish(plugin->name, decl->system_vars, options_.startup_options, error)) {
+    if (!variables_.publish(plugin->name, decl->system_vars,
+                            options_.startup_options, error)) {
       fail(r, "Plug-in '" + s.name + "' is not installed: " + error);
       return;
     }
@@ -321,17 +350,21 @@ class Host_impl {
       int rc = decl->init(plugin.get());
       if (rc != 0) {
         variables_.withdraw(plugin->name);
-        fail(r, "Plug-in '" + s.name + "' initialization failed (init returned " +
+        fail(r, "Plug-in '" + s.name +
+                    "' initialization failed (init returned " +
                     std::to_string(rc) + ")");
         return;
       }
     }
     plugins_.push_back(plugin);
     Error_log::instance().host_line(QUARN_LOG_PRIO_INFORMATION,
-                                    "Plug-in '" + plugin->name + "' installed from '" + library->path() + "'");
+                                    "Plug-in '" + plugin->name +
+                                        "' installed from '" + library->path() +
+                                        "'");
   }
 
-  void handle(const Uninstall_plugin &s, Statement_result &r, const Statement_sink &) {
+  void handle(const Uninstall_plugin &s, Statement_result &r,
+              const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
     auto plugin = find_plugin(s.name);
     if (plugin == nullptr) {
@@ -342,7 +375,8 @@ class Host_impl {
       fail(r, "Plug-in '" + s.name + "' is busy with logins; try again");
       return;
     }
-    if (plugin->decl->check_uninstall != nullptr && plugin->decl->check_uninstall(plugin.get()) != 0) {
+    if (plugin->decl->check_uninstall != nullptr &&
+        plugin->decl->check_uninstall(plugin.get()) != 0) {
       fail(r, "Plug-in '" + s.name + "' refused to be uninstalled");
       return;
     }
@@ -350,20 +384,26 @@ class Host_impl {
     std::erase(plugins_, plugin);
   }
 
-  void handle(const Show_plugins &, Statement_result &r, const Statement_sink &sink) {
+  void handle(const Show_plugins &, Statement_result &r,
+              const Statement_sink &sink) {
     std::shared_lock<std::shared_mutex> guard(catalog_);
     std::vector<std::vector<Cell>> rows;
     for (const auto &p : plugins_) {
       unsigned v = p->decl->version;
       std::string file = p->library->path();
       file = file.substr(file.rfind('/') + 1);
-      rows.push_back({p->name, std::string("ACTIVE"), std::string(type_name(p->decl->type)), file,
+      rows.push_back({p->name, std::string("ACTIVE"),
+                      std::string(type_name(p->decl->type)), file,
                       std::to_string(v >> 8) + "." + std::to_string(v & 0xff)});
     }
-    deliver(r, table({"Name", "Status", "Type", "Library", "Version"}, std::move(rows)), sink);
+    deliver(r,
+            table({"Name", "Status", "Type", "Library", "Version"},
+                  std::move(rows)),
+            sink);
   }
 
-  void handle(const Create_function &s, Statement_result &r, const Statement_sink &) {
+  void handle(const Create_function &s, Statement_result &r,
+              const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
     std::string key = lower(s.name);
     if (functions_.count(key) != 0) {
@@ -381,24 +421,34 @@ class Host_impl {
     f.returns_integer = s.returns_integer;
     f.library = library;
     void *row = library->symbol(s.name.c_str());
-    f.init = reinterpret_cast<udf_init_fn>(library->symbol((s.name + "_init").c_str()));
-    f.deinit = reinterpret_cast<udf_deinit_fn>(library->symbol((s.name + "_deinit").c_str()));
-    const std::string missing = row == nullptr ? s.name : f.init == nullptr ? s.name + "_init" : "";
+    f.init = reinterpret_cast<udf_init_fn>(
+        library->symbol((s.name + "_init").c_str()));
+    f.deinit = reinterpret_cast<udf_deinit_fn>(
+        library->symbol((s.name + "_deinit").c_str()));
+    const std::string missing = row == nullptr      ? s.name
+                                : f.init == nullptr ? s.name + "_init"
+                                                    : "";
     if (!missing.empty()) {
-      fail(r, "Can't find symbol '" + missing + "' in library '" + library->path() + "'");
+      fail(r, "Can't find symbol '" + missing + "' in library '" +
+                  library->path() + "'");
       return;
     }
-    if (s.returns_integer) f.int_row = reinterpret_cast<udf_int_fn>(row);
-    else f.string_row = reinterpret_cast<udf_string_fn>(row);
+    if (s.returns_integer)
+      f.int_row = reinterpret_cast<udf_int_fn>(row);
+    else
+      f.string_row = reinterpret_cast<udf_string_fn>(row);
     functions_.emplace(key, std::move(f));
   }
 
-  void handle(const Drop_function &s, Statement_result &r, const Statement_sink &) {
+  void handle(const Drop_function &s, Statement_result &r,
+              const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
-    if (functions_.erase(lower(s.name)) == 0) fail(r, "Function '" + s.name + "' does not exist");
+    if (functions_.erase(lower(s.name)) == 0)
+      fail(r, "Function '" + s.name + "' does not exist");
   }
 
-  void handle(const Select_statement &s, Statement_result &r, const Statement_sink &sink) {
+  void handle(const Select_statement &s, Statement_result &r,
+              const Statement_sink &sink) {
     std::shared_lock<std::shared_mutex> guard(catalog_);
     Result_set set;
     Select_output output;
@@ -407,8 +457,10 @@ class Host_impl {
       if (sink.on_columns) sink.on_columns(columns);
     };
     output.row = [&](const std::vector<Cell> &row) {
-      if (sink.on_row) sink.on_row(row);
-      else set.rows.push_back(row);
+      if (sink.on_row)
+        sink.on_row(row);
+      else
+        set.rows.push_back(row);
     };
     std::string error;
     if (!run_select(s, functions_, output, error)) {
@@ -418,7 +470,8 @@ class Host_impl {
     r.result = std::move(set);
   }
 
-  void handle(const Set_global &s, Statement_result &r, const Statement_sink &) {
+  void handle(const Set_global &s, Statement_result &r,
+              const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
     Variable_value value;
     value.kind = s.kind == Set_global::INTEGER      ? Variable_value::INTEGER
@@ -427,22 +480,28 @@ class Host_impl {
     value.text = s.text;
     value.integer = s.integer;
     std::string error;
-    if (!variables_.assign(s.name, value, &default_session_, error)) fail(r, error);
+    if (!variables_.assign(s.name, value, &default_session_, error))
+      fail(r, error);
   }
 
-  void handle(const Show_variables &s, Statement_result &r, const Statement_sink &sink) {
+  void handle(const Show_variables &s, Statement_result &r,
+              const Statement_sink &sink) {
     std::shared_lock<std::shared_mutex> guard(catalog_);
-    deliver(r, table({"Variable_name", "Value"}, variables_.show(s.like)), sink);
+    deliver(r, table({"Variable_name", "Value"}, variables_.show(s.like)),
+            sink);
   }
 
-  void handle(const Show_warnings &, Statement_result &r, const Statement_sink &sink) {
+  void handle(const Show_warnings &, Statement_result &r,
+              const Statement_sink &sink) {
     std::vector<std::vector<Cell>> rows;
     for (const THD::Warning &w : default_session_.warnings())
-      rows.push_back({std::string(warning_level_name(w.level)), std::to_string(w.code), w.text});
+      rows.push_back({std::string(warning_level_name(w.level)),
+                      std::to_string(w.code), w.text});
     deliver(r, table({"Level", "Code", "Message"}, std::move(rows)), sink);
   }
 
-  void handle(const Create_user &s, Statement_result &r, const Statement_sink &) {
+  void handle(const Create_user &s, Statement_result &r,
+              const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
     if (has_zero_byte(s.name)) {
       fail(r, refused_account(s.name));
@@ -453,7 +512,8 @@ class Host_impl {
       return;
     }
     auto plugin = find_plugin(s.plugin);
-    if (plugin == nullptr || plugin->decl->type != QUARN_AUTHENTICATION_PLUGIN) {
+    if (plugin == nullptr ||
+        plugin->decl->type != QUARN_AUTHENTICATION_PLUGIN) {
       fail(r, "'" + s.plugin + "' is not an installed authentication plug-in");
       return;
     }
@@ -463,18 +523,22 @@ class Host_impl {
     if (d->generate_authentication_string != nullptr) {
       std::vector<char> buffer(AUTH_STRING_CAPACITY, '\0');
       unsigned int length = AUTH_STRING_CAPACITY;
-      if (d->generate_authentication_string(buffer.data(), &length, given.data(),
-                                            static_cast<unsigned int>(given.size())) != 0 ||
+      if (d->generate_authentication_string(
+              buffer.data(), &length, given.data(),
+              static_cast<unsigned int>(given.size())) != 0 ||
           length > AUTH_STRING_CAPACITY) {
-        fail(r, "Plug-in '" + plugin->name + "' refused the authentication string of user '" +
-                    s.name + "'");
+        fail(r, "Plug-in '" + plugin->name +
+                    "' refused the authentication string of user '" + s.name +
+                    "'");
         return;
       }
       stored.assign(buffer.data(), length);
     }
     if (d->validate_authentication_string != nullptr &&
-        d->validate_authentication_string(stored.data(), static_cast<unsigned int>(stored.size())) != 0) {
-      fail(r, "Plug-in '" + plugin->name + "' found the authentication string of user '" + s.name +
+        d->validate_authentication_string(
+            stored.data(), static_cast<unsigned int>(stored.size())) != 0) {
+      fail(r, "Plug-in '" + plugin->name +
+                  "' found the authentication string of user '" + s.name +
                   "' invalid");
       return;
     }
@@ -483,8 +547,10 @@ class Host_impl {
 
   void handle(const Drop_user &s, Statement_result &r, const Statement_sink &) {
     std::unique_lock<std::shared_mutex> guard(catalog_);
-    if (has_zero_byte(s.name)) fail(r, refused_account(s.name));
-    else if (accounts_.erase(s.name) == 0) fail(r, "User '" + s.name + "' does not exist");
+    if (has_zero_byte(s.name))
+      fail(r, refused_account(s.name));
+    else if (accounts_.erase(s.name) == 0)
+      fail(r, "User '" + s.name + "' does not exist");
   }
 
   void handle(const Login &s, Statement_result &r, const Statement_sink &sink) {
@@ -494,24 +560,29 @@ class Host_impl {
       fail(r, refusal);
       return;
     }
-    std::vector<Cell> row{std::string(l.accepted ? "accepted" : "rejected"), std::nullopt, std::nullopt};
+    std::vector<Cell> row{std::string(l.accepted ? "accepted" : "rejected"),
+                          std::nullopt, std::nullopt};
     if (l.accepted) {
       row[1] = l.authenticated_as;
       row[2] = l.external_user;
     }
-    deliver(r, table({"result", "authenticated_as", "external_user"}, {row}), sink);
+    deliver(r, table({"result", "authenticated_as", "external_user"}, {row}),
+            sink);
   }
 
-  void handle(const Grant_super &s, Statement_result &, const Statement_sink &) {
-    if (s.grant) default_session_.context.global_access |= QUARN_SUPER_ACL;
-    else default_session_.context.global_access &= ~QUARN_SUPER_ACL;
+  void handle(const Grant_super &s, Statement_result &,
+              const Statement_sink &) {
+    if (s.grant)
+      default_session_.context.global_access |= QUARN_SUPER_ACL;
+    else
+      default_session_.context.global_access &= ~QUARN_SUPER_ACL;
   }
 
   Host_options options_;
   std::string plugin_dir_;
   Library_cache libraries_;
-  std::mutex statement_mutex_;           // one statement list at a time
-  mutable std::shared_mutex catalog_;    // guards everything below
+  std::mutex statement_mutex_;         // one statement list at a time
+  mutable std::shared_mutex catalog_;  // guards everything below
   std::vector<std::shared_ptr<Installed_plugin>> plugins_;  // install order
   std::map<std::string, Loadable_function> functions_;      // lower-case name
   System_variables variables_;
@@ -520,7 +591,8 @@ class Host_impl {
 };
 
 Host::Host(Host_options options) {
-  if (host_alive.exchange(true)) throw std::logic_error("only one quarn::Host may exist at a time");
+  if (host_alive.exchange(true))
+    throw std::logic_error("only one quarn::Host may exist at a time");
   // As a database server does: a write to a peer that has gone (a client,
   // or a directory a plug-in talks to) fails with EPIPE instead of ending
   // the process.
@@ -542,7 +614,8 @@ std::vector<Statement_result> Host::execute(std::string_view statements) {
   return impl_->execute(statements, Statement_sink{});
 }
 
-std::vector<Statement_result> Host::execute(std::string_view statements, const Statement_sink &sink) {
+std::vector<Statement_result> Host::execute(std::string_view statements,
+                                            const Statement_sink &sink) {
   return impl_->execute(statements, sink);
 }
 
@@ -560,10 +633,14 @@ Login_result Host::login(const std::string &user, const std::string &password,
   return impl_->login(user, password, client_host);
 }
 
-std::vector<Log_entry> Host::error_log() const { return Error_log::instance().snapshot(); }
+std::vector<Log_entry> Host::error_log() const {
+  return Error_log::instance().snapshot();
+}
 void Host::clear_error_log() { Error_log::instance().clear(); }
 std::vector<std::string> Host::warnings() const { return impl_->warnings(); }
-Lock_counts Host::lock_counts(const std::string &lock_name) const { return lock_counts_of(lock_name); }
+Lock_counts Host::lock_counts(const std::string &lock_name) const {
+  return lock_counts_of(lock_name);
+}
 long long Host::held_locks() const { return held_lock_count(); }
 std::size_t Host::live_host_allocations() const { return live_blocks(); }
 

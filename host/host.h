@@ -42,24 +42,24 @@ struct Result_set {
 };
 
 struct Statement_result {
-  std::string statement;            // the statement's text as written
+  std::string statement;  // the statement's text as written
   bool ok = true;
-  std::string error;                // when !ok: one line saying what failed
-  std::optional<Result_set> result; // statements that produce rows
+  std::string error;                 // when !ok: one line saying what failed
+  std::optional<Result_set> result;  // statements that produce rows
 };
 
 struct Log_entry {
-  long long time_usec = 0;          // microseconds since the epoch
-  int priority = 0;                 // QUARN_LOG_PRIO_*
-  int code = 0;                     // message number, 0 when none given
+  long long time_usec = 0;  // microseconds since the epoch
+  int priority = 0;         // QUARN_LOG_PRIO_*
+  int code = 0;             // message number, 0 when none given
   std::string component, subsystem, source_file, function, text;
   int source_line = 0;
 };
 
 struct Login_result {
   bool accepted = false;
-  std::string authenticated_as;     // empty when rejected
-  std::string external_user;        // empty when rejected or not set
+  std::string authenticated_as;  // empty when rejected
+  std::string external_user;     // empty when rejected or not set
 };
 
 struct Lock_counts {
@@ -77,7 +77,8 @@ struct Statement_sink {
   // One row; when set, rows are not kept in the Statement_result.
   std::function<void(const std::vector<Cell> &row)> on_row;
   // A statement has finished (index from 0, in input order).
-  std::function<void(std::size_t index, const Statement_result &result)> on_done;
+  std::function<void(std::size_t index, const Statement_result &result)>
+      on_done;
 };
 
 class Host_impl;
@@ -98,7 +99,8 @@ class Host {
   // next. A text that does not parse gives one failed result.
   std::vector<Statement_result> execute(std::string_view statements);
   // As execute, reporting through `sink` while the statements run.
-  std::vector<Statement_result> execute(std::string_view statements, const Statement_sink &sink);
+  std::vector<Statement_result> execute(std::string_view statements,
+                                        const Statement_sink &sink);
   // As execute, but throws std::runtime_error with the error line of the
   // first failed statement; returns the last result set (empty when none).
   Result_set query(std::string_view statements);

@@ -68,9 +68,12 @@ namespace quarn {
 namespace {
 
 psi_locker *start_wait(Counters *c, bool is_try, bool is_read) {
-  if (is_try) ++c->try_waits;
-  else if (is_read) ++c->read_waits;
-  else ++c->write_waits;
+  if (is_try)
+    ++c->try_waits;
+  else if (is_read)
+    ++c->read_waits;
+  else
+    ++c->write_waits;
   return new (std::nothrow) psi_locker{c};
 }
 
@@ -80,7 +83,9 @@ void end_wait(psi_locker *locker, int rc) {
   delete locker;
 }
 
-void register_rwlock(const char *, psi_lock_info *info, int count) { register_locks(info, count); }
+void register_rwlock(const char *, psi_lock_info *info, int count) {
+  register_locks(info, count);
+}
 
 psi_rwlock *init_rwlock(psi_key key, const void *) {
   Counters *c = counters_of(key);
@@ -94,16 +99,20 @@ void destroy_rwlock(psi_rwlock *lock) {
   delete lock;
 }
 
-psi_locker *start_rwlock_rdwait(psi_rwlock *lock, psi_rwlock_op op, const char *, unsigned int) {
+psi_locker *start_rwlock_rdwait(psi_rwlock *lock, psi_rwlock_op op,
+                                const char *, unsigned int) {
   if (lock == nullptr) return nullptr;
-  return start_wait(lock->counters, op == PSI_RWLOCK_TRYREADLOCK || op == PSI_RWLOCK_TRYWRITELOCK,
-                    true);
+  return start_wait(
+      lock->counters,
+      op == PSI_RWLOCK_TRYREADLOCK || op == PSI_RWLOCK_TRYWRITELOCK, true);
 }
 
-psi_locker *start_rwlock_wrwait(psi_rwlock *lock, psi_rwlock_op op, const char *, unsigned int) {
+psi_locker *start_rwlock_wrwait(psi_rwlock *lock, psi_rwlock_op op,
+                                const char *, unsigned int) {
   if (lock == nullptr) return nullptr;
-  return start_wait(lock->counters, op == PSI_RWLOCK_TRYREADLOCK || op == PSI_RWLOCK_TRYWRITELOCK,
-                    false);
+  return start_wait(
+      lock->counters,
+      op == PSI_RWLOCK_TRYREADLOCK || op == PSI_RWLOCK_TRYWRITELOCK, false);
 }
 
 void unlock_rwlock(psi_rwlock *lock) {
@@ -112,7 +121,9 @@ void unlock_rwlock(psi_rwlock *lock) {
   --held;
 }
 
-void register_mutex(const char *, psi_lock_info *info, int count) { register_locks(info, count); }
+void register_mutex(const char *, psi_lock_info *info, int count) {
+  register_locks(info, count);
+}
 
 psi_mutex *init_mutex(psi_key key, const void *) {
   Counters *c = counters_of(key);
@@ -127,7 +138,8 @@ void destroy_mutex(psi_mutex *mutex) {
 }
 
 // A mutex lock counts as a write wait: it is exclusive.
-psi_locker *start_mutex_wait(psi_mutex *mutex, psi_mutex_op op, const char *, unsigned int) {
+psi_locker *start_mutex_wait(psi_mutex *mutex, psi_mutex_op op, const char *,
+                             unsigned int) {
   if (mutex == nullptr) return nullptr;
   return start_wait(mutex->counters, op == PSI_MUTEX_TRYLOCK, false);
 }
@@ -138,9 +150,9 @@ void unlock_mutex(psi_mutex *mutex) {
   --held;
 }
 
-psi_rwlock_service_t rwlock_table = {register_rwlock,     init_rwlock,      destroy_rwlock,
-                                     start_rwlock_rdwait, end_wait,         start_rwlock_wrwait,
-                                     end_wait,            unlock_rwlock};
+psi_rwlock_service_t rwlock_table = {
+    register_rwlock, init_rwlock,         destroy_rwlock, start_rwlock_rdwait,
+    end_wait,        start_rwlock_wrwait, end_wait,       unlock_rwlock};
 psi_mutex_service_t mutex_table = {register_mutex,   init_mutex, destroy_mutex,
                                    start_mutex_wait, end_wait,   unlock_mutex};
 

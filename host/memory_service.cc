@@ -28,9 +28,9 @@ Block_table &blocks() {
 void *record(void *ptr, std::size_t size, int flags) {
   if (ptr == nullptr) {
     if (flags & QUARN_MY_WME)
-      Error_log::instance().host_line(QUARN_LOG_PRIO_ERROR,
-                                      "Out of memory: an allocation of " + std::to_string(size) +
-                                          " bytes failed");
+      Error_log::instance().host_line(
+          QUARN_LOG_PRIO_ERROR, "Out of memory: an allocation of " +
+                                    std::to_string(size) + " bytes failed");
     return nullptr;
   }
   Block_table &t = blocks();
@@ -53,8 +53,9 @@ void *svc_malloc(unsigned int, size_t size, int flags) {
 void svc_free(void *ptr) {
   if (ptr == nullptr) return;
   if (!forget(ptr)) {
-    Error_log::instance().host_line(QUARN_LOG_PRIO_ERROR,
-                                    "Memory service: free of a block it did not allocate (ignored)");
+    Error_log::instance().host_line(
+        QUARN_LOG_PRIO_ERROR,
+        "Memory service: free of a block it did not allocate (ignored)");
     return;
   }
   std::free(ptr);
@@ -63,8 +64,9 @@ void svc_free(void *ptr) {
 void *svc_realloc(unsigned int key, void *ptr, size_t size, int flags) {
   if (ptr == nullptr) return svc_malloc(key, size, flags);
   if (!forget(ptr)) {
-    Error_log::instance().host_line(QUARN_LOG_PRIO_ERROR,
-                                    "Memory service: realloc of a block it did not allocate");
+    Error_log::instance().host_line(
+        QUARN_LOG_PRIO_ERROR,
+        "Memory service: realloc of a block it did not allocate");
     return nullptr;
   }
   void *moved = std::realloc(ptr, size == 0 ? 1 : size);
@@ -76,7 +78,8 @@ void *svc_realloc(unsigned int key, void *ptr, size_t size, int flags) {
 }
 
 void *svc_calloc(unsigned int, size_t n, size_t size, int flags) {
-  return record(std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size), n * size, flags);
+  return record(std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size), n * size,
+                flags);
 }
 
 void *svc_memdup(unsigned int key, const void *from, size_t length, int flags) {
@@ -85,7 +88,8 @@ void *svc_memdup(unsigned int key, const void *from, size_t length, int flags) {
   return p;
 }
 
-char *svc_strndup(unsigned int key, const char *from, size_t length, int flags) {
+char *svc_strndup(unsigned int key, const char *from, size_t length,
+                  int flags) {
   if (from == nullptr) return nullptr;
   char *p = static_cast<char *>(svc_malloc(key, length + 1, flags));
   if (p == nullptr) return nullptr;
@@ -99,8 +103,8 @@ char *svc_strdup(unsigned int key, const char *from, int flags) {
   return svc_strndup(key, from, std::strlen(from), flags);
 }
 
-quarn_malloc_service_t table = {svc_malloc,  svc_realloc, svc_calloc, svc_free,
-                                svc_memdup,  svc_strdup,  svc_strndup};
+quarn_malloc_service_t table = {svc_malloc, svc_realloc, svc_calloc, svc_free,
+                                svc_memdup, svc_strdup,  svc_strndup};
 
 }  // namespace
 
@@ -118,7 +122,9 @@ bool is_live_block(const void *ptr) {
   return t.live.count(ptr) == 1;
 }
 
-char *host_strdup(const char *text) { return svc_strdup(0, text, QUARN_MY_WME); }
+char *host_strdup(const char *text) {
+  return svc_strdup(0, text, QUARN_MY_WME);
+}
 void host_free(void *ptr) { svc_free(ptr); }
 
 }  // namespace quarn

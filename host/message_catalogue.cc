@@ -14,11 +14,16 @@ struct Entry {
 // Sorted by number. The arguments of each template are the ones the callers
 // pass; change both together.
 constexpr Entry CATALOGUE[] = {
-    {1227, "Access denied; you need (at least one of) the %s privilege(s) for this operation"},
-    {1287, "'%s' is deprecated and will be removed in a future release. Please use %s instead"},
+    {1227,
+     "Access denied; you need (at least one of) the %s privilege(s) for this "
+     "operation"},
+    {1287,
+     "'%s' is deprecated and will be removed in a future release. Please use "
+     "%s instead"},
     {11252, "%s"},
     {11740, "No open LDAP connection is available for this login"},
-    {11741, "A connection was released that was not held or had no pool to return to"},
+    {11741,
+     "A connection was released that was not held or had no pool to return to"},
     {11742, "Group search attribute is empty: no group search is made"},
     {11743, "Maximum pool size is 0: no connection pool is built"},
     {11744, "Could not allocate the LDAP connection options"},
@@ -31,21 +36,26 @@ constexpr Entry CATALOGUE[] = {
     {11752, "Maximum pool size changed: re-creating the connection pool"},
     {11754, "Login of user '%s'"},
     {11755, "Authentication string '%s' of length %d"},
-    {11757, "Searching under base '%s' with scope %d, filter '%s' and attribute '%s'"},
+    {11757,
+     "Searching under base '%s' with scope %d, filter '%s' and attribute '%s'"},
     {11758, "Searching the groups on the user's own entry"},
     {11760, "No group entry found for user '%s'"},
     {11763, "Group '%s' found"},
     {11764, "Binding connection %s as '%s'"},
-    {11766, "Connection pool start refused: another start or destruction is running"},
+    {11766,
+     "Connection pool start refused: another start or destruction is running"},
     {11767, "Connection pool start refused: the pool is already ready"},
     {11768, "Connection pool start refused: the pool is being started"},
     {11769, "Connection pool start refused: the pool is being destroyed"},
-    {11770, "Connection pool destruction refused: another start or destruction is running"},
+    {11770,
+     "Connection pool destruction refused: another start or destruction is "
+     "running"},
     {11771, "Connection pool destruction refused: the pool is not ready"},
     {11772, "Connection requested from a pool that is not ready"},
     {11773, "Connection pool start failed"},
     {11774, "Every connection of the pool is in use"},
-    {11775, "Re-creating the connection pool failed: the previous maximum size stays"},
+    {11775,
+     "Re-creating the connection pool failed: the previous maximum size stays"},
     {11777, "Opening a private LDAP connection"},
     {11778, "Taking an LDAP connection from the pool"},
     {11779, "LDAP connection given back to the pool"},
@@ -89,13 +99,17 @@ constexpr Entry CATALOGUE[] = {
     {13351, "Mapping reader: reading an entry"},
     {13352, "Mapping reader: state %d, delimiter '%s'"},
     {13353, "Mapping entry read: group '%s' to account '%s'"},
-    {13354, "No entry of the group mapping list matches the user's groups, or an entry is malformed"},
+    {13354,
+     "No entry of the group mapping list matches the user's groups, or an "
+     "entry is malformed"},
     {13355, "Mapping reader: skipping white space"},
     {13356, "Mapping reader: testing for a quote"},
     {13357, "Mapping reader: state outside the known states"},
     {13447, "Bind refused: the DN or the password is empty"},
     {13987, "Error %s plug-in '%s': %s"},
-    {15133, "User '%s' from '%s' logged in as external user '%s', authenticated as '%s'"},
+    {15133,
+     "User '%s' from '%s' logged in as external user '%s', authenticated as "
+     "'%s'"},
 };
 
 constexpr bool sorted() {
@@ -103,7 +117,8 @@ constexpr bool sorted() {
     if (CATALOGUE[i - 1].code >= CATALOGUE[i].code) return false;
   return true;
 }
-static_assert(sorted(), "the catalogue must be sorted by number without duplicates");
+static_assert(sorted(),
+              "the catalogue must be sorted by number without duplicates");
 
 }  // namespace
 

@@ -30,7 +30,8 @@ class Plugin_library {
 
  private:
   friend class Library_cache;
-  Plugin_library(void *handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  Plugin_library(void *handle, std::string path)
+      : handle_(handle), path_(std::move(path)) {}
   void *handle_;
   std::string path_;
 };
@@ -42,7 +43,8 @@ class Library_cache {
   // Opens `path` (RTLD_NOW) or returns the library already open for it, and
   // sets the service pointers the library exports (plugin_registry_service,
   // quarn_malloc_service). Null with `error` when it cannot be opened.
-  std::shared_ptr<Plugin_library> open(const std::string &path, std::string &error);
+  std::shared_ptr<Plugin_library> open(const std::string &path,
+                                       std::string &error);
 
  private:
   std::mutex mutex_;

@@ -88,7 +88,8 @@ class Csv_reader {
       error = "Can't read CSV file '" + path + "': not a regular file";
       return false;
     }
-    if ((flags = ::fcntl(fd_, F_GETFL)) < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if ((flags = ::fcntl(fd_, F_GETFL)) < 0 ||
+        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       error = "Can't read CSV file '" + path + "': " + error_text(errno);
       return false;
     }
@@ -114,7 +115,8 @@ class Csv_reader {
   bool record(std::vector<Cell> &cells, std::string &error) {
     bool got = parse(cells, error);
     if (read_errno_ != 0) {
-      error = "read failed after line " + std::to_string(line_) + ": " + error_text(read_errno_);
+      error = "read failed after line " + std::to_string(line_) + ": " +
+              error_text(read_errno_);
       return false;
     }
     return got;
@@ -156,7 +158,8 @@ class Csv_reader {
     while (true) {
       if (quoted) {
         if (c == EOF) {
-          error = "unterminated quoted cell starting on line " + std::to_string(line_);
+          error = "unterminated quoted cell starting on line " +
+                  std::to_string(line_);
           return false;
         }
         if (c == '"') {
@@ -179,9 +182,12 @@ class Csv_reader {
         continue;
       }
       if (c == ',' || c == '\n' || c == EOF) {
-        if (!was_quoted && !cell.empty() && cell.back() == '\r' && c != ',') cell.pop_back();
-        if (!was_quoted && cell == "\\N") cells.emplace_back(std::nullopt);
-        else cells.emplace_back(std::move(cell));
+        if (!was_quoted && !cell.empty() && cell.back() == '\r' && c != ',')
+          cell.pop_back();
+        if (!was_quoted && cell == "\\N")
+          cells.emplace_back(std::nullopt);
+        else
+          cells.emplace_back(std::move(cell));
         cell.clear();
         was_quoted = false;
         if (c != ',') break;
@@ -227,7 +233,8 @@ class Csv_file : public Row_source {
       return false;
     }
     if (row.size() != columns_.size()) {
-      error = "CSV file '" + path_ + "' line " + std::to_string(reader_->line()) +
+      error = "CSV file '" + path_ + "' line " +
+              std::to_string(reader_->line()) +
               ": the file changed while it was read";
       return false;
     }
@@ -241,37 +248,44 @@ class Csv_file : public Row_source {
 
 }  // namespace
 
-std::unique_ptr<Row_source> single_row_source() { return std::make_unique<Single_row>(); }
+std::unique_ptr<Row_source> single_row_source() {
+  return std::make_unique<Single_row>();
+}
 
 std::unique_ptr<Row_source> sequence_source(long long count) {
   return std::make_unique<Sequence>(count);
 }
 
-std::unique_ptr<Row_source> csv_source(const std::string &path, std::string &error) {
+std::unique_ptr<Row_source> csv_source(const std::string &path,
+                                       std::string &error) {
   // One descriptor serves both passes: the typing pass and the rows read
   // the same file, and the file is opened (and checked) once.
   auto reader = std::make_unique<Csv_reader>();
   if (!reader->open(path, error)) return nullptr;
   std::vector<Cell> header;
   if (!reader->record(header, error)) {
-    error = "CSV file '" + path + "': " + (error.empty() ? "no header row" : error);
+    error =
+        "CSV file '" + path + "': " + (error.empty() ? "no header row" : error);
     return nullptr;
   }
   std::vector<std::string> columns;
   for (const Cell &c : header) {
     if (!c || c->empty()) {
-      error = "CSV file '" + path + "': the header has an empty or NULL column name";
+      error = "CSV file '" + path +
+              "': the header has an empty or NULL column name";
       return nullptr;
     }
     columns.push_back(*c);
   }
   // First pass: check the shape of every record and type the columns.
-  std::vector<bool> has_value(columns.size(), false), integer(columns.size(), true);
+  std::vector<bool> has_value(columns.size(), false),
+      integer(columns.size(), true);
   std::vector<Cell> row;
   while (reader->record(row, error)) {
     if (row.size() != columns.size()) {
-      error = "CSV file '" + path + "' line " + std::to_string(reader->line()) + ": " +
-              std::to_string(row.size()) + " cells, the header has " + std::to_string(columns.size());
+      error = "CSV file '" + path + "' line " + std::to_string(reader->line()) +
+              ": " + std::to_string(row.size()) + " cells, the header has " +
+              std::to_string(columns.size());
       return nullptr;
     }
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -286,8 +300,10 @@ std::unique_ptr<Row_source> csv_source(const std::string &path, std::string &err
     error = "CSV file '" + path + "': " + error;
     return nullptr;
   }
-  for (std::size_t i = 0; i < columns.size(); ++i) integer[i] = integer[i] && has_value[i];
-  return std::make_unique<Csv_file>(path, std::move(reader), std::move(columns), std::move(integer));
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    integer[i] = integer[i] && has_value[i];
+  return std::make_unique<Csv_file>(path, std::move(reader), std::move(columns),
+                                    std::move(integer));
 }
 
 }  // namespace quarn

@@ -39,7 +39,8 @@ std::unique_ptr<Row_source> sequence_source(long long count);
 // file (a FIFO, a device or a folder is refused without waiting or reading
 // from it) or is malformed. The file is opened once: read through to type
 // the columns, then streamed from its start through the same descriptor.
-std::unique_ptr<Row_source> csv_source(const std::string &path, std::string &error);
+std::unique_ptr<Row_source> csv_source(const std::string &path,
+                                       std::string &error);
 
 }  // namespace quarn
 

@@ -19,9 +19,9 @@ struct Value {
 
 struct Node {
   const Expression *expr = nullptr;
-  bool is_int = false;        // the value's type
-  std::string charset;        // for the metadata service and CHARSET()
-  std::size_t column = 0;     // COLUMN
+  bool is_int = false;     // the value's type
+  std::string charset;     // for the metadata service and CHARSET()
+  std::size_t column = 0;  // COLUMN
   const Loadable_function *fn = nullptr;  // CALL
   std::vector<std::unique_ptr<Node>> children;
 
@@ -37,14 +37,15 @@ struct Node {
   Udf_argument_attributes arg_attributes;
   Udf_result_attributes result_attributes;
   std::vector<char> result_buffer;
-  bool constant = false;      // evaluated once, at the first row
+  bool constant = false;  // evaluated once, at the first row
   bool cached = false;
   Value cache;
 };
 
 bool is_literal(const Node &n) {
   auto k = n.expr->kind;
-  return k == Expression::STRING || k == Expression::INTEGER || k == Expression::NULL_VALUE;
+  return k == Expression::STRING || k == Expression::INTEGER ||
+         k == Expression::NULL_VALUE;
 }
 
 // Deinitialises, in reverse order, every call whose init succeeded.
@@ -64,7 +65,8 @@ class Initialised_calls {
 
 class Select_run {
  public:
-  Select_run(const Select_statement &select, const std::map<std::string, Loadable_function> &functions,
+  Select_run(const Select_statement &select,
+             const std::map<std::string, Loadable_function> &functions,
              Row_source &source)
       : select_(select), functions_(functions), source_(source) {}
 
@@ -111,10 +113,20 @@ class Select_run {
           n.arg_ptrs[i] = reinterpret_cast<char *>(&n.int_values[i]);
           n.lengths[i] = sizeof(long long);
           break;
-        case Expression::NULL_VALUE: n.maybe_null[i] = 1; break;
-        case Expression::COLUMN: n.maybe_null[i] = 1; all_constant = false; break;
-        case Expression::CALL: n.maybe_null[i] = c.initid.maybe_null ? 1 : 0; all_constant = false; break;
-        case Expression::CHARSET_OF: all_constant = false; break;
+        case Expression::NULL_VALUE:
+          n.maybe_null[i] = 1;
+          break;
+        case Expression::COLUMN:
+          n.maybe_null[i] = 1;
+          all_constant = false;
+          break;
+        case Expression::CALL:
+          n.maybe_null[i] = c.initid.maybe_null ? 1 : 0;
+          all_constant = false;
+          break;
+        case Expression::CHARSET_OF:
+          all_constant = false;
+          break;
       }
     }
     n.args.arg_count = static_cast<unsigned int>(count);
@@ -124,18 +136,21 @@ class Select_run {
     n.args.maybe_null = n.maybe_null.data();
     n.args.extension = &n.arg_attributes;
     n.initid.maybe_null = true;
-    n.initid.max_length = n.fn->returns_integer ? 21 : DEFAULT_STRING_MAX_LENGTH;
+    n.initid.max_length =
+        n.fn->returns_integer ? 21 : DEFAULT_STRING_MAX_LENGTH;
     n.initid.ptr = nullptr;
     n.initid.const_item = all_constant;
     n.initid.extension = &n.result_attributes;
     n.result_attributes.charset = n.fn->returns_integer ? "binary" : "utf8mb4";
-    n.result_buffer.assign(QUARN_UDF_RESULT_BUFFER_SIZE, static_cast<char>(RESULT_CANARY));
+    n.result_buffer.assign(QUARN_UDF_RESULT_BUFFER_SIZE,
+                           static_cast<char>(RESULT_CANARY));
 
     char message[QUARN_UDF_MESSAGE_SIZE];
     std::memset(message, 0, sizeof message);
     if (n.fn->init(&n.initid, &n.args, message)) {
       message[sizeof message - 1] = '\0';
-      error = n.fn->name + " failed: " + (message[0] ? message : "its initialisation refused the call");
+      error = n.fn->name + " failed: " +
+              (message[0] ? message : "its initialisation refused the call");
       return false;
     }
     calls.add(&n);
@@ -144,21 +159,33 @@ class Select_run {
     return true;
   }
 
-  bool eval(Node &n, const std::vector<Cell> &row, long long row_number, Value &out,
-            std::string &error) {
+  bool eval(Node &n, const std::vector<Cell> &row, long long row_number,
+            Value &out, std::string &error) {
     switch (n.expr->kind) {
-      case Expression::STRING: out = {Value::STR, n.expr->text, 0}; return true;
-      case Expression::INTEGER: out = {Value::INT, {}, n.expr->integer}; return true;
-      case Expression::NULL_VALUE: out = {}; return true;
-      case Expression::CHARSET_OF: out = {Value::STR, n.children[0]->charset, 0}; return true;
+      case Expression::STRING:
+        out = {Value::STR, n.expr->text, 0};
+        return true;
+      case Expression::INTEGER:
+        out = {Value::INT, {}, n.expr->integer};
+        return true;
+      case Expression::NULL_VALUE:
+        out = {};
+        return true;
+      case Expression::CHARSET_OF:
+        out = {Value::STR, n.children[0]->charset, 0};
+        return true;
       case Expression::COLUMN: {
         const Cell &cell = row[n.column];
-        if (!cell) out = {};
-        else if (n.is_int) out = {Value::INT, {}, std::strtoll(cell->c_str(), nullptr, 10)};
-        else out = {Value::STR, *cell, 0};
+        if (!cell)
+          out = {};
+        else if (n.is_int)
+          out = {Value::INT, {}, std::strtoll(cell->c_str(), nullptr, 10)};
+        else
+          out = {Value::STR, *cell, 0};
         return true;
       }
-      case Expression::CALL: break;
+      case Expression::CALL:
+        break;
     }
     if (n.cached) {
       out = n.cache;
@@ -182,7 +209,8 @@ class Select_run {
       }
     }
     unsigned char is_null = 0, failed = 0;
-    std::string where = "function '" + n.fn->name + "' at row " + std::to_string(row_number);
+    std::string where =
+        "function '" + n.fn->name + "' at row " + std::to_string(row_number);
     if (n.fn->returns_integer) {
       long long v = n.fn->int_row(&n.initid, &n.args, &is_null, &failed);
       if (failed) {
@@ -191,10 +219,11 @@ class Select_run {
       }
       out = is_null ? Value{} : Value{Value::INT, {}, v};
     } else {
-      std::memset(n.result_buffer.data(), RESULT_CANARY, n.result_buffer.size());
+      std::memset(n.result_buffer.data(), RESULT_CANARY,
+                  n.result_buffer.size());
       unsigned long length = 0;
-      char *bytes = n.fn->string_row(&n.initid, &n.args, n.result_buffer.data(), &length,
-                                     &is_null, &failed);
+      char *bytes = n.fn->string_row(&n.initid, &n.args, n.result_buffer.data(),
+                                     &length, &is_null, &failed);
       if (failed) {
         error = "Error in " + where;
         return false;
@@ -203,15 +232,20 @@ class Select_run {
         out = {};
       } else {
         const char *buffer = n.result_buffer.data();
-        bool in_buffer = bytes >= buffer && bytes < buffer + n.result_buffer.size();
-        if (in_buffer && length > static_cast<unsigned long>(buffer + n.result_buffer.size() - bytes)) {
-          error = "Result of " + where + " runs past the host's result buffer (" +
+        bool in_buffer =
+            bytes >= buffer && bytes < buffer + n.result_buffer.size();
+        if (in_buffer &&
+            length > static_cast<unsigned long>(
+                         buffer + n.result_buffer.size() - bytes)) {
+          error = "Result of " + where +
+                  " runs past the host's result buffer (" +
                   std::to_string(length) + " bytes)";
           return false;
         }
         if (length > n.initid.max_length) {
           error = "Result of " + where + " has " + std::to_string(length) +
-                  " bytes, more than its maximum length " + std::to_string(n.initid.max_length);
+                  " bytes, more than its maximum length " +
+                  std::to_string(n.initid.max_length);
           return false;
         }
         out = {Value::STR, std::string(bytes, length), 0};
@@ -228,9 +262,16 @@ class Select_run {
   bool compile_node(const Expression &e, Node &n, std::string &error) {
     n.expr = &e;
     switch (e.kind) {
-      case Expression::STRING: n.charset = e.charset; return true;
-      case Expression::INTEGER: n.is_int = true; n.charset = "binary"; return true;
-      case Expression::NULL_VALUE: n.charset = "binary"; return true;
+      case Expression::STRING:
+        n.charset = e.charset;
+        return true;
+      case Expression::INTEGER:
+        n.is_int = true;
+        n.charset = "binary";
+        return true;
+      case Expression::NULL_VALUE:
+        n.charset = "binary";
+        return true;
       case Expression::COLUMN: {
         const auto &columns = source_.columns();
         for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -283,8 +324,12 @@ bool run_select(const Select_statement &select,
                 const Select_output &output, std::string &error) {
   std::unique_ptr<Row_source> source;
   switch (select.source) {
-    case Select_statement::NONE: source = single_row_source(); break;
-    case Select_statement::SEQUENCE: source = sequence_source(select.sequence_count); break;
+    case Select_statement::NONE:
+      source = single_row_source();
+      break;
+    case Select_statement::SEQUENCE:
+      source = sequence_source(select.sequence_count);
+      break;
     case Select_statement::CSV_FILE:
       source = csv_source(select.csv_path, error);
       if (source == nullptr) return false;
@@ -310,9 +355,12 @@ bool run_select(const Select_statement &select,
     for (std::size_t i = 0; i < roots.size(); ++i) {
       Value v;
       if (!run.eval(*roots[i], row, row_number, v, error)) return false;
-      if (v.type == Value::NUL) cells[i].reset();
-      else if (v.type == Value::INT) cells[i] = std::to_string(v.i);
-      else cells[i] = std::move(v.s);
+      if (v.type == Value::NUL)
+        cells[i].reset();
+      else if (v.type == Value::INT)
+        cells[i] = std::to_string(v.i);
+      else
+        cells[i] = std::move(v.s);
     }
     if (output.row) output.row(cells);
   }

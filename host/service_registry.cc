@@ -18,14 +18,17 @@ bool is_charset(const char *attribute) {
 
 // Character sets the host knows; a result may only be declared in one.
 bool known_charset(const char *name) {
-  static const char *const sets[] = {"utf8mb4", "latin1", "binary", "utf8mb3", "ascii"};
+  static const char *const sets[] = {"utf8mb4", "latin1", "binary", "utf8mb3",
+                                     "ascii"};
   for (const char *s : sets)
     if (std::strcmp(s, name) == 0) return true;
   return false;
 }
 
-int argument_get(udf_args *args, const char *attribute, unsigned int index, void **out) {
-  if (args == nullptr || out == nullptr || !is_charset(attribute) || args->extension == nullptr)
+int argument_get(udf_args *args, const char *attribute, unsigned int index,
+                 void **out) {
+  if (args == nullptr || out == nullptr || !is_charset(attribute) ||
+      args->extension == nullptr)
     return 1;
   auto *a = static_cast<Udf_argument_attributes *>(args->extension);
   if (index >= args->arg_count || index >= a->charsets.size()) return 1;
@@ -33,13 +36,16 @@ int argument_get(udf_args *args, const char *attribute, unsigned int index, void
   return 0;
 }
 
-int argument_set(udf_args *args, const char *attribute, unsigned int index, void *value) {
+int argument_set(udf_args *args, const char *attribute, unsigned int index,
+                 void *value) {
   if (args == nullptr || value == nullptr || !is_charset(attribute) ||
       args->extension == nullptr)
     return 1;
   auto *a = static_cast<Udf_argument_attributes *>(args->extension);
   const char *name = static_cast<const char *>(value);
-  if (index >= args->arg_count || index >= a->charsets.size() || !known_charset(name)) return 1;
+  if (index >= args->arg_count || index >= a->charsets.size() ||
+      !known_charset(name))
+    return 1;
   a->charsets[index] = name;
   return 0;
 }
@@ -63,13 +69,16 @@ int result_set(udf_init *initid, const char *attribute, void *value) {
   return 0;
 }
 
-udf_metadata_service metadata = {argument_get, argument_set, result_get, result_set};
+udf_metadata_service metadata = {argument_get, argument_set, result_get,
+                                 result_set};
 
 int acquire(const char *name, service_handle *out) {
   if (name == nullptr || out == nullptr) return 1;
   void *table = nullptr;
-  if (std::strcmp(name, QUARN_SERVICE_UDF_METADATA) == 0) table = &metadata;
-  else if (std::strcmp(name, QUARN_SERVICE_LOG_BUILTINS) == 0) table = log_builtins_table();
+  if (std::strcmp(name, QUARN_SERVICE_UDF_METADATA) == 0)
+    table = &metadata;
+  else if (std::strcmp(name, QUARN_SERVICE_LOG_BUILTINS) == 0)
+    table = log_builtins_table();
   else if (std::strcmp(name, QUARN_SERVICE_LOG_BUILTINS_STRING) == 0)
     table = log_builtins_string_table();
   if (table == nullptr) return 1;

@@ -10,7 +10,8 @@ thread_local THD *current_thd = nullptr;
 
 // Given for a number the catalogue lacks; has no conversions, so using it as
 // a format with any arguments is safe.
-const char UNKNOWN_MESSAGE[] = "Unknown message number (no text in the host's catalogue)";
+const char UNKNOWN_MESSAGE[] =
+    "Unknown message number (no text in the host's catalogue)";
 }  // namespace
 
 void THD::push_warning(int level, unsigned int code, std::string text) {
@@ -30,14 +31,19 @@ void THD::clear_warnings() {
 
 namespace quarn {
 
-Current_session::Current_session(THD *thd) : previous_(current_thd) { current_thd = thd; }
+Current_session::Current_session(THD *thd) : previous_(current_thd) {
+  current_thd = thd;
+}
 Current_session::~Current_session() { current_thd = previous_; }
 
 const char *warning_level_name(int level) {
   switch (level) {
-    case QUARN_WARN_LEVEL_NOTE: return "Note";
-    case QUARN_WARN_LEVEL_ERROR: return "Error";
-    default: return "Warning";
+    case QUARN_WARN_LEVEL_NOTE:
+      return "Note";
+    case QUARN_WARN_LEVEL_ERROR:
+      return "Error";
+    default:
+      return "Warning";
   }
 }
 
@@ -59,7 +65,8 @@ const char *ER_DEFAULT(int code) {
 
 const char *ER_THD(THD *, int code) { return ER_DEFAULT(code); }
 
-void push_warning_printf(THD *thd, int level, unsigned int code, const char *format, ...) {
+void push_warning_printf(THD *thd, int level, unsigned int code,
+                         const char *format, ...) {
   if (thd == nullptr) thd = current_thd;
   if (thd == nullptr || format == nullptr) return;
   char text[1024];

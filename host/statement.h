@@ -15,11 +15,11 @@ namespace quarn {
 struct Expression {
   enum Kind { STRING, INTEGER, NULL_VALUE, COLUMN, CALL, CHARSET_OF };
   Kind kind = NULL_VALUE;
-  std::string text;         // STRING: the value; COLUMN / CALL: the name
-  std::string charset;      // STRING: "utf8mb4" or the introducer's set
-  long long integer = 0;    // INTEGER
+  std::string text;              // STRING: the value; COLUMN / CALL: the name
+  std::string charset;           // STRING: "utf8mb4" or the introducer's set
+  long long integer = 0;         // INTEGER
   std::vector<Expression> args;  // CALL arguments; CHARSET_OF: one
-  std::string source;       // the expression as written (column heading)
+  std::string source;            // the expression as written (column heading)
 };
 
 struct Select_item {
@@ -34,39 +34,50 @@ struct Select_statement {
   long long sequence_count = 0;
 };
 
-struct Install_plugin { std::string name, soname; };
-struct Uninstall_plugin { std::string name; };
+struct Install_plugin {
+  std::string name, soname;
+};
+struct Uninstall_plugin {
+  std::string name;
+};
 struct Show_plugins {};
 struct Create_function {
   std::string name;
   bool returns_integer = false;
   std::string soname;
 };
-struct Drop_function { std::string name; };
+struct Drop_function {
+  std::string name;
+};
 struct Set_global {
   std::string name;
   enum Kind { STRING, INTEGER, NULL_VALUE } kind = STRING;
-  std::string text;         // STRING, and the integer as written
+  std::string text;  // STRING, and the integer as written
   long long integer = 0;
 };
-struct Show_variables { std::optional<std::string> like; };
+struct Show_variables {
+  std::optional<std::string> like;
+};
 struct Show_warnings {};
 struct Create_user {
   std::string name, plugin;
   std::optional<std::string> auth_string;
 };
-struct Drop_user { std::string name; };
+struct Drop_user {
+  std::string name;
+};
 struct Login {
   std::string name, password;
   std::string client_host = "localhost";
 };
-struct Grant_super { bool grant = true; };
+struct Grant_super {
+  bool grant = true;
+};
 
-using Statement =
-    std::variant<Install_plugin, Uninstall_plugin, Show_plugins,
-                 Create_function, Drop_function, Select_statement, Set_global,
-                 Show_variables, Show_warnings, Create_user, Drop_user, Login,
-                 Grant_super>;
+using Statement = std::variant<Install_plugin, Uninstall_plugin, Show_plugins,
+                               Create_function, Drop_function, Select_statement,
+                               Set_global, Show_variables, Show_warnings,
+                               Create_user, Drop_user, Login, Grant_super>;
 
 }  // namespace quarn
 

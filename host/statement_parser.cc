@@ -10,7 +10,8 @@ namespace quarn {
 
 // Reads the literal that starts at text[pos] == '\''. On success pos is just
 // past the closing quote.
-bool read_string_literal(std::string_view text, std::size_t &pos, std::string &out) {
+bool read_string_literal(std::string_view text, std::size_t &pos,
+                         std::string &out) {
   ++pos;
   while (pos < text.size()) {
     char c = text[pos++];
@@ -26,13 +27,27 @@ bool read_string_literal(std::string_view text, std::size_t &pos, std::string &o
       if (pos >= text.size()) return false;
       char e = text[pos++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        case 'b': out += '\b'; break;
-        case 'Z': out += '\x1a'; break;
-        default: out += e; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '0':
+          out += '\0';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'Z':
+          out += '\x1a';
+          break;
+        default:
+          out += e;
+          break;
       }
       continue;
     }
@@ -93,7 +108,8 @@ class Lexer {
         }
       } else if (is_ident_start(c)) {
         t.kind = Token::IDENT;
-        while (pos < text_.size() && is_ident_char(text_[pos])) t.text += text_[pos++];
+        while (pos < text_.size() && is_ident_char(text_[pos]))
+          t.text += text_[pos++];
       } else if (c == '`') {
         t.kind = Token::IDENT;
         ++pos;
@@ -106,7 +122,8 @@ class Lexer {
         ++pos;
       } else if (std::isdigit(static_cast<unsigned char>(c))) {
         t.kind = Token::NUMBER;
-        while (pos < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos])))
+        while (pos < text_.size() &&
+               std::isdigit(static_cast<unsigned char>(text_[pos])))
           t.text += text_[pos++];
         if (pos < text_.size() && is_ident_start(text_[pos])) {
           error = "malformed number at offset " + std::to_string(t.offset);
@@ -136,7 +153,9 @@ class Lexer {
   }
 
   void skip_space(std::size_t &pos) {
-    while (pos < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos]))) ++pos;
+    while (pos < text_.size() &&
+           std::isspace(static_cast<unsigned char>(text_[pos])))
+      ++pos;
   }
 
   // `_latin1'...'` and its kin: on a match, t becomes a STRING token with
@@ -239,8 +258,9 @@ class Parser {
     const std::string &digits = peek().text;
     std::uint64_t magnitude = 0;
     const std::uint64_t limit =
-        negative ? std::uint64_t{1} << 63
-                 : static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
+        negative
+            ? std::uint64_t{1} << 63
+            : static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
     for (char d : digits) {
       std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
       if (magnitude > (limit - digit) / 10) {
@@ -265,14 +285,16 @@ class Parser {
     if (accept_keyword("INSTALL")) {
       Install_plugin s;
       if (!expect_keyword("PLUGIN") || !identifier(s.name, "a plug-in name") ||
-          !expect_keyword("SONAME") || !string_literal(s.soname, "a quoted library file name"))
+          !expect_keyword("SONAME") ||
+          !string_literal(s.soname, "a quoted library file name"))
         return false;
       out = s;
       return true;
     }
     if (accept_keyword("UNINSTALL")) {
       Uninstall_plugin s;
-      if (!expect_keyword("PLUGIN") || !identifier(s.name, "a plug-in name")) return false;
+      if (!expect_keyword("PLUGIN") || !identifier(s.name, "a plug-in name"))
+        return false;
       out = s;
       return true;
     }
@@ -307,8 +329,9 @@ class Parser {
       out = s;
       return true;
     }
-    return fail("a statement (INSTALL, UNINSTALL, SHOW, CREATE, DROP, SELECT, "
-                "SET, LOGIN, GRANT or REVOKE)");
+    return fail(
+        "a statement (INSTALL, UNINSTALL, SHOW, CREATE, DROP, SELECT, "
+        "SET, LOGIN, GRANT or REVOKE)");
   }
 
   bool show(Statement &out) {
@@ -335,13 +358,15 @@ class Parser {
 
   bool create_function(Statement &out) {
     Create_function s;
-    if (!identifier(s.name, "a function name") || !expect_keyword("RETURNS")) return false;
+    if (!identifier(s.name, "a function name") || !expect_keyword("RETURNS"))
+      return false;
     if (accept_keyword("INTEGER") || accept_keyword("INT")) {
       s.returns_integer = true;
     } else if (!accept_keyword("STRING")) {
       return fail("STRING or INTEGER");
     }
-    if (!expect_keyword("SONAME") || !string_literal(s.soname, "a quoted library file name"))
+    if (!expect_keyword("SONAME") ||
+        !string_literal(s.soname, "a quoted library file name"))
       return false;
     out = s;
     return true;
@@ -360,7 +385,8 @@ class Parser {
 
   bool create_user(Statement &out) {
     Create_user s;
-    if (!user_name(s.name) || !expect_keyword("IDENTIFIED") || !expect_keyword("WITH") ||
+    if (!user_name(s.name) || !expect_keyword("IDENTIFIED") ||
+        !expect_keyword("WITH") ||
         !name_or_string(s.plugin, "an authentication plug-in name"))
       return false;
     if (accept_keyword("AS") || accept_keyword("BY")) {
@@ -374,8 +400,9 @@ class Parser {
 
   bool login(Statement &out) {
     Login s;
-    if (!name_or_string(s.name, "a user name") || !expect_keyword("IDENTIFIED") ||
-        !expect_keyword("BY") || !string_literal(s.password, "a quoted password"))
+    if (!name_or_string(s.name, "a user name") ||
+        !expect_keyword("IDENTIFIED") || !expect_keyword("BY") ||
+        !string_literal(s.password, "a quoted password"))
       return false;
     if (accept_keyword("FROM") &&
         !string_literal(s.client_host, "a quoted client host"))
@@ -471,7 +498,8 @@ class Parser {
   std::size_t token_end(std::size_t i, std::size_t fallback) const {
     if (i >= tokens_.size()) return fallback;
     // The next token's offset bounds it; trailing blanks are trimmed.
-    std::size_t next = i + 1 < tokens_.size() ? tokens_[i + 1].offset : text_.size();
+    std::size_t next =
+        i + 1 < tokens_.size() ? tokens_[i + 1].offset : text_.size();
     while (next > tokens_[i].offset &&
            std::isspace(static_cast<unsigned char>(text_[next - 1])))
       --next;
@@ -499,7 +527,8 @@ class Parser {
         s.source = Select_statement::SEQUENCE;
         if (!expect_punct('(')) return false;
         if (is_punct('-')) return fail("a non-negative row count");
-        if (!integer_value(false, s.sequence_count) || !expect_punct(')')) return false;
+        if (!integer_value(false, s.sequence_count) || !expect_punct(')'))
+          return false;
       } else {
         return fail("a quoted CSV file name or SEQUENCE(n)");
       }
@@ -518,9 +547,12 @@ class Parser {
 // it begins a word: "a----b" stays text, so cleaning a statement and parsing
 // it again gives the same statement.
 bool starts_comment(std::string_view text, std::size_t pos, std::size_t start) {
-  auto blank = [&](std::size_t i) { return std::isspace(static_cast<unsigned char>(text[i])) != 0; };
+  auto blank = [&](std::size_t i) {
+    return std::isspace(static_cast<unsigned char>(text[i])) != 0;
+  };
   return text[pos] == '-' && pos + 1 < text.size() && text[pos + 1] == '-' &&
-         (pos + 2 >= text.size() || blank(pos + 2)) && (pos == start || blank(pos - 1));
+         (pos + 2 >= text.size() || blank(pos + 2)) &&
+         (pos == start || blank(pos - 1));
 }
 
 // Moves pos past one statement; returns its text without the ';'.
@@ -596,7 +628,8 @@ std::vector<Parsed_statement> parse_statements(std::string_view text) {
       Statement s;
       if (parser.parse(s, parsed.error)) parsed.statement = std::move(s);
     }
-    if (!parsed.statement && parsed.error.empty()) parsed.error = "syntax error";
+    if (!parsed.statement && parsed.error.empty())
+      parsed.error = "syntax error";
     result.push_back(std::move(parsed));
   }
   return result;

@@ -18,7 +18,8 @@ bool parse_integer(const std::string &text, long long &out) {
   errno = 0;
   char *end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == nullptr || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+  if (errno != 0 || end == nullptr || *end != '\0' ||
+      std::isspace(static_cast<unsigned char>(text[0])))
     return false;
   out = v;
   return true;
@@ -39,8 +40,9 @@ struct Candidate : quarn_value {
 };
 
 int value_type(quarn_value *v) {
-  return static_cast<Candidate *>(v)->given.kind == Variable_value::INTEGER ? QUARN_VALUE_INT
-                                                                            : QUARN_VALUE_STRING;
+  return static_cast<Candidate *>(v)->given.kind == Variable_value::INTEGER
+             ? QUARN_VALUE_INT
+             : QUARN_VALUE_STRING;
 }
 
 // Returns host memory (the candidate's own text), never the caller's buffer:
@@ -56,7 +58,8 @@ const char *val_str(quarn_value *v, char *, int *length) {
 int val_int(quarn_value *v, long long *out) {
   auto *c = static_cast<Candidate *>(v);
   if (out == nullptr) return 1;
-  if (c->given.kind == Variable_value::INTEGER) return *out = c->given.integer, 0;
+  if (c->given.kind == Variable_value::INTEGER)
+    return *out = c->given.integer, 0;
   if (c->given.kind == Variable_value::NULL_VALUE) return 1;
   bool b;
   if (parse_bool(c->given.text, b)) return *out = b ? 1 : 0, 0;
@@ -75,15 +78,17 @@ union Save_area {
 };
 
 // Converts and range-checks `given` for `decl`; fills `save`.
-bool convert(const std::string &name, const sys_var_decl &decl, const Variable_value &given,
-             Save_area &save, std::string &error) {
-  std::string shown = given.kind == Variable_value::NULL_VALUE ? "NULL" : given.text;
+bool convert(const std::string &name, const sys_var_decl &decl,
+             const Variable_value &given, Save_area &save, std::string &error) {
+  std::string shown =
+      given.kind == Variable_value::NULL_VALUE ? "NULL" : given.text;
   switch (decl.type) {
     case QUARN_SYSVAR_BOOL: {
       bool b;
-      if (given.kind == Variable_value::NULL_VALUE || !parse_bool(given.text, b)) {
-        error = "Variable '" + name + "' can't be set to the value of '" + shown +
-                "' (allowed: ON, OFF, 1, 0, TRUE, FALSE)";
+      if (given.kind == Variable_value::NULL_VALUE ||
+          !parse_bool(given.text, b)) {
+        error = "Variable '" + name + "' can't be set to the value of '" +
+                shown + "' (allowed: ON, OFF, 1, 0, TRUE, FALSE)";
         return false;
       }
       save.b = b;
@@ -92,31 +97,39 @@ bool convert(const std::string &name, const sys_var_decl &decl, const Variable_v
     case QUARN_SYSVAR_INT:
     case QUARN_SYSVAR_UINT: {
       long long v = 0;
-      bool ok = given.kind == Variable_value::INTEGER ? (v = given.integer, true)
-                : given.kind == Variable_value::STRING ? parse_integer(given.text, v)
-                                                        : false;
+      bool ok =
+          given.kind == Variable_value::INTEGER  ? (v = given.integer, true)
+          : given.kind == Variable_value::STRING ? parse_integer(given.text, v)
+                                                 : false;
       if (!ok) {
-        error = "Variable '" + name + "' requires an integer value, got '" + shown + "'";
+        error = "Variable '" + name + "' requires an integer value, got '" +
+                shown + "'";
         return false;
       }
       long long lo = decl.type == QUARN_SYSVAR_INT ? INT_MIN : 0;
-      long long hi = decl.type == QUARN_SYSVAR_INT ? INT_MAX : static_cast<long long>(UINT_MAX);
+      long long hi = decl.type == QUARN_SYSVAR_INT
+                         ? INT_MAX
+                         : static_cast<long long>(UINT_MAX);
       if (decl.min_val != 0 || decl.max_val != 0) {
         lo = std::max(lo, decl.min_val);
         hi = std::min(hi, decl.max_val);
       }
       if (v < lo || v > hi) {
-        error = "Variable '" + name + "' can't be set to the value of '" + shown +
-                "': allowed range is " + std::to_string(lo) + " to " + std::to_string(hi);
+        error = "Variable '" + name + "' can't be set to the value of '" +
+                shown + "': allowed range is " + std::to_string(lo) + " to " +
+                std::to_string(hi);
         return false;
       }
       if (decl.blk_sz > 1 && (v - lo) % decl.blk_sz != 0) {
-        error = "Variable '" + name + "' can't be set to the value of '" + shown +
-                "': values go in steps of " + std::to_string(decl.blk_sz);
+        error = "Variable '" + name + "' can't be set to the value of '" +
+                shown + "': values go in steps of " +
+                std::to_string(decl.blk_sz);
         return false;
       }
-      if (decl.type == QUARN_SYSVAR_INT) save.i = static_cast<int>(v);
-      else save.u = static_cast<unsigned int>(v);
+      if (decl.type == QUARN_SYSVAR_INT)
+        save.i = static_cast<int>(v);
+      else
+        save.u = static_cast<unsigned int>(v);
       return true;
     }
     case QUARN_SYSVAR_STR:
@@ -124,17 +137,25 @@ bool convert(const std::string &name, const sys_var_decl &decl, const Variable_v
       save.s = nullptr;
       return true;
     default:
-      error = "Variable '" + name + "' has an unknown type " + std::to_string(decl.type);
+      error = "Variable '" + name + "' has an unknown type " +
+              std::to_string(decl.type);
       return false;
   }
 }
 
 void store(const sys_var_decl &decl, const Save_area &save) {
   switch (decl.type) {
-    case QUARN_SYSVAR_BOOL: *static_cast<bool *>(decl.value) = save.b; break;
-    case QUARN_SYSVAR_INT: *static_cast<int *>(decl.value) = save.i; break;
-    case QUARN_SYSVAR_UINT: *static_cast<unsigned int *>(decl.value) = save.u; break;
-    default: break;
+    case QUARN_SYSVAR_BOOL:
+      *static_cast<bool *>(decl.value) = save.b;
+      break;
+    case QUARN_SYSVAR_INT:
+      *static_cast<int *>(decl.value) = save.i;
+      break;
+    case QUARN_SYSVAR_UINT:
+      *static_cast<unsigned int *>(decl.value) = save.u;
+      break;
+    default:
+      break;
   }
 }
 
@@ -179,9 +200,9 @@ void System_variables::release_string(Variable &v) {
   text = nullptr;
 }
 
-bool System_variables::publish(const std::string &plugin, sys_var_decl **decls,
-                               const std::map<std::string, std::string> &options,
-                               std::string &error) {
+bool System_variables::publish(
+    const std::string &plugin, sys_var_decl **decls,
+    const std::map<std::string, std::string> &options, std::string &error) {
   if (decls == nullptr) return true;
   std::vector<std::string> added;
   auto roll_back = [&] {
@@ -192,13 +213,15 @@ bool System_variables::publish(const std::string &plugin, sys_var_decl **decls,
   };
   for (int i = 0; decls[i] != nullptr; ++i) {
     if (i >= 1024) {
-      error = "Plug-in '" + plugin + "' declares more than 1024 variables (missing terminator?)";
+      error = "Plug-in '" + plugin +
+              "' declares more than 1024 variables (missing terminator?)";
       roll_back();
       return false;
     }
     sys_var_decl *d = decls[i];
     if (d->name == nullptr || d->value == nullptr) {
-      error = "Plug-in '" + plugin + "' declares a variable without a name or a value";
+      error = "Plug-in '" + plugin +
+              "' declares a variable without a name or a value";
       roll_back();
       return false;
     }
@@ -216,11 +239,14 @@ bool System_variables::publish(const std::string &plugin, sys_var_decl **decls,
     Variable_value value;
     if (option != nullptr) {
       value.text = *option;
-      if (value.text.empty() && d->type == QUARN_SYSVAR_BOOL && (d->flags & QUARN_SYSVAR_OPCMDARG))
+      if (value.text.empty() && d->type == QUARN_SYSVAR_BOOL &&
+          (d->flags & QUARN_SYSVAR_OPCMDARG))
         value.text = "ON";
     } else if (d->type == QUARN_SYSVAR_STR) {
-      if (d->def_str == nullptr) value.kind = Variable_value::NULL_VALUE;
-      else value.text = d->def_str;
+      if (d->def_str == nullptr)
+        value.kind = Variable_value::NULL_VALUE;
+      else
+        value.text = d->def_str;
     } else {
       value.kind = Variable_value::INTEGER;
       value.integer = d->def_val;
@@ -233,8 +259,9 @@ bool System_variables::publish(const std::string &plugin, sys_var_decl **decls,
       return false;
     }
     if (d->type == QUARN_SYSVAR_STR)
-      *static_cast<char **>(d->value) =
-          value.kind == Variable_value::NULL_VALUE ? nullptr : host_strdup(value.text.c_str());
+      *static_cast<char **>(d->value) = value.kind == Variable_value::NULL_VALUE
+                                            ? nullptr
+                                            : host_strdup(value.text.c_str());
     else
       store(*d, save);
     variables_.emplace(key, Variable{name, plugin, d});
@@ -254,7 +281,8 @@ void System_variables::withdraw(const std::string &plugin) {
   }
 }
 
-bool System_variables::assign(const std::string &name, const Variable_value &value, THD *thd,
+bool System_variables::assign(const std::string &name,
+                              const Variable_value &value, THD *thd,
                               std::string &error) {
   auto it = variables_.find(lower(name));
   if (it == variables_.end()) {
@@ -276,20 +304,27 @@ bool System_variables::assign(const std::string &name, const Variable_value &val
   candidate.val_int = val_int;
   candidate.is_unsigned = is_unsigned;
   candidate.given = value;
-  candidate.shown = value.kind == Variable_value::INTEGER ? std::to_string(value.integer) : value.text;
+  candidate.shown = value.kind == Variable_value::INTEGER
+                        ? std::to_string(value.integer)
+                        : value.text;
   if (d->type == QUARN_SYSVAR_STR)
-    save.s = value.kind == Variable_value::NULL_VALUE ? nullptr
-                                                      : const_cast<char *>(candidate.shown.c_str());
+    save.s = value.kind == Variable_value::NULL_VALUE
+                 ? nullptr
+                 : const_cast<char *>(candidate.shown.c_str());
 
   if (d->check != nullptr && d->check(thd, d, &save, &candidate) != 0) {
     error = "Variable '" + v.name + "' can't be set to the value of '" +
-            (value.kind == Variable_value::NULL_VALUE ? std::string("NULL") : candidate.shown) + "'";
+            (value.kind == Variable_value::NULL_VALUE ? std::string("NULL")
+                                                      : candidate.shown) +
+            "'";
     return false;
   }
 
   if (d->type != QUARN_SYSVAR_STR) {
-    if (d->update != nullptr) d->update(thd, d, d->value, &save);
-    else store(*d, save);
+    if (d->update != nullptr)
+      d->update(thd, d, d->value, &save);
+    else
+      store(*d, save);
     return true;
   }
 
@@ -302,30 +337,40 @@ bool System_variables::assign(const std::string &name, const Variable_value &val
   save.s = copy;
   char *&target = *static_cast<char **>(d->value);
   char *old = target;
-  if (d->update != nullptr) d->update(thd, d, d->value, &save);
-  else target = copy;
+  if (d->update != nullptr)
+    d->update(thd, d, d->value, &save);
+  else
+    target = copy;
   if (old != nullptr && old != target && is_live_block(old)) host_free(old);
   // A copy the update neither kept nor freed would leak.
   if (copy != nullptr && copy != target && is_live_block(copy)) host_free(copy);
   return true;
 }
 
-std::vector<std::vector<Cell>> System_variables::show(const std::optional<std::string> &like) const {
+std::vector<std::vector<Cell>> System_variables::show(
+    const std::optional<std::string> &like) const {
   std::vector<std::vector<Cell>> rows;
   for (const auto &[key, v] : variables_) {
     if (like && !like_match(v.name, *like)) continue;
     const sys_var_decl *d = v.decl;
     Cell value;
     switch (d->type) {
-      case QUARN_SYSVAR_BOOL: value = *static_cast<bool *>(d->value) ? "ON" : "OFF"; break;
-      case QUARN_SYSVAR_INT: value = std::to_string(*static_cast<int *>(d->value)); break;
-      case QUARN_SYSVAR_UINT: value = std::to_string(*static_cast<unsigned int *>(d->value)); break;
+      case QUARN_SYSVAR_BOOL:
+        value = *static_cast<bool *>(d->value) ? "ON" : "OFF";
+        break;
+      case QUARN_SYSVAR_INT:
+        value = std::to_string(*static_cast<int *>(d->value));
+        break;
+      case QUARN_SYSVAR_UINT:
+        value = std::to_string(*static_cast<unsigned int *>(d->value));
+        break;
       case QUARN_SYSVAR_STR: {
         const char *text = *static_cast<char **>(d->value);
         if (text != nullptr) value = std::string(text);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     rows.push_back({v.name, value});
   }

@@ -39,20 +39,23 @@ class System_variables {
   // declaration is malformed, a name is taken or a start-up value is
   // invalid.
   bool publish(const std::string &plugin, sys_var_decl **decls,
-               const std::map<std::string, std::string> &options, std::string &error);
+               const std::map<std::string, std::string> &options,
+               std::string &error);
   // Removes the variables of `plugin` and frees the strings they hold.
   void withdraw(const std::string &plugin);
 
   // SET GLOBAL: conversion and range check, then the variable's check and
   // update callbacks (run with `thd` as the session).
-  bool assign(const std::string &name, const Variable_value &value, THD *thd, std::string &error);
+  bool assign(const std::string &name, const Variable_value &value, THD *thd,
+              std::string &error);
 
   // Rows of (name, value) sorted by name; `like` filters with % and _.
-  std::vector<std::vector<Cell>> show(const std::optional<std::string> &like) const;
+  std::vector<std::vector<Cell>> show(
+      const std::optional<std::string> &like) const;
 
  private:
   struct Variable {
-    std::string name;    // "<plugin>_<name>" as declared
+    std::string name;  // "<plugin>_<name>" as declared
     std::string plugin;
     sys_var_decl *decl;
   };

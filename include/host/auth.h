@@ -21,7 +21,7 @@ extern "C" {
 /* Authentication flags. */
 #define QUARN_AUTH_FLAG_PRIVILEGED_USER_FOR_PASSWORD_CHANGE 1
 
-#define QUARN_USERNAME_LENGTH 96     /* authenticated_as holds this + NUL */
+#define QUARN_USERNAME_LENGTH 96 /* authenticated_as holds this + NUL */
 #define QUARN_EXTERNAL_USER_LENGTH 511
 
 /* The channel to the client. */
@@ -37,18 +37,19 @@ struct plugin_vio {
 /* One connection attempt. The host owns it; the plug-in writes only
  * authenticated_as, external_user and password_used. */
 struct auth_info {
-  const char *user_name;             /* login name, zero-terminated */
-  const char *auth_string;           /* account's authentication string */
+  const char *user_name;   /* login name, zero-terminated */
+  const char *auth_string; /* account's authentication string */
   unsigned int auth_string_length;
-  char authenticated_as[QUARN_USERNAME_LENGTH + 1]; /* host sets the login name */
+  char authenticated_as[QUARN_USERNAME_LENGTH +
+                        1]; /* host sets the login name */
   char external_user[QUARN_EXTERNAL_USER_LENGTH + 1]; /* empty until set */
-  int password_used;                 /* 1: a password was given */
-  const char *host_or_ip;            /* client host or address */
+  int password_used;      /* 1: a password was given */
+  const char *host_or_ip; /* client host or address */
 };
 
 struct st_auth_descriptor {
-  int interface_version;               /* QUARN_AUTH_INTERFACE_VERSION */
-  const char *client_auth_plugin;      /* client side the plug-in talks to */
+  int interface_version;          /* QUARN_AUTH_INTERFACE_VERSION */
+  const char *client_auth_plugin; /* client side the plug-in talks to */
   int (*authenticate_user)(struct plugin_vio *vio, struct auth_info *info);
   /* Turns the administrator's text into the stored authentication string.
    * *outbuflen is the capacity on entry and the length on return. 0 success,

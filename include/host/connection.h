@@ -11,19 +11,20 @@
 extern "C" {
 #endif
 
-struct THD;               /* one client connection (session), host-owned */
-struct charset_info;      /* a character-set descriptor, opaque */
+struct THD;          /* one client connection (session), host-owned */
+struct charset_info; /* a character-set descriptor, opaque */
 
 #define QUARN_SUPER_ACL (1ULL << 15)
 
 struct security_context {
-  unsigned long long global_access;   /* QUARN_*_ACL bits */
+  unsigned long long global_access; /* QUARN_*_ACL bits */
 };
 
 /* Message numbers the plug-ins use with the host's templates. */
-#define QUARN_ER_SPECIFIC_ACCESS_DENIED 1227  /* one text: the privilege */
-#define QUARN_ER_WARN_DEPRECATED_SYNTAX 1287  /* two texts: old, new */
-#define QUARN_ER_PLUGIN_EXCEPTION 13987      /* three texts: doing what, plug-in, reason */
+#define QUARN_ER_SPECIFIC_ACCESS_DENIED 1227 /* one text: the privilege */
+#define QUARN_ER_WARN_DEPRECATED_SYNTAX 1287 /* two texts: old, new */
+#define QUARN_ER_PLUGIN_EXCEPTION \
+  13987 /* three texts: doing what, plug-in, reason */
 
 #define QUARN_WARN_LEVEL_NOTE 0
 #define QUARN_WARN_LEVEL_WARN 1
@@ -41,7 +42,8 @@ QUARN_HOST_API const char *ER_DEFAULT(int code);
 /* Adds a warning to the connection's list (SHOW WARNINGS). */
 QUARN_HOST_API void push_warning_printf(struct THD *thd, int level,
                                         unsigned int code, const char *format,
-                                        ...) __attribute__((format(printf, 4, 5)));
+                                        ...)
+    __attribute__((format(printf, 4, 5)));
 
 QUARN_HOST_API extern const struct charset_info *system_charset_info;
 

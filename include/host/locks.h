@@ -25,12 +25,16 @@ struct psi_lock_info {
   const char *documentation;
 };
 
-struct psi_rwlock;   /* an instrumented read/write lock, owned by the host */
-struct psi_mutex;    /* an instrumented mutex, owned by the host */
-struct psi_locker;   /* one wait in progress */
+struct psi_rwlock; /* an instrumented read/write lock, owned by the host */
+struct psi_mutex;  /* an instrumented mutex, owned by the host */
+struct psi_locker; /* one wait in progress */
 
-enum psi_rwlock_op { PSI_RWLOCK_READLOCK = 0, PSI_RWLOCK_WRITELOCK = 1,
-                     PSI_RWLOCK_TRYREADLOCK = 2, PSI_RWLOCK_TRYWRITELOCK = 3 };
+enum psi_rwlock_op {
+  PSI_RWLOCK_READLOCK = 0,
+  PSI_RWLOCK_WRITELOCK = 1,
+  PSI_RWLOCK_TRYREADLOCK = 2,
+  PSI_RWLOCK_TRYWRITELOCK = 3
+};
 enum psi_mutex_op { PSI_MUTEX_LOCK = 0, PSI_MUTEX_TRYLOCK = 1 };
 
 struct psi_rwlock_service_t {
@@ -66,8 +70,10 @@ struct psi_mutex_service_t {
   void (*unlock_mutex)(struct psi_mutex *mutex);
 };
 
-__attribute__((visibility("default"))) extern struct psi_rwlock_service_t *psi_rwlock_service;
-__attribute__((visibility("default"))) extern struct psi_mutex_service_t *psi_mutex_service;
+__attribute__((visibility(
+    "default"))) extern struct psi_rwlock_service_t *psi_rwlock_service;
+__attribute__((visibility(
+    "default"))) extern struct psi_mutex_service_t *psi_mutex_service;
 
 #ifdef __cplusplus
 }

@@ -28,14 +28,14 @@ extern "C" {
 #define QUARN_LOG_TYPE_ERROR 1
 
 /* Item keys. */
-#define QUARN_LOG_ITEM_SQL_ERRCODE 2        /* int: message number */
-#define QUARN_LOG_ITEM_SRC_FILE 64          /* string */
-#define QUARN_LOG_ITEM_SRC_LINE 128         /* int */
-#define QUARN_LOG_ITEM_SRC_FUNC 256         /* string */
-#define QUARN_LOG_ITEM_SUBSYSTEM 512        /* string */
-#define QUARN_LOG_ITEM_COMPONENT 1024       /* string */
-#define QUARN_LOG_ITEM_PRIORITY 0x10000     /* int: QUARN_LOG_PRIO_* */
-#define QUARN_LOG_ITEM_MESSAGE 0x80000      /* format + arguments / text */
+#define QUARN_LOG_ITEM_SQL_ERRCODE 2    /* int: message number */
+#define QUARN_LOG_ITEM_SRC_FILE 64      /* string */
+#define QUARN_LOG_ITEM_SRC_LINE 128     /* int */
+#define QUARN_LOG_ITEM_SRC_FUNC 256     /* string */
+#define QUARN_LOG_ITEM_SUBSYSTEM 512    /* string */
+#define QUARN_LOG_ITEM_COMPONENT 1024   /* string */
+#define QUARN_LOG_ITEM_PRIORITY 0x10000 /* int: QUARN_LOG_PRIO_* */
+#define QUARN_LOG_ITEM_MESSAGE 0x80000  /* format + arguments / text */
 
 /* Priorities. */
 #define QUARN_LOG_PRIO_ERROR 1

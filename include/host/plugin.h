@@ -17,8 +17,9 @@ extern "C" {
 #define QUARN_PLUGIN_INTERFACE_VERSION 0x010B
 
 /* Plug-in types. */
-#define QUARN_DAEMON_PLUGIN 0          /* a plain server plug-in */
-#define QUARN_AUTHENTICATION_PLUGIN 7  /* `info` points at an st_auth_descriptor */
+#define QUARN_DAEMON_PLUGIN 0 /* a plain server plug-in */
+#define QUARN_AUTHENTICATION_PLUGIN \
+  7 /* `info` points at an st_auth_descriptor */
 
 #define QUARN_LICENSE_PROPRIETARY 0
 
@@ -32,15 +33,15 @@ typedef int (*plugin_hook_fn)(void *plugin_handle);
 
 /* One plug-in declaration. 112 bytes on LP64 (checked below). */
 struct st_plugin {
-  int type;                            /* QUARN_*_PLUGIN */
-  void *info;                          /* type-specific descriptor */
+  int type;   /* QUARN_*_PLUGIN */
+  void *info; /* type-specific descriptor */
   const char *name;
   const char *author;
   const char *descr;
   int license;
   plugin_hook_fn init;
-  plugin_hook_fn check_uninstall;      /* may be null */
-  plugin_hook_fn deinit;               /* may be null */
+  plugin_hook_fn check_uninstall; /* may be null */
+  plugin_hook_fn deinit;          /* may be null */
   unsigned int version;
   struct status_var_decl *status_vars; /* may be null */
   struct sys_var_decl **system_vars;   /* null-terminated array, may be null */
@@ -71,10 +72,10 @@ _Static_assert(sizeof(void *) != 8 || sizeof(struct st_plugin) == 112,
  *   st_plugin _quarn_plugin_declarations_[2] = {{...}, {0, ...}};
  * (the count includes the all-zero terminator). */
 #ifdef __cplusplus
-#define QUARN_DECLARE_PLUGIN_EXPORTS(count)                                  \
-  extern "C" QUARN_EXPORT const int _quarn_plugin_interface_version_;       \
-  extern "C" QUARN_EXPORT const int _quarn_sizeof_struct_st_plugin_;        \
-  extern "C" QUARN_EXPORT st_plugin _quarn_plugin_declarations_[count];     \
+#define QUARN_DECLARE_PLUGIN_EXPORTS(count)                                    \
+  extern "C" QUARN_EXPORT const int _quarn_plugin_interface_version_;          \
+  extern "C" QUARN_EXPORT const int _quarn_sizeof_struct_st_plugin_;           \
+  extern "C" QUARN_EXPORT st_plugin _quarn_plugin_declarations_[count];        \
   const int _quarn_plugin_interface_version_ = QUARN_PLUGIN_INTERFACE_VERSION; \
   const int _quarn_sizeof_struct_st_plugin_ = sizeof(st_plugin)
 #endif

@@ -1,11 +1,11 @@
 /* The service registry, its bootstrap, and the services reached through it.
  *
  * A plug-in that wants services exports a data pointer
- *   extern "C" QUARN_EXPORT registry_bootstrap_service *plugin_registry_service;
- * which the host sets before it calls the plug-in's init. From the bootstrap
- * the plug-in acquires the registry, and from the registry named services.
- * Every handle acquired is released through the registry; the registry itself
- * through the bootstrap.
+ *   extern "C" QUARN_EXPORT registry_bootstrap_service
+ * *plugin_registry_service; which the host sets before it calls the plug-in's
+ * init. From the bootstrap the plug-in acquires the registry, and from the
+ * registry named services. Every handle acquired is released through the
+ * registry; the registry itself through the bootstrap.
  */
 #ifndef QUARN_HOST_SERVICES_H
 #define QUARN_HOST_SERVICES_H
@@ -67,15 +67,16 @@ struct udf_metadata_service {
  * log. */
 #define QUARN_MY_WME 16
 struct quarn_malloc_service_t {
-  void *(*malloc)(unsigned int key, size_t size, int flags);            /* 1st */
-  void *(*realloc)(unsigned int key, void *ptr, size_t size, int flags);/* 2nd */
-  void *(*calloc)(unsigned int key, size_t n, size_t size, int flags);  /* 3rd */
-  void (*free)(void *ptr);                                              /* 4th */
+  void *(*malloc)(unsigned int key, size_t size, int flags); /* 1st */
+  void *(*realloc)(unsigned int key, void *ptr, size_t size,
+                   int flags);                                         /* 2nd */
+  void *(*calloc)(unsigned int key, size_t n, size_t size, int flags); /* 3rd */
+  void (*free)(void *ptr);                                             /* 4th */
   void *(*memdup)(unsigned int key, const void *from, size_t length,
-                  int flags);                                           /* 5th */
-  char *(*strdup)(unsigned int key, const char *from, int flags);       /* 6th */
+                  int flags);                                     /* 5th */
+  char *(*strdup)(unsigned int key, const char *from, int flags); /* 6th */
   char *(*strndup)(unsigned int key, const char *from, size_t length,
-                   int flags);                                          /* 7th */
+                   int flags); /* 7th */
 };
 
 #ifdef __cplusplus

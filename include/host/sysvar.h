@@ -38,10 +38,10 @@ enum quarn_sysvar_type {
 };
 
 /* Flags. */
-#define QUARN_SYSVAR_RQCMDARG 0x0000  /* start-up option needs an argument */
-#define QUARN_SYSVAR_OPCMDARG 0x0100  /* start-up option argument optional */
-#define QUARN_SYSVAR_MEMALLOC 0x0200  /* string values in host memory */
-#define QUARN_SYSVAR_READONLY 0x0400  /* not assignable at run time */
+#define QUARN_SYSVAR_RQCMDARG 0x0000 /* start-up option needs an argument */
+#define QUARN_SYSVAR_OPCMDARG 0x0100 /* start-up option argument optional */
+#define QUARN_SYSVAR_MEMALLOC 0x0200 /* string values in host memory */
+#define QUARN_SYSVAR_READONLY 0x0400 /* not assignable at run time */
 
 /* The candidate value of an assignment, handed to check callbacks. */
 enum quarn_value_type { QUARN_VALUE_STRING = 0, QUARN_VALUE_INT = 1 };
@@ -63,9 +63,9 @@ typedef void (*sysvar_update_fn)(struct THD *thd, struct sys_var_decl *var,
                                  void *var_ptr, const void *save);
 
 struct sys_var_decl {
-  int type;                /* quarn_sysvar_type */
-  int flags;               /* QUARN_SYSVAR_* */
-  const char *name;        /* without the plug-in prefix */
+  int type;         /* quarn_sysvar_type */
+  int flags;        /* QUARN_SYSVAR_* */
+  const char *name; /* without the plug-in prefix */
   const char *comment;
   sysvar_check_fn check;   /* may be null */
   sysvar_update_fn update; /* may be null */
@@ -74,7 +74,7 @@ struct sys_var_decl {
   long long def_val;       /* default of a number or bool (0/1) */
   long long min_val;       /* range of a number, both ends included */
   long long max_val;
-  long long blk_sz;        /* values are multiples of this (1: any) */
+  long long blk_sz; /* values are multiples of this (1: any) */
 };
 
 #ifdef __cplusplus

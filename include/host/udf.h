@@ -41,12 +41,13 @@ enum quarn_arg_type {
 
 /* Per-call record, one for each call site and statement. */
 struct udf_init {
-  bool maybe_null;          /* the function may return NULL; host default true */
-  unsigned long max_length; /* longest result in bytes; host default set by type */
-  char *ptr;                /* the function's own per-call pointer; null at init */
-  bool const_item;          /* result is the same for every row; host: true when
-                               every argument is constant */
-  void *extension;          /* host-private (result attributes) */
+  bool maybe_null; /* the function may return NULL; host default true */
+  unsigned long
+      max_length;  /* longest result in bytes; host default set by type */
+  char *ptr;       /* the function's own per-call pointer; null at init */
+  bool const_item; /* result is the same for every row; host: true when
+                      every argument is constant */
+  void *extension; /* host-private (result attributes) */
 };
 
 /* Arguments of one call. At init a constant argument carries its value, any
@@ -56,9 +57,9 @@ struct udf_args {
   unsigned int arg_count;
   enum quarn_arg_type *arg_type;
   char **args;
-  unsigned long *lengths;   /* byte lengths of string values */
-  char *maybe_null;         /* 1 where the argument can be NULL */
-  void *extension;          /* host-private (argument attributes) */
+  unsigned long *lengths; /* byte lengths of string values */
+  char *maybe_null;       /* 1 where the argument can be NULL */
+  void *extension;        /* host-private (argument attributes) */
 };
 
 typedef bool (*udf_init_fn)(struct udf_init *, struct udf_args *, char *);

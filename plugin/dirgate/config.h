@@ -135,10 +135,10 @@ class Ldap_config {
    * bind_root_pwd (the only copy of the clear password), user_search_attr,
    * group_search_attr, ca_path, auth_method, tls, log_status, init_pool_size,
    * max_pool_size, group_search_filter, referral. */
-#define DIRGATE_STORE_FIELD(name, variable_type, argument, def, min, max, \
-                            comment, field, assignment)                  \
-  Store_field_type<Variable_type::variable_type,                         \
-                   Assignment::assignment>::type field GUARDED_BY(LOCK_option);
+#define DIRGATE_STORE_FIELD(name, variable_type, argument, def, min, max,      \
+                            comment, field, assignment)                        \
+  Store_field_type<Variable_type::variable_type, Assignment::assignment>::type \
+      field GUARDED_BY(LOCK_option);
   DIRGATE_VARIABLES(DIRGATE_STORE_FIELD)
 #undef DIRGATE_STORE_FIELD
 

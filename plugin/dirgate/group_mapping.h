@@ -34,11 +34,17 @@ class Mapping_reader {
 
   bool at_end() const { return pos_ >= text_.size(); }
   /* The next character, or -1 at the end. */
-  int peek() const { return at_end() ? -1 : static_cast<unsigned char>(text_[pos_]); }
+  int peek() const {
+    return at_end() ? -1 : static_cast<unsigned char>(text_[pos_]);
+  }
   /* Consumes and returns the next character, or -1 at the end. */
-  int get() { return at_end() ? -1 : static_cast<unsigned char>(text_[pos_++]); }
+  int get() {
+    return at_end() ? -1 : static_cast<unsigned char>(text_[pos_++]);
+  }
   std::size_t tell() const { return pos_; }
-  void seek(std::size_t pos) { pos_ = pos <= text_.size() ? pos : text_.size(); }
+  void seek(std::size_t pos) {
+    pos_ = pos <= text_.size() ? pos : text_.size();
+  }
   /* Reads up to `stop`: the characters before it go to `out` and `stop` is
    * consumed. Returns true when the end came first (then `out` holds the
    * rest of the text and the cursor is at the end). */

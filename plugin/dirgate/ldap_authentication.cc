@@ -102,7 +102,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     return auth_success;
   }
   logger.log<LOG_INFO>(11764, static_cast<const char *>(connection->id),
-                        identity.dn.c_str());
+                       identity.dn.c_str());
   // Whatever comes of this bind, the handle no longer holds the service
   // account's.
   connection->forget_bind();
@@ -156,7 +156,7 @@ bool Ldap_authentication::acquire_connection() {
     user.auth_string[length] = '\0';
     parse_auth_string();
     logger.log<LOG_INFO>(11755, static_cast<const char *>(user.auth_string),
-                          static_cast<int>(info->auth_string_length));
+                         static_cast<int>(info->auth_string_length));
   } else {
     user.auth_string[0] = '\0';
     parse_auth_string();
@@ -176,8 +176,8 @@ bool Ldap_authentication::acquire_connection() {
         // its back-off: the login does not wait for it, nor fail because of
         // it, but is served by one connection of its own.
         logger.log<LOG_DEBUG>(11252,
-                               "LDAP connection pool is not ready, the login "
-                               "uses a connection of its own.");
+                              "LDAP connection pool is not ready, the login "
+                              "uses a connection of its own.");
         failed = open_own_connection();
       } else {
         failed = true;
@@ -278,9 +278,9 @@ int Ldap_authentication::authenticate_and_map() {
       copy_text(info->authenticated_as, as);
       copy_text(info->external_user, user.dn.c_str());
       logger.log<LOG_INFO>(15133, info->user_name,
-                            info->host_or_ip != nullptr ? info->host_or_ip : "",
-                            static_cast<const char *>(info->external_user),
-                            static_cast<const char *>(info->authenticated_as));
+                           info->host_or_ip != nullptr ? info->host_or_ip : "",
+                           static_cast<const char *>(info->external_user),
+                           static_cast<const char *>(info->authenticated_as));
       answer = -1;
     }
   }
@@ -392,15 +392,15 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   char *attributes[2] = {
       all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
   logger.log<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
-                        filter.c_str(), all_attributes ? "" : attribute);
+                       filter.c_str(), all_attributes ? "" : attribute);
   // No size limit of our own for this search. The handle's default of 5
   // entries would end a search that matches more with "size limit exceeded"
   // and no entries, and a duplicate user must be seen as two entries, not as
   // an error. The connection is bound as the service account (or
   // anonymously) for this search.
   Message_ptr chain;
-  int rc = search_subtree(logger, ld, bind_base_dn, filter.c_str(),
-                          attributes, root.dn, root.password, chain);
+  int rc = search_subtree(logger, ld, bind_base_dn, filter.c_str(), attributes,
+                          root.dn, root.password, chain);
   if (!is_ldap_success(rc)) {
     // After a failed call nothing is assumed about the handle's bind.
     loan.connection()->forget_bind();
@@ -414,8 +414,8 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
     logger.log<LOG_ERROR>(11252,
-                           "LDAP user search matched more than one entry, the "
-                           "user is not unique.");
+                          "LDAP user search matched more than one entry, the "
+                          "user is not unique.");
     return auth_failure;
   }
   LDAPMessage *entry = ldap_first_entry(ld, chain.get());
@@ -486,7 +486,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     if (get_group_search_params(base_dn, filter, from_user_entry, attribute))
       break;
     logger.log<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
-                          attribute.c_str());
+                         attribute.c_str());
     char *attributes[2] = {attribute.data(), nullptr};
     // No size limit of our own. A user in more groups than the handle's
     // default of 5 entries must get all of them, or a mapping list whose

@@ -118,8 +118,8 @@ void Logger_server::write(log_kind kind, int number, ...) {
 
   va_list args;
   va_start(args, number);
-  std::size_t full_length = string_service_->substitutev(
-      buffer, MESSAGE_BUFFER_SIZE, quoted, args);
+  std::size_t full_length =
+      string_service_->substitutev(buffer, MESSAGE_BUFFER_SIZE, quoted, args);
   va_end(args);
   if (full_length >= MESSAGE_BUFFER_SIZE) {
     // Keep 8191 bytes, the last six of them the cut mark.

@@ -21,9 +21,9 @@
 #define PT_GUARDED_BY(x) DIRGATE_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define ACQUIRED_BEFORE(...) \
   DIRGATE_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) DIRGATE_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
-#define REQUIRES(...) \
-  DIRGATE_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) \
+  DIRGATE_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
+#define REQUIRES(...) DIRGATE_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) \
   DIRGATE_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) DIRGATE_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))

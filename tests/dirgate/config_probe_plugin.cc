@@ -44,8 +44,8 @@ extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
             std::to_string(c.service_credentials_generation) + "\n";
   }
   text += "max_pool_size_calls=" +
-          std::to_string(test_hooks::passes("update", "max_pool_size")) +
-          "\n" + "logger_level=" +
+          std::to_string(test_hooks::passes("update", "max_pool_size")) + "\n" +
+          "logger_level=" +
           std::to_string(test_hooks::logger() != nullptr
                              ? test_hooks::logger()->get_level()
                              : -1) +
@@ -64,19 +64,19 @@ extern "C" QUARN_EXPORT void dirgate_probe_clear_options_changed() {
  * fault 1 throws std::bad_alloc, 2 throws a value that is no std::exception,
  * 3 makes it fail, 0 disarms. */
 extern "C" QUARN_EXPORT void dirgate_probe_arm(const char *where,
-                                              const char *what, int fault) {
+                                               const char *what, int fault) {
   test_hooks::arm(where, what, static_cast<test_hooks::Fault>(fault));
 }
 
 /* Passes through a fault point since the library was loaded. */
 extern "C" QUARN_EXPORT long dirgate_probe_passes(const char *where,
-                                                 const char *what) {
+                                                  const char *what) {
   return test_hooks::passes(where, what);
 }
 
 /* The pool's state, live and idle counts; false when there is no pool. */
 extern "C" QUARN_EXPORT bool dirgate_probe_pool(int *state, long *live,
-                                               long *idle) {
+                                                long *idle) {
   Ldap_connection_pool *pool = test_hooks::pool();
   if (pool == nullptr) return false;
   *state = pool->get_state();

@@ -1,6 +1,8 @@
 // The fifteen variables driven through the host: SET GLOBAL and SHOW
 // VARIABLES against dirgate's test variant (dirgate_probe.so, which lets the
 // test read the store), and against dirgate.so itself.
+#include "plugin/dirgate/variables.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "host/host.h"
-#include "plugin/dirgate/variables.h"
 #include "test_directory.h"
 
 #ifndef DIRGATE_PROBE_PATH
@@ -183,8 +184,8 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
     switch (row.type) {
       case Variable_type::TEXT:
         shown_default = row.default_text ? row.default_text : "(null)";
-        assigned = row.assignment == Assignment::METHOD ? "AD-FOREST"
-                                                        : "x-" + name;
+        assigned =
+            row.assignment == Assignment::METHOD ? "AD-FOREST" : "x-" + name;
         stored = row.assignment == Assignment::METHOD ? "1" : assigned;
         shown_after = assigned;
         assigned.insert(0, 1, '\'');
@@ -198,8 +199,7 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
         break;
       case Variable_type::INT:
       case Variable_type::UINT: {
-        long long value =
-            row.default_number != row.min ? row.min : row.max;
+        long long value = row.default_number != row.min ? row.min : row.max;
         shown_default = std::to_string(row.default_number);
         assigned = stored = shown_after = std::to_string(value);
         break;

@@ -24,7 +24,7 @@ const int _quarn_sizeof_struct_st_plugin_ = sizeof(st_plugin) - 8;
 static int bad_init(void *) { return 0; }
 
 st_plugin _quarn_plugin_declarations_[2] = {
-    {QUARN_DAEMON_PLUGIN, nullptr, "host_bad", "quarn", "refused", 0, bad_init, nullptr, nullptr,
-     1, nullptr, nullptr, nullptr, 0},
-    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-     nullptr, 0}};
+    {QUARN_DAEMON_PLUGIN, nullptr, "host_bad", "quarn", "refused", 0, bad_init,
+     nullptr, nullptr, 1, nullptr, nullptr, nullptr, 0},
+    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+     nullptr, nullptr, nullptr, 0}};

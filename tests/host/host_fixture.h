@@ -23,7 +23,8 @@ class Host_fixture : public ::testing::Test {
   std::string value(const std::string &select) {
     quarn::Result_set r = host->query(select);
     EXPECT_EQ(r.rows.size(), 1u) << select;
-    if (r.rows.size() != 1 || r.rows[0].empty() || !r.rows[0][0]) return "<NULL>";
+    if (r.rows.size() != 1 || r.rows[0].empty() || !r.rows[0][0])
+      return "<NULL>";
     return *r.rows[0][0];
   }
 

@@ -21,8 +21,9 @@ class Login_test : public Host_fixture {
 };
 
 TEST_F(Login_test, unknown_user_wrong_password_and_success) {
-  host->query("CREATE USER 'ann' IDENTIFIED WITH host_sample_auth AS 'boss';"
-              "CREATE USER 'bob' IDENTIFIED WITH host_sample_auth");
+  host->query(
+      "CREATE USER 'ann' IDENTIFIED WITH host_sample_auth AS 'boss';"
+      "CREATE USER 'bob' IDENTIFIED WITH host_sample_auth");
   quarn::Login_result unknown = host->login("nobody", "secret");
   EXPECT_FALSE(unknown.accepted);
   EXPECT_FALSE(host->login("ann", "wrong").accepted);
@@ -42,25 +43,34 @@ TEST_F(Login_test, login_statement_reports_a_row) {
   quarn::Result_set r = host->query(
       "LOGIN 'ann' IDENTIFIED BY 'secret' FROM 'client.example'; "
       "LOGIN 'ann' IDENTIFIED BY 'nope'");
-  EXPECT_EQ(r.columns, (std::vector<std::string>{"result", "authenticated_as", "external_user"}));
-  EXPECT_EQ(r.rows, (std::vector<std::vector<quarn::Cell>>{{"rejected", std::nullopt, std::nullopt}}));
-  EXPECT_EQ(host->query("LOGIN 'ann' IDENTIFIED BY 'secret'").rows,
-            (std::vector<std::vector<quarn::Cell>>{{"accepted", "boss", "ext:ann"}}));
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"result", "authenticated_as",
+                                                 "external_user"}));
+  EXPECT_EQ(r.rows, (std::vector<std::vector<quarn::Cell>>{
+                        {"rejected", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(
+      host->query("LOGIN 'ann' IDENTIFIED BY 'secret'").rows,
+      (std::vector<std::vector<quarn::Cell>>{{"accepted", "boss", "ext:ann"}}));
 }
 
-TEST_F(Login_test, account_statements_refuse_what_the_plugin_or_the_host_refuses) {
+TEST_F(Login_test,
+       account_statements_refuse_what_the_plugin_or_the_host_refuses) {
   struct Case {
     const char *statement;
     const char *want;
   } cases[] = {
-      {"CREATE USER 'x' IDENTIFIED WITH host_sample_auth AS 'refuse'", "refused the authentication string"},
-      {"CREATE USER 'x' IDENTIFIED WITH host_sample_auth AS 'invalid'", "invalid"},
-      {"CREATE USER 'x' IDENTIFIED WITH nothing", "not an installed authentication plug-in"},
+      {"CREATE USER 'x' IDENTIFIED WITH host_sample_auth AS 'refuse'",
+       "refused the authentication string"},
+      {"CREATE USER 'x' IDENTIFIED WITH host_sample_auth AS 'invalid'",
+       "invalid"},
+      {"CREATE USER 'x' IDENTIFIED WITH nothing",
+       "not an installed authentication plug-in"},
       {"DROP USER 'x'", "does not exist"},
   };
-  for (const Case &c : cases) EXPECT_THAT(error_of(c.statement), HasSubstr(c.want)) << c.statement;
+  for (const Case &c : cases)
+    EXPECT_THAT(error_of(c.statement), HasSubstr(c.want)) << c.statement;
   host->query("CREATE USER 'x' IDENTIFIED WITH host_sample_auth");
-  EXPECT_THAT(error_of("CREATE USER 'x' IDENTIFIED WITH host_sample_auth"), HasSubstr("already exists"));
+  EXPECT_THAT(error_of("CREATE USER 'x' IDENTIFIED WITH host_sample_auth"),
+              HasSubstr("already exists"));
   host->query("DROP USER 'x'");
   EXPECT_FALSE(host->login("x", "secret").accepted);
 }
@@ -69,32 +79,39 @@ TEST_F(Login_test, account_statements_refuse_what_the_plugin_or_the_host_refuses
 // 'dave', another account, and be accepted with its password.
 TEST_F(Login_test, names_with_a_zero_byte_are_refused_and_the_session_goes_on) {
   host->query("CREATE USER 'dave' IDENTIFIED WITH host_sample_auth");
-  const quarn::Result_set dave_accepted = host->query("LOGIN 'dave' IDENTIFIED BY 'secret'");
+  const quarn::Result_set dave_accepted =
+      host->query("LOGIN 'dave' IDENTIFIED BY 'secret'");
   ASSERT_EQ(dave_accepted.rows.at(0).at(0), "accepted");
   struct Case {
     const char *statement;
     const char *want;
   } cases[] = {
       {"CREATE USER 'dave\\0evil' IDENTIFIED WITH host_sample_auth AS 'root'",
-       "User 'dave\\0evil' is refused: an account name cannot hold a zero byte"},
+       "User 'dave\\0evil' is refused: an account name cannot hold a zero "
+       "byte"},
       {"CREATE USER '\\0' IDENTIFIED WITH host_sample_auth",
        "User '\\0' is refused: an account name cannot hold a zero byte"},
       {"LOGIN 'dave\\0evil' IDENTIFIED BY 'secret'",
-       "Login of 'dave\\0evil' refused: an account name cannot hold a zero byte"},
+       "Login of 'dave\\0evil' refused: an account name cannot hold a zero "
+       "byte"},
       {"LOGIN 'dave\\0' IDENTIFIED BY 'secret'",
        "Login of 'dave\\0' refused: an account name cannot hold a zero byte"},
       {"LOGIN 'dave' IDENTIFIED BY 'secret' FROM 'localhost\\0evil'",
        "Login of 'dave' refused: a client host cannot hold a zero byte"},
       {"DROP USER 'dave\\0evil'",
-       "User 'dave\\0evil' is refused: an account name cannot hold a zero byte"},
+       "User 'dave\\0evil' is refused: an account name cannot hold a zero "
+       "byte"},
   };
   for (const Case &c : cases) {
-    auto results = host->execute(std::string(c.statement) + "; LOGIN 'dave' IDENTIFIED BY 'secret'");
+    auto results = host->execute(std::string(c.statement) +
+                                 "; LOGIN 'dave' IDENTIFIED BY 'secret'");
     ASSERT_EQ(results.size(), 2u) << c.statement;
     EXPECT_FALSE(results[0].ok) << c.statement;
     EXPECT_EQ(results[0].error, c.want) << c.statement;
-    EXPECT_TRUE(results[1].ok) << "after " << c.statement << ": " << results[1].error;
-    EXPECT_EQ(results[1].result->rows, dave_accepted.rows) << "after " << c.statement;
+    EXPECT_TRUE(results[1].ok)
+        << "after " << c.statement << ": " << results[1].error;
+    EXPECT_EQ(results[1].result->rows, dave_accepted.rows)
+        << "after " << c.statement;
   }
 
   // Called directly, the host refuses the same logins before any plug-in
@@ -103,13 +120,18 @@ TEST_F(Login_test, names_with_a_zero_byte_are_refused_and_the_session_goes_on) {
   const struct {
     std::string user, client_host, want;
   } direct[] = {
-      {"dave\0evil"s, "localhost", "Login of 'dave\\0evil' refused: an account name cannot hold a zero byte"},
-      {"dave\0"s, "localhost", "Login of 'dave\\0' refused: an account name cannot hold a zero byte"},
-      {"dave", "localhost\0evil"s, "Login of 'dave' refused: a client host cannot hold a zero byte"},
+      {"dave\0evil"s, "localhost",
+       "Login of 'dave\\0evil' refused: an account name cannot hold a zero "
+       "byte"},
+      {"dave\0"s, "localhost",
+       "Login of 'dave\\0' refused: an account name cannot hold a zero byte"},
+      {"dave", "localhost\0evil"s,
+       "Login of 'dave' refused: a client host cannot hold a zero byte"},
   };
   for (const auto &c : direct) {
     host->clear_error_log();
-    EXPECT_FALSE(host->login(c.user, "secret", c.client_host).accepted) << c.want;
+    EXPECT_FALSE(host->login(c.user, "secret", c.client_host).accepted)
+        << c.want;
     std::vector<quarn::Log_entry> log = host->error_log();
     ASSERT_EQ(log.size(), 1u) << c.want;
     EXPECT_EQ(log[0].text, c.want);
@@ -134,7 +156,8 @@ TEST_F(Login_test, many_logins_run_at_once_each_with_its_own_outcome) {
       for (int i = 0; i < per_thread; ++i) {
         bool good = (i + t) % 2 == 0;
         quarn::Login_result r = host->login("ann", good ? "secret" : "bad");
-        if (r.accepted != good || (good && r.authenticated_as != "boss")) ++wrong;
+        if (r.accepted != good || (good && r.authenticated_as != "boss"))
+          ++wrong;
         (r.accepted ? accepted : rejected)++;
       }
     });

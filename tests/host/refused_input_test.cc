@@ -42,7 +42,8 @@ class Refused_input : public ::testing::Test {
   };
   Outcome run(const std::string &statements) {
     std::ofstream(dir_ + "/script.sql", std::ios::binary) << statements;
-    std::string command = std::string(QUARN_HOST_BIN) + " --batch --skip-column-names " + dir_ +
+    std::string command = std::string(QUARN_HOST_BIN) +
+                          " --batch --skip-column-names " + dir_ +
                           "/script.sql >" + dir_ + "/out 2>" + dir_ + "/err";
     int raw = std::system(command.c_str());
     return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ + "/out"),
@@ -52,7 +53,8 @@ class Refused_input : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(Refused_input, each_refusal_fails_its_statement_and_the_next_statements_run) {
+TEST_F(Refused_input,
+       each_refusal_fails_its_statement_and_the_next_statements_run) {
   // No writer ever opens the FIFO: a host that waited for one would hang
   // here (ctest's timeout bounds the test).
   const std::string fifo = dir_ + "/fifo.csv";
@@ -63,16 +65,24 @@ TEST_F(Refused_input, each_refusal_fails_its_statement_and_the_next_statements_r
       "CREATE USER 'dave' IDENTIFIED WITH host_sample_auth;\n"
       "CREATE USER 'dave\\0evil' IDENTIFIED WITH host_sample_auth AS 'root';\n"
       "LOGIN 'dave\\0evil' IDENTIFIED BY 'secret';\n"
-      "SELECT a FROM '" + fifo + "';\n"
+      "SELECT a FROM '" +
+      fifo +
+      "';\n"
       "SELECT a FROM '/dev/zero';\n"
       "LOGIN 'dave' IDENTIFIED BY 'secret';\n"
-      "SELECT a FROM '" + dir_ + "/plain.csv';\n");
+      "SELECT a FROM '" +
+      dir_ + "/plain.csv';\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "ERROR at statement 3: User 'dave\\0evil' is refused: an account name cannot hold a zero byte\n"
-            "ERROR at statement 4: Login of 'dave\\0evil' refused: an account name cannot hold a zero byte\n"
-            "ERROR at statement 5: Can't read CSV file '" + fifo + "': not a regular file\n"
-            "ERROR at statement 6: Can't read CSV file '/dev/zero': not a regular file\n");
+            "ERROR at statement 3: User 'dave\\0evil' is refused: an account "
+            "name cannot hold a zero byte\n"
+            "ERROR at statement 4: Login of 'dave\\0evil' refused: an account "
+            "name cannot hold a zero byte\n"
+            "ERROR at statement 5: Can't read CSV file '" +
+                fifo +
+                "': not a regular file\n"
+                "ERROR at statement 6: Can't read CSV file '/dev/zero': not a "
+                "regular file\n");
   EXPECT_EQ(r.out, "accepted\tdave\text:dave\n1\n");
 }
 

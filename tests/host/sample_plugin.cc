@@ -83,7 +83,8 @@ void label_update(THD *, sys_var_decl *, void *var_ptr, const void *save) {
   }
   std::string marked = std::string(given) + "!";
   quarn_malloc_service->free(given);
-  *static_cast<char **>(var_ptr) = quarn_malloc_service->strdup(0, marked.c_str(), QUARN_MY_WME);
+  *static_cast<char **>(var_ptr) =
+      quarn_malloc_service->strdup(0, marked.c_str(), QUARN_MY_WME);
 }
 
 int guarded_check(THD *, sys_var_decl *, void *save, quarn_value *value) {
@@ -95,20 +96,62 @@ int guarded_check(THD *, sys_var_decl *, void *save, quarn_value *value) {
   return 0;
 }
 
-sys_var_decl flag_var = {QUARN_SYSVAR_BOOL, QUARN_SYSVAR_OPCMDARG, "flag", "a flag", nullptr, nullptr,
-                         &flag_value, nullptr, 0, 0, 1, 1};
-sys_var_decl level_var = {QUARN_SYSVAR_INT, 0, "level", "a level", nullptr, nullptr, &level_value,
-                          nullptr, 3, 1, 6, 1};
-sys_var_decl size_var = {QUARN_SYSVAR_UINT, 0, "size", "a size", nullptr, nullptr, &size_value,
-                         nullptr, 10, 0, 100, 5};
-sys_var_decl label_var = {QUARN_SYSVAR_STR, QUARN_SYSVAR_MEMALLOC, "label", "a label", nullptr,
-                          label_update, &label_value, "alpha", 0, 0, 0, 1};
-sys_var_decl guarded_var = {QUARN_SYSVAR_STR, QUARN_SYSVAR_MEMALLOC, "guarded", "checked text",
-                            guarded_check, nullptr, &guarded_value, nullptr, 0, 0, 0, 1};
-sys_var_decl fixed_var = {QUARN_SYSVAR_INT, QUARN_SYSVAR_READONLY, "fixed", "read-only", nullptr,
-                          nullptr, &fixed_value, nullptr, 7, 0, 100, 1};
-sys_var_decl *variables[] = {&flag_var, &level_var, &size_var, &label_var, &guarded_var, &fixed_var,
-                             nullptr};
+sys_var_decl flag_var = {QUARN_SYSVAR_BOOL,
+                         QUARN_SYSVAR_OPCMDARG,
+                         "flag",
+                         "a flag",
+                         nullptr,
+                         nullptr,
+                         &flag_value,
+                         nullptr,
+                         0,
+                         0,
+                         1,
+                         1};
+sys_var_decl level_var = {
+    QUARN_SYSVAR_INT, 0,       "level", "a level", nullptr, nullptr,
+    &level_value,     nullptr, 3,       1,         6,       1};
+sys_var_decl size_var = {
+    QUARN_SYSVAR_UINT, 0,       "size", "a size", nullptr, nullptr,
+    &size_value,       nullptr, 10,     0,        100,     5};
+sys_var_decl label_var = {QUARN_SYSVAR_STR,
+                          QUARN_SYSVAR_MEMALLOC,
+                          "label",
+                          "a label",
+                          nullptr,
+                          label_update,
+                          &label_value,
+                          "alpha",
+                          0,
+                          0,
+                          0,
+                          1};
+sys_var_decl guarded_var = {QUARN_SYSVAR_STR,
+                            QUARN_SYSVAR_MEMALLOC,
+                            "guarded",
+                            "checked text",
+                            guarded_check,
+                            nullptr,
+                            &guarded_value,
+                            nullptr,
+                            0,
+                            0,
+                            0,
+                            1};
+sys_var_decl fixed_var = {QUARN_SYSVAR_INT,
+                          QUARN_SYSVAR_READONLY,
+                          "fixed",
+                          "read-only",
+                          nullptr,
+                          nullptr,
+                          &fixed_value,
+                          nullptr,
+                          7,
+                          0,
+                          100,
+                          1};
+sys_var_decl *variables[] = {&flag_var,    &level_var, &size_var, &label_var,
+                             &guarded_var, &fixed_var, nullptr};
 
 void builtins_line(const char *doing) {
   registry_service *registry = plugin_registry_service->acquire();
@@ -140,10 +183,12 @@ void builtins_line(const char *doing) {
 }
 
 int sample_init(void *) {
-  log_message(QUARN_LOG_TYPE_ERROR, QUARN_LOG_ITEM_PRIORITY, (int)QUARN_LOG_PRIO_INFORMATION,
-              QUARN_LOG_ITEM_SQL_ERRCODE, 11252, QUARN_LOG_ITEM_COMPONENT, "plugin:host_sample",
-              QUARN_LOG_ITEM_SRC_LINE, (int)__LINE__, QUARN_LOG_ITEM_SRC_FILE, "sample_plugin.cc",
-              QUARN_LOG_ITEM_MESSAGE, ER_DEFAULT(11252), "sample started");
+  log_message(QUARN_LOG_TYPE_ERROR, QUARN_LOG_ITEM_PRIORITY,
+              (int)QUARN_LOG_PRIO_INFORMATION, QUARN_LOG_ITEM_SQL_ERRCODE,
+              11252, QUARN_LOG_ITEM_COMPONENT, "plugin:host_sample",
+              QUARN_LOG_ITEM_SRC_LINE, (int)__LINE__, QUARN_LOG_ITEM_SRC_FILE,
+              "sample_plugin.cc", QUARN_LOG_ITEM_MESSAGE, ER_DEFAULT(11252),
+              "sample started");
   builtins_line("initializing");
   installed = true;
   return 0;
@@ -151,8 +196,9 @@ int sample_init(void *) {
 
 int sample_deinit(void *) {
   installed = false;
-  log_message(QUARN_LOG_TYPE_ERROR, QUARN_LOG_ITEM_PRIORITY, (int)QUARN_LOG_PRIO_INFORMATION,
-              QUARN_LOG_ITEM_SQL_ERRCODE, 11252, QUARN_LOG_ITEM_MESSAGE, "%s", "sample stopped");
+  log_message(QUARN_LOG_TYPE_ERROR, QUARN_LOG_ITEM_PRIORITY,
+              (int)QUARN_LOG_PRIO_INFORMATION, QUARN_LOG_ITEM_SQL_ERRCODE,
+              11252, QUARN_LOG_ITEM_MESSAGE, "%s", "sample stopped");
   return 0;
 }
 
@@ -161,18 +207,22 @@ int authenticate(plugin_vio *vio, auth_info *info) {
   int length = vio->read_packet(vio, &packet);
   if (length < 0) return QUARN_AUTH_REJECT;
   info->password_used = 1;
-  std::string password(reinterpret_cast<char *>(packet),
-                       strnlen(reinterpret_cast<char *>(packet), static_cast<size_t>(length)));
+  std::string password(
+      reinterpret_cast<char *>(packet),
+      strnlen(reinterpret_cast<char *>(packet), static_cast<size_t>(length)));
   if (password != "secret") return QUARN_AUTH_REJECT;
   if (info->auth_string_length > 0) {
     std::string as(info->auth_string, info->auth_string_length);
-    std::snprintf(info->authenticated_as, sizeof info->authenticated_as, "%s", as.c_str());
+    std::snprintf(info->authenticated_as, sizeof info->authenticated_as, "%s",
+                  as.c_str());
   }
-  std::snprintf(info->external_user, sizeof info->external_user, "ext:%s", info->user_name);
+  std::snprintf(info->external_user, sizeof info->external_user, "ext:%s",
+                info->user_name);
   return QUARN_AUTH_ACCEPT;
 }
 
-int generate(char *out, unsigned int *outlen, const char *in, unsigned int inlen) {
+int generate(char *out, unsigned int *outlen, const char *in,
+             unsigned int inlen) {
   if (inlen == 6 && std::memcmp(in, "refuse", 6) == 0) return 1;
   if (*outlen < inlen) return 1;
   std::memcpy(out, in, inlen);
@@ -184,33 +234,43 @@ int validate(char *const buf, unsigned int length) {
   return length == 7 && std::memcmp(buf, "invalid", 7) == 0 ? 1 : 0;
 }
 
-int set_salt(const char *, unsigned int, unsigned char *, unsigned char *salt_len) {
+int set_salt(const char *, unsigned int, unsigned char *,
+             unsigned char *salt_len) {
   *salt_len = 0;
   return 0;
 }
 
-st_auth_descriptor auth_descriptor = {QUARN_AUTH_INTERFACE_VERSION, "quarn_clear_password",
-                                      authenticate, generate, validate, set_salt, 0, nullptr};
+st_auth_descriptor auth_descriptor = {QUARN_AUTH_INTERFACE_VERSION,
+                                      "quarn_clear_password",
+                                      authenticate,
+                                      generate,
+                                      validate,
+                                      set_salt,
+                                      0,
+                                      nullptr};
 int daemon_descriptor = 1;
 
 }  // namespace
 
 QUARN_DECLARE_PLUGIN_EXPORTS(3);
 st_plugin _quarn_plugin_declarations_[3] = {
-    {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "host_sample", "quarn", "host test plug-in",
-     QUARN_LICENSE_PROPRIETARY, sample_init, nullptr, sample_deinit, 0x0102, nullptr, variables,
-     nullptr, 0},
-    {QUARN_AUTHENTICATION_PLUGIN, &auth_descriptor, "host_sample_auth", "quarn", "test logins",
-     QUARN_LICENSE_PROPRIETARY, nullptr, nullptr, nullptr, 0x0100, nullptr, nullptr, nullptr, 0},
-    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-     nullptr, 0}};
+    {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "host_sample", "quarn",
+     "host test plug-in", QUARN_LICENSE_PROPRIETARY, sample_init, nullptr,
+     sample_deinit, 0x0102, nullptr, variables, nullptr, 0},
+    {QUARN_AUTHENTICATION_PLUGIN, &auth_descriptor, "host_sample_auth", "quarn",
+     "test logins", QUARN_LICENSE_PROPRIETARY, nullptr, nullptr, nullptr,
+     0x0100, nullptr, nullptr, nullptr, 0},
+    {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+     nullptr, nullptr, nullptr, 0}};
 
 extern "C" {
 
-QUARN_EXPORT bool sample_echo_init(udf_init *initid, udf_args *args, char *message) {
+QUARN_EXPORT bool sample_echo_init(udf_init *initid, udf_args *args,
+                                   char *message) {
   ++inits;
   if (args->arg_count == 0) {
-    std::snprintf(message, QUARN_UDF_MESSAGE_SIZE, "SAMPLE_ECHO needs an argument");
+    std::snprintf(message, QUARN_UDF_MESSAGE_SIZE,
+                  "SAMPLE_ECHO needs an argument");
     return true;
   }
   if (args->args[0] != nullptr) ++const_at_init;
@@ -227,12 +287,14 @@ QUARN_EXPORT bool sample_echo_init(udf_init *initid, udf_args *args, char *messa
     registry->release(handle);
   }
   plugin_registry_service->release(registry);
-  if (failed) std::snprintf(message, QUARN_UDF_MESSAGE_SIZE, "SAMPLE_ECHO: no charset");
+  if (failed)
+    std::snprintf(message, QUARN_UDF_MESSAGE_SIZE, "SAMPLE_ECHO: no charset");
   return failed;
 }
 
-QUARN_EXPORT char *sample_echo(udf_init *, udf_args *args, char *result, unsigned long *length,
-                               unsigned char *is_null, unsigned char *error) {
+QUARN_EXPORT char *sample_echo(udf_init *, udf_args *args, char *result,
+                               unsigned long *length, unsigned char *is_null,
+                               unsigned char *error) {
   ++echo_rows;
   if (args->args[0] == nullptr) {
     *is_null = 1;
@@ -261,33 +323,38 @@ QUARN_EXPORT void sample_echo_deinit(udf_init *) { ++deinits; }
 QUARN_EXPORT bool sample_add_init(udf_init *, udf_args *args, char *message) {
   if (args->arg_count != 2 || args->arg_type[0] != QUARN_INT_RESULT ||
       args->arg_type[1] != QUARN_INT_RESULT) {
-    std::snprintf(message, QUARN_UDF_MESSAGE_SIZE, "SAMPLE_ADD wants two integers");
+    std::snprintf(message, QUARN_UDF_MESSAGE_SIZE,
+                  "SAMPLE_ADD wants two integers");
     return true;
   }
   return false;
 }
 
-QUARN_EXPORT long long sample_add(udf_init *, udf_args *args, unsigned char *is_null,
-                                  unsigned char *) {
+QUARN_EXPORT long long sample_add(udf_init *, udf_args *args,
+                                  unsigned char *is_null, unsigned char *) {
   if (args->args[0] == nullptr || args->args[1] == nullptr) {
     *is_null = 1;
     return 0;
   }
-  return *reinterpret_cast<long long *>(args->args[0]) + *reinterpret_cast<long long *>(args->args[1]);
+  return *reinterpret_cast<long long *>(args->args[0]) +
+         *reinterpret_cast<long long *>(args->args[1]);
 }
 
-QUARN_EXPORT bool sample_stat_init(udf_init *initid, udf_args *args, char *message) {
+QUARN_EXPORT bool sample_stat_init(udf_init *initid, udf_args *args,
+                                   char *message) {
   if (args->arg_count != 1 || args->arg_type[0] != QUARN_STRING_RESULT) {
-    std::snprintf(message, QUARN_UDF_MESSAGE_SIZE, "SAMPLE_STAT wants a counter name");
+    std::snprintf(message, QUARN_UDF_MESSAGE_SIZE,
+                  "SAMPLE_STAT wants a counter name");
     return true;
   }
   initid->const_item = false;
   return false;
 }
 
-QUARN_EXPORT long long sample_stat(udf_init *, udf_args *args, unsigned char *is_null,
-                                   unsigned char *) {
-  std::string name = args->args[0] ? std::string(args->args[0], args->lengths[0]) : "";
+QUARN_EXPORT long long sample_stat(udf_init *, udf_args *args,
+                                   unsigned char *is_null, unsigned char *) {
+  std::string name =
+      args->args[0] ? std::string(args->args[0], args->lengths[0]) : "";
   if (name == "echo_rows") return echo_rows;
   if (name == "inits") return inits;
   if (name == "deinits") return deinits;
@@ -299,13 +366,16 @@ QUARN_EXPORT long long sample_stat(udf_init *, udf_args *args, unsigned char *is
 
 QUARN_EXPORT bool sample_warn_init(udf_init *, udf_args *, char *) {
   THD *thd = _current_thd_noinline();
-  push_warning_printf(thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_WARN_DEPRECATED_SYNTAX,
-                      ER_THD(thd, QUARN_ER_WARN_DEPRECATED_SYNTAX), "sample_warn", "sample_echo");
+  push_warning_printf(thd, QUARN_WARN_LEVEL_WARN,
+                      QUARN_ER_WARN_DEPRECATED_SYNTAX,
+                      ER_THD(thd, QUARN_ER_WARN_DEPRECATED_SYNTAX),
+                      "sample_warn", "sample_echo");
   return false;
 }
 
-QUARN_EXPORT char *sample_warn(udf_init *, udf_args *, char *result, unsigned long *length,
-                               unsigned char *, unsigned char *) {
+QUARN_EXPORT char *sample_warn(udf_init *, udf_args *, char *result,
+                               unsigned long *length, unsigned char *,
+                               unsigned char *) {
   *length = std::string_view("ok").copy(result, 2);
   return result;
 }
@@ -315,28 +385,45 @@ QUARN_EXPORT bool sample_super_init(udf_init *initid, udf_args *, char *) {
   return false;
 }
 
-QUARN_EXPORT long long sample_super(udf_init *, udf_args *, unsigned char *, unsigned char *) {
+QUARN_EXPORT long long sample_super(udf_init *, udf_args *, unsigned char *,
+                                    unsigned char *) {
   security_context *context = thd_security_context(_current_thd_noinline());
-  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) ? 1 : 0;
+  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) ? 1
+                                                                          : 0;
 }
 
-QUARN_EXPORT bool sample_canary_init(udf_init *, udf_args *, char *) { return false; }
+QUARN_EXPORT bool sample_canary_init(udf_init *, udf_args *, char *) {
+  return false;
+}
 
-QUARN_EXPORT char *sample_canary(udf_init *, udf_args *, char *result, unsigned long *length,
-                                 unsigned char *, unsigned char *) {
+QUARN_EXPORT char *sample_canary(udf_init *, udf_args *, char *result,
+                                 unsigned long *length, unsigned char *,
+                                 unsigned char *) {
   *length = 4;
   return result;
 }
 
-QUARN_EXPORT bool sample_locks_init(udf_init *, udf_args *, char *) { return false; }
+QUARN_EXPORT bool sample_locks_init(udf_init *, udf_args *, char *) {
+  return false;
+}
 
-QUARN_EXPORT long long sample_locks(udf_init *, udf_args *, unsigned char *, unsigned char *) {
+QUARN_EXPORT long long sample_locks(udf_init *, udf_args *, unsigned char *,
+                                    unsigned char *) {
   psi_rwlock_service_t *s = psi_rwlock_service;
-  s->end_rwlock_rdwait(s->start_rwlock_rdwait(sample_lock.instrument, PSI_RWLOCK_READLOCK, __FILE__, __LINE__), 0);
+  s->end_rwlock_rdwait(
+      s->start_rwlock_rdwait(sample_lock.instrument, PSI_RWLOCK_READLOCK,
+                             __FILE__, __LINE__),
+      0);
   s->unlock_rwlock(sample_lock.instrument);
-  s->end_rwlock_wrwait(s->start_rwlock_wrwait(sample_lock.instrument, PSI_RWLOCK_WRITELOCK, __FILE__, __LINE__), 0);
+  s->end_rwlock_wrwait(
+      s->start_rwlock_wrwait(sample_lock.instrument, PSI_RWLOCK_WRITELOCK,
+                             __FILE__, __LINE__),
+      0);
   s->unlock_rwlock(sample_lock.instrument);
-  s->end_rwlock_wrwait(s->start_rwlock_wrwait(sample_lock.instrument, PSI_RWLOCK_TRYWRITELOCK, __FILE__, __LINE__), 0);
+  s->end_rwlock_wrwait(
+      s->start_rwlock_wrwait(sample_lock.instrument, PSI_RWLOCK_TRYWRITELOCK,
+                             __FILE__, __LINE__),
+      0);
   s->unlock_rwlock(sample_lock.instrument);
   return 0;
 }

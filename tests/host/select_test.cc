@@ -1,10 +1,10 @@
 // SELECT over its sources: literals, SEQUENCE and CSV files.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host_fixture.h"
 
@@ -38,19 +38,27 @@ class Select_test : public Host_fixture {
 
 TEST_F(Select_test, literals_keep_their_values_and_sets) {
   quarn::Result_set r = host->query(
-      "SELECT 'it''s', 'a\\tb\\\\', -9223372036854775808, 9223372036854775807, NULL, "
+      "SELECT 'it''s', 'a\\tb\\\\', -9223372036854775808, 9223372036854775807, "
+      "NULL, "
       "CHARSET(_binary'x'), CHARSET(_utf8mb4'x'), 'x' AS `named`");
   ASSERT_EQ(r.rows.size(), 1u);
-  std::vector<quarn::Cell> want = {"it's", "a\tb\\", "-9223372036854775808", "9223372036854775807",
-                                   std::nullopt, "binary", "utf8mb4", "x"};
+  std::vector<quarn::Cell> want = {"it's",
+                                   "a\tb\\",
+                                   "-9223372036854775808",
+                                   "9223372036854775807",
+                                   std::nullopt,
+                                   "binary",
+                                   "utf8mb4",
+                                   "x"};
   EXPECT_EQ(r.rows[0], want);
   EXPECT_EQ(r.columns.back(), "named");
   EXPECT_EQ(r.columns[0], "'it''s'");
 }
 
 TEST_F(Select_test, sequence_counts_from_one_and_zero_gives_no_rows) {
-  EXPECT_EQ(host->query("SELECT n FROM SEQUENCE(4)").rows,
-            (std::vector<std::vector<quarn::Cell>>{{"1"}, {"2"}, {"3"}, {"4"}}));
+  EXPECT_EQ(
+      host->query("SELECT n FROM SEQUENCE(4)").rows,
+      (std::vector<std::vector<quarn::Cell>>{{"1"}, {"2"}, {"3"}, {"4"}}));
   EXPECT_TRUE(host->query("SELECT n FROM SEQUENCE(0)").rows.empty());
 }
 
@@ -62,8 +70,10 @@ TEST_F(Select_test, csv_columns_are_typed_and_cells_keep_nulls_and_quotes) {
                            "\"\\N\",\\N,\"two\nlines\"\n"
                            "\n"
                            "bob,-4,\\N\n");
-  quarn::Result_set r = host->query("SELECT name, age, sample_add(age, 1), note, CHARSET(age), "
-                                    "CHARSET(name) FROM '" + path + "'");
+  quarn::Result_set r = host->query(
+      "SELECT name, age, sample_add(age, 1), note, CHARSET(age), "
+      "CHARSET(name) FROM '" +
+      path + "'");
   std::vector<std::vector<quarn::Cell>> want = {
       {"ann", "31", "32", "says \"hi\", twice", "binary", "utf8mb4"},
       {"\\N", std::nullopt, std::nullopt, "two\nlines", "binary", "utf8mb4"},
@@ -71,8 +81,10 @@ TEST_F(Select_test, csv_columns_are_typed_and_cells_keep_nulls_and_quotes) {
   EXPECT_EQ(r.rows, want);
   // A column with a non-integer value is a string column.
   std::string mixed = write("mixed.csv", "v\n1\nx\n");
-  quarn::Result_set m = host->query("SELECT CHARSET(v), v FROM '" + mixed + "'");
-  EXPECT_EQ(m.rows, (std::vector<std::vector<quarn::Cell>>{{"utf8mb4", "1"}, {"utf8mb4", "x"}}));
+  quarn::Result_set m =
+      host->query("SELECT CHARSET(v), v FROM '" + mixed + "'");
+  EXPECT_EQ(m.rows, (std::vector<std::vector<quarn::Cell>>{{"utf8mb4", "1"},
+                                                           {"utf8mb4", "x"}}));
 }
 
 TEST_F(Select_test, bad_sources_fail_with_a_clear_error) {
@@ -89,10 +101,12 @@ TEST_F(Select_test, bad_sources_fail_with_a_clear_error) {
       {"SELECT a FROM '" + dir_ + "/missing.csv'", "Can't read CSV file"},
       {"SELECT z FROM SEQUENCE(2)", "Unknown column 'z'"},
   };
-  for (const Case &c : cases) EXPECT_THAT(error_of(c.select), HasSubstr(c.want)) << c.select;
+  for (const Case &c : cases)
+    EXPECT_THAT(error_of(c.select), HasSubstr(c.want)) << c.select;
 }
 
-TEST_F(Select_test, csv_sources_that_are_not_regular_files_fail_and_the_session_goes_on) {
+TEST_F(Select_test,
+       csv_sources_that_are_not_regular_files_fail_and_the_session_goes_on) {
   // No writer ever opens the FIFO: a reader that waited for one would hang
   // here (ctest's timeout bounds the test). /dev/zero never ends.
   std::string fifo = dir_ + "/fifo.csv";

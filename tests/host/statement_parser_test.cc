@@ -1,7 +1,7 @@
 // The statement parser: what it accepts, and a clear error for what not.
-#include <gmock/gmock.h>
-
 #include "statement_parser.h"
+
+#include <gmock/gmock.h>
 
 using ::testing::HasSubstr;
 
@@ -34,15 +34,19 @@ TEST(Statement_parser, accepts_every_statement_form_in_any_letter_case) {
   for (const char *text : statements) {
     auto parsed = quarn::parse_statements(text);
     ASSERT_EQ(parsed.size(), 1u) << text;
-    EXPECT_TRUE(parsed[0].statement.has_value()) << text << ": " << parsed[0].error;
+    EXPECT_TRUE(parsed[0].statement.has_value())
+        << text << ": " << parsed[0].error;
   }
 }
 
-TEST(Statement_parser, splits_on_semicolons_outside_literals_and_skips_comments) {
+TEST(Statement_parser,
+     splits_on_semicolons_outside_literals_and_skips_comments) {
   auto parsed = quarn::parse_statements(
-      "SELECT 'a;b';  -- a comment; still a comment\n SELECT 'it''s\\';';;\n SELECT 1");
+      "SELECT 'a;b';  -- a comment; still a comment\n SELECT 'it''s\\';';;\n "
+      "SELECT 1");
   ASSERT_EQ(parsed.size(), 3u);
-  for (const auto &p : parsed) EXPECT_TRUE(p.statement.has_value()) << p.text << ": " << p.error;
+  for (const auto &p : parsed)
+    EXPECT_TRUE(p.statement.has_value()) << p.text << ": " << p.error;
   auto &first = std::get<quarn::Select_statement>(*parsed[0].statement);
   EXPECT_EQ(first.items[0].expr.text, "a;b");
   auto &second = std::get<quarn::Select_statement>(*parsed[1].statement);
@@ -50,23 +54,27 @@ TEST(Statement_parser, splits_on_semicolons_outside_literals_and_skips_comments)
 }
 
 TEST(Statement_parser, a_cleaned_statement_parses_again_to_the_same_text) {
-  const char *texts[] = {"----", "SELECT 'a' ---- b", "SELECT 1 -- note\n, 2", "--\nSELECT 3 --"};
+  const char *texts[] = {"----", "SELECT 'a' ---- b", "SELECT 1 -- note\n, 2",
+                         "--\nSELECT 3 --"};
   for (const char *text : texts) {
     for (const auto &p : quarn::parse_statements(text)) {
       auto again = quarn::parse_statements(p.text);
       ASSERT_EQ(again.size(), 1u) << text;
       EXPECT_EQ(again[0].text, p.text) << text;
-      EXPECT_EQ(again[0].statement.has_value(), p.statement.has_value()) << text;
+      EXPECT_EQ(again[0].statement.has_value(), p.statement.has_value())
+          << text;
     }
   }
   auto parsed = quarn::parse_statements("SELECT 1 -- note\n, 2");
   ASSERT_EQ(parsed.size(), 1u);
   ASSERT_TRUE(parsed[0].statement.has_value()) << parsed[0].error;
-  EXPECT_EQ(std::get<quarn::Select_statement>(*parsed[0].statement).items.size(), 2u);
+  EXPECT_EQ(
+      std::get<quarn::Select_statement>(*parsed[0].statement).items.size(), 2u);
 }
 
 TEST(Statement_parser, keeps_integer_literals_exact_at_the_ends_of_the_range) {
-  auto parsed = quarn::parse_statements("SELECT -9223372036854775808, 9223372036854775807");
+  auto parsed = quarn::parse_statements(
+      "SELECT -9223372036854775808, 9223372036854775807");
   ASSERT_TRUE(parsed[0].statement.has_value()) << parsed[0].error;
   auto &s = std::get<quarn::Select_statement>(*parsed[0].statement);
   EXPECT_EQ(s.items[0].expr.integer, INT64_MIN);
@@ -86,12 +94,14 @@ TEST(Statement_parser, rejects_bad_input_with_what_was_expected_and_where) {
       {"SELECT 9223372036854775808", "outside the signed 64-bit range"},
       {"SELECT -9223372036854775809", "outside the signed 64-bit range"},
       {"SELECT 12abc", "malformed number at offset 7"},
-      {"SELECT 1 FROM nowhere", "expected a quoted CSV file name or SEQUENCE(n)"},
+      {"SELECT 1 FROM nowhere",
+       "expected a quoted CSV file name or SEQUENCE(n)"},
       {"SELECT n FROM SEQUENCE(-1)", "expected a non-negative row count"},
       {"SELECT CHARSET(1, 2)", "CHARSET takes exactly one argument"},
       {"SELECT 1 2", "expected end of statement at offset 9 near '2'"},
       {"INSTALL PLUGIN x SONAME y", "expected a quoted library file name"},
-      {"CREATE FUNCTION f RETURNS REAL SONAME 'f.so'", "expected STRING or INTEGER"},
+      {"CREATE FUNCTION f RETURNS REAL SONAME 'f.so'",
+       "expected STRING or INTEGER"},
       {"CREATE TABLE t", "expected FUNCTION or USER"},
       {"SET a = 1", "expected GLOBAL"},
       {"SET GLOBAL a 1", "expected '='"},
@@ -99,12 +109,15 @@ TEST(Statement_parser, rejects_bad_input_with_what_was_expected_and_where) {
       {"LOGIN 'u' IDENTIFIED BY pw", "expected a quoted password"},
       {"SELECT \x01", "unexpected character '\\x01' at offset 7"},
       {"SELECT `", "unterminated or empty quoted name"},
-      {std::string("SELECT ") + std::string(100, 'f') + "", "expected end of statement"},
-      {std::string("SELECT ") + [] {
-         std::string deep;
-         for (int i = 0; i < 100; ++i) deep += "f(";
-         return deep;
-       }(), "nested more than 64 levels"},
+      {std::string("SELECT ") + std::string(100, 'f') + "",
+       "expected end of statement"},
+      {std::string("SELECT ") +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 100; ++i) deep += "f(";
+             return deep;
+           }(),
+       "nested more than 64 levels"},
   };
   // The long bare name parses as a column; give it a trailing token.
   cases[21].text += " x";

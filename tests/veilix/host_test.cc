@@ -3,8 +3,11 @@
  * constant arguments and with values from a CSV file (which the host does
  * not know at statement start), character sets, and the random functions
  * over many rows. */
+#include "host/host.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,10 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
-
-#include "host/host.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ const char *const NOT_INSTALLED =
     "install veilix plugin and try again.";
 
 const std::map<std::string, bool> FUNCTIONS = {  // name -> returns integer
-    {"mask_inner", false},    {"mask_outer", false},   {"mask_pan", false},
-    {"mask_pan_relaxed", false}, {"mask_ssn", false},  {"gen_range", true},
-    {"gen_rnd_email", false}, {"gen_rnd_pan", false},  {"gen_rnd_ssn", false},
+    {"mask_inner", false},       {"mask_outer", false},  {"mask_pan", false},
+    {"mask_pan_relaxed", false}, {"mask_ssn", false},    {"gen_range", true},
+    {"gen_rnd_email", false},    {"gen_rnd_pan", false}, {"gen_rnd_ssn", false},
     {"gen_rnd_us_phone", false}};
 
 const std::map<std::string, std::string> VALID_CALLS = {
@@ -44,7 +44,8 @@ const std::map<std::string, std::string> VALID_CALLS = {
     {"gen_rnd_us_phone", "gen_rnd_us_phone()"}};
 
 std::string upper(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -148,19 +149,24 @@ TEST_F(Veilix_host, MaskingWithConstantTextAndWithTextFromAFile) {
       {"mask_inner(%s, 1, 1, 'ab')", "abc",
        "!MASK_INNER: Error: String argument width too large",
        "!MASK_INNER: Error: String argument width too large"},
-      {"mask_inner(%s, '1', 2)", "abcdef", "!MASK_INNER: Error: Argument type mismatch",
+      {"mask_inner(%s, '1', 2)", "abcdef",
+       "!MASK_INNER: Error: Argument type mismatch",
        "!MASK_INNER: Error: Argument type mismatch"},
-      {"mask_inner(%s, 1)", "abc", "!MASK_INNER: Error: Missing required arguments",
+      {"mask_inner(%s, 1)", "abc",
+       "!MASK_INNER: Error: Missing required arguments",
        "!MASK_INNER: Error: Missing required arguments"},
-      {"mask_pan(%s)", "4111111111111111", "XXXXXXXXXXXX1111", "XXXXXXXXXXXX1111"},
+      {"mask_pan(%s)", "4111111111111111", "XXXXXXXXXXXX1111",
+       "XXXXXXXXXXXX1111"},
       {"mask_pan(%s)", "1234", "1234", "1234"},
-      {"mask_pan_relaxed(%s)", "4111111111111111", "411111XXXXXX1111", "411111XXXXXX1111"},
+      {"mask_pan_relaxed(%s)", "4111111111111111", "411111XXXXXX1111",
+       "411111XXXXXX1111"},
       {"mask_pan_relaxed(%s)", "0123456789", "0123456789", "0123456789"},
       {"mask_ssn(%s)", "123-45-6789", "XXX-XX-6789", "XXX-XX-6789"},
       {"mask_ssn(%s)", "12345678901", "XXX-XX-8901", "XXX-XX-8901"},
-      {"mask_ssn(%s)", "123-45-678", "!MASK_SSN: Error: String argument width too small",
-       std::nullopt},
-      {"mask_inner(%s, 1, 1)", "r\xc3\xa9sum\xc3\xa9", "rXXXXXX\xa9", "rXXXXXX\xa9"},
+      {"mask_ssn(%s)", "123-45-678",
+       "!MASK_SSN: Error: String argument width too small", std::nullopt},
+      {"mask_inner(%s, 1, 1)", "r\xc3\xa9sum\xc3\xa9", "rXXXXXX\xa9",
+       "rXXXXXX\xa9"},
   };
   for (const Case &c : cases) {
     char constant_call[256], column_call[256];
@@ -171,9 +177,10 @@ TEST_F(Veilix_host, MaskingWithConstantTextAndWithTextFromAFile) {
     // text is all digits (the host types such a column as integers).
     const Csv_file csv(std::string("t\n") + c.text + "\nnot a number\n");
     for (bool from_file : {false, true}) {
-      const std::string select =
-          from_file ? "SELECT " + std::string(column_call) + " FROM '" + csv.path() + "'"
-                    : "SELECT " + std::string(constant_call);
+      const std::string select = from_file
+                                     ? "SELECT " + std::string(column_call) +
+                                           " FROM '" + csv.path() + "'"
+                                     : "SELECT " + std::string(constant_call);
       const auto &want = from_file ? c.want_column : c.want_constant;
       if (want && !want->empty() && (*want)[0] == '!') {
         EXPECT_THAT(error_of(select), HasSubstr(want->substr(1))) << select;
@@ -189,9 +196,13 @@ TEST_F(Veilix_host, MaskingWithConstantTextAndWithTextFromAFile) {
 TEST_F(Veilix_host, MaskingAFileGivesNullWhereTheRowCannotBeMasked) {
   install();
   create_functions();
-  const Csv_file csv("name,ssn\nAlice,923-45-6789\nBo,92-45-6789\nCarmen,923-45-67890\n");
-  const auto rows = host_.query("SELECT mask_inner(name, 1, 1), mask_ssn(ssn) FROM '" +
-                                csv.path() + "'").rows;
+  const Csv_file csv(
+      "name,ssn\nAlice,923-45-6789\nBo,92-45-6789\nCarmen,923-45-67890\n");
+  const auto rows =
+      host_
+          .query("SELECT mask_inner(name, 1, 1), mask_ssn(ssn) FROM '" +
+                 csv.path() + "'")
+          .rows;
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0][0], "AXXXe");
   EXPECT_EQ(rows[0][1], "XXX-XX-6789");
@@ -222,7 +233,8 @@ TEST_F(Veilix_host, RandomFunctionsOverManyRows) {
   install();
   create_functions();
   std::set<std::string> dice;
-  for (const auto &cell : column("SELECT gen_range(1, 6) FROM SEQUENCE(1000)")) {
+  for (const auto &cell :
+       column("SELECT gen_range(1, 6) FROM SEQUENCE(1000)")) {
     ASSERT_TRUE(cell.has_value());
     dice.insert(*cell);
   }

@@ -1,5 +1,4 @@
 #include "engine/tokens.h"
-#include "luhn.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include "luhn.h"
 
 namespace veilix {
 namespace {
