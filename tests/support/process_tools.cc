@@ -1,15 +1,20 @@
 #include "process_tools.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -142,6 +147,35 @@ int run_program(const std::vector<std::string> &args, const std::string &log,
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return wait_child(pid, limit);
+}
+
+int own_sockets_to(int port, bool any_state) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    std::string target = std::filesystem::read_symlink(entry, ignored);
+    if (target.rfind("socket:[", 0) != 0) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+      continue;
+    int peer_port = -1;
+    if (peer.ss_family == AF_INET)
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6)
+      peer_port =
+          ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
+    if (peer_port != port) continue;
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (any_state ||
+        (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
+         info.tcpi_state == TCP_ESTABLISHED))
+      ++count;
+  }
+  return count;
 }
 
 }  // namespace test_support

@@ -31,6 +31,15 @@ struct Account {
 /* Looks `user` up (thread-safe); false when it or its group is unknown. */
 bool find_account(const std::string &user, Account *account);
 
+/* TCP sockets this process holds whose far end is `port`: only those
+ * whose connection is established, or (any_state) also those the far end
+ * has already closed. Each socket descriptor of the process is asked for
+ * its peer and its state; the system-wide /proc/net/tcp is no ground for
+ * this count, as it is read in pieces while connections of other
+ * processes come and go, so one reading can list a socket twice or miss
+ * it. */
+int own_sockets_to(int port, bool any_state = false);
+
 /* True when `path` exists and may be executed. */
 bool executable(const char *path);
 

@@ -14,12 +14,8 @@
  * per back-off step (1 s, 2 s, 4 s, ...) however many logins arrive, and a
  * changed setting or a successful start resets the back-off.
  */
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +31,7 @@
 #include "host/host.h"
 #include "login_host.h"
 #include "login_load.h"
+#include "process_tools.h"
 #include "test_directory.h"
 
 namespace {
@@ -49,40 +46,6 @@ constexpr int TIME_OUT_SECONDS = 5;
  * the pool first opens one more connection. */
 constexpr auto LOGIN_BOUND = std::chrono::seconds(3 * TIME_OUT_SECONDS + 1);
 constexpr auto RETURN_LIMIT = 60s;
-
-/* Established TCP connections of this process whose far end is `port`: its
- * connections to the test directory. Each socket descriptor the process
- * holds is asked for its peer and its state. The system-wide table in
- * /proc/net/tcp is no ground for this count: it is read in pieces while
- * connections of other processes come and go, so one reading can list a
- * socket twice or miss it. */
-int connections_to(int port) {
-  int count = 0;
-  std::error_code ignored;
-  for (const auto &entry :
-       std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
-    std::string target = std::filesystem::read_symlink(entry, ignored);
-    if (target.rfind("socket:[", 0) != 0) continue;
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
-      continue;
-    int peer_port = -1;
-    if (peer.ss_family == AF_INET)
-      peer_port = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
-    else if (peer.ss_family == AF_INET6)
-      peer_port =
-          ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
-    tcp_info info{};
-    socklen_t info_length = sizeof info;
-    if (peer_port == port &&
-        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
-        info.tcpi_state == TCP_ESTABLISHED)
-      ++count;
-  }
-  return count;
-}
 
 /* Lines of the host's error log whose text contains `part`. */
 std::vector<std::string> log_lines_with(const quarn::Host &host,
@@ -255,7 +218,7 @@ TEST_F(Pool_under_churn,
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(wrong_results.load(), 0) << "settled round " << round;
   }
-  EXPECT_EQ(connections_to(directory_->port()), 3)
+  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 3)
       << "the pool should hold exactly its initial size once logins end";
   EXPECT_EQ(host->held_locks(), 0);
 }
@@ -306,7 +269,7 @@ std::vector<std::string> back_off_delays(const quarn::Host &host) {
 TEST_F(Pool_restart, FailedStartsAreRetriedOncePerBackOffStepAndSuccessResets) {
   auto host = make_host("3", "3");
   ASSERT_TRUE(login(*host, 1));
-  EXPECT_EQ(connections_to(directory_->port()), 3);
+  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 3);
 
   // The directory dies under a filled pool: a login meets a dead connection
   // and restarts the pool, which fails; every later login is served (and
@@ -326,7 +289,7 @@ TEST_F(Pool_restart, FailedStartsAreRetriedOncePerBackOffStepAndSuccessResets) {
   ASSERT_TRUE(directory_->start()) << directory_->error();
   host->query("SET GLOBAL dirgate_server_port = 390");
   EXPECT_TRUE(login(*host, 2));
-  EXPECT_EQ(connections_to(directory_->port()), 3);
+  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 3);
   EXPECT_EQ(back_off_delays(*host).size(), 3u);
 
   // That start succeeded, so the next failure begins again at one second.

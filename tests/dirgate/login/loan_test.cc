@@ -12,17 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <set>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "directory_suite.h"
 #include "login_host.h"
+#include "process_tools.h"
 #include "test_directory.h"
 
 namespace {
@@ -31,37 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string BASE = Test_directory::base_dn();
 const std::string ALICE = "uid=alice,ou=People," + BASE;
-
-/* TCP sockets held by this process whose far end is `port`, in any state:
- * its connections to the test directory, also those the directory has
- * already closed. */
-int own_sockets_to(int port) {
-  std::set<std::string> inodes;
-  std::error_code ignored;
-  for (const auto &entry :
-       std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
-    std::string target = std::filesystem::read_symlink(entry, ignored);
-    if (target.rfind("socket:[", 0) == 0)
-      inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // heading
-  int count = 0;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid,
-        timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >>
-        retransmits >> uid >> timeout >> inode;
-    std::size_t colon = remote.find(':');
-    if (colon != std::string::npos &&
-        std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
-        inodes.count(inode) != 0)
-      ++count;
-  }
-  return count;
-}
 
 class Loan : public Directory_suite {
  protected:
@@ -80,7 +45,9 @@ class Loan : public Directory_suite {
     if (directory_ != nullptr) directory_->thaw();
   }
 
-  int sockets() const { return own_sockets_to(directory_->port()); }
+  int sockets() const {
+    return test_support::own_sockets_to(directory_->port(), true);
+  }
 
   /* Uninstalls the plug-in (its pool's destruction waits until every lent
    * connection is back) and returns how many idle connections it closed.
