@@ -12,10 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "login_host.h"
 #include "test_directory.h"
 
 class Directory_suite : public testing::Test {
@@ -47,6 +52,24 @@ class Directory_suite : public testing::Test {
     if (!start_error_.empty()) FAIL() << start_error_;
     directory_->thaw();
     ASSERT_TRUE(directory_->start()) << directory_->error();
+  }
+
+  /* Uninstalls the plug-in of `plugin` (its pool's destruction closes every
+   * idle connection and waits until the lent ones are back) and returns how
+   * many idle connections it closed. Fails the test and ends the run when
+   * the destruction does not finish: a connection was never given back. */
+  static int idle_closed_by_uninstall(Login_host &plugin) {
+    plugin.clear_log();
+    auto done = std::async(std::launch::async,
+                           [&plugin] { return plugin.uninstall(); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the pool's destruction waits for a connection that "
+                       "never came back";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(done.get());
+    return plugin.count(11787);
   }
 
   /* The directory as a server_host entry. Its free port can lie above

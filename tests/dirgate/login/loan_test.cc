@@ -49,22 +49,8 @@ class Loan : public Directory_suite {
     return test_support::own_sockets_to(directory_->port(), true);
   }
 
-  /* Uninstalls the plug-in (its pool's destruction waits until every lent
-   * connection is back) and returns how many idle connections it closed.
-   * Fails the test and ends the run when the destruction does not finish:
-   * a connection was never given back. */
   int idle_closed_by_uninstall() {
-    plugin.clear_log();
-    auto done =
-        std::async(std::launch::async, [this] { return plugin.uninstall(); });
-    if (done.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "the pool's destruction waits for a connection that "
-                       "never came back";
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-    EXPECT_TRUE(done.get());
-    return plugin.count(11787);
+    return Directory_suite::idle_closed_by_uninstall(plugin);
   }
 
   Login_host plugin;

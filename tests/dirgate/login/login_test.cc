@@ -53,22 +53,8 @@ class Login : public Directory_suite {
     if (directory_ != nullptr) directory_->thaw();
   }
 
-  /* Uninstalls the plug-in (the pool's destruction closes every idle
-   * connection and waits until the lent ones are back) and returns how many
-   * idle connections it closed. Fails the test and ends the run when the
-   * destruction does not finish: a connection was never given back. */
   int idle_closed_by_uninstall() {
-    plugin.clear_log();
-    auto done =
-        std::async(std::launch::async, [this] { return plugin.uninstall(); });
-    if (done.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "the pool's destruction waits for a connection that "
-                       "never came back";
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-    EXPECT_TRUE(done.get());
-    return plugin.count(11787);
+    return Directory_suite::idle_closed_by_uninstall(plugin);
   }
 
   Login_host plugin;
