@@ -34,29 +34,13 @@ std::atomic<bool> host_alive{false};
 constexpr int MAX_DECLARATIONS = 256;
 constexpr unsigned int AUTH_STRING_CAPACITY = 4096;
 
-bool has_zero_byte(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
-
-// `s` for an error line: zero bytes are written as \0.
-std::string shown(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\0')
-      out += "\\0";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // Plug-ins receive account names and client hosts as C strings: a zero byte
 // would cut 'dave\0evil' to 'dave', another account's name.
 const char *const ZERO_BYTE_IN_NAME = "an account name cannot hold a zero byte";
 const char *const ZERO_BYTE_IN_HOST = "a client host cannot hold a zero byte";
 
 std::string refused_account(std::string_view name) {
-  return "User '" + shown(name) + "' is refused: " + ZERO_BYTE_IN_NAME;
+  return "User '" + visible_text(name) + "' is refused: " + ZERO_BYTE_IN_NAME;
 }
 
 const char *type_name(int type) {
@@ -167,7 +151,7 @@ class Host_impl {
     Login_result result;
     if (has_zero_byte(user) || has_zero_byte(client_host)) {
       std::string why =
-          "Login of '" + shown(user) + "' refused: " +
+          "Login of '" + visible_text(user) + "' refused: " +
           (has_zero_byte(user) ? ZERO_BYTE_IN_NAME : ZERO_BYTE_IN_HOST);
       Error_log::instance().host_line(QUARN_LOG_PRIO_WARNING, why);
       if (refusal != nullptr) *refusal = std::move(why);
@@ -245,7 +229,7 @@ class Host_impl {
     if (has_zero_byte(soname)) {
       // The system would stop the file name at the zero byte and load another
       // library.
-      error = "Can't open shared library '" + shown(soname) +
+      error = "Can't open shared library '" + visible_text(soname) +
               "': its file name holds a zero byte";
       return nullptr;
     }

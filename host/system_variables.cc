@@ -133,6 +133,15 @@ bool convert(const std::string &name, const sys_var_decl &decl,
       return true;
     }
     case QUARN_SYSVAR_STR:
+      // Plug-ins read a text variable as a C string: a zero byte would cut
+      // the value silently to what comes before it.
+      if (given.kind != Variable_value::NULL_VALUE &&
+          has_zero_byte(given.text)) {
+        error = "Variable '" + name + "' can't be set to the value of '" +
+                visible_text(given.text) +
+                "': a text value cannot hold a zero byte";
+        return false;
+      }
       // The text is copied by the caller once any check callback has run.
       save.s = nullptr;
       return true;

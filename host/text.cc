@@ -27,4 +27,19 @@ std::string error_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
+bool has_zero_byte(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+std::string visible_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace quarn

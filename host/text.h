@@ -16,6 +16,12 @@ char lower(char c);
 // True when `a` and `b` differ at most in the case of ASCII letters.
 bool iequals(std::string_view a, std::string_view b);
 
+// True when `text` holds a zero byte.
+bool has_zero_byte(std::string_view text);
+
+// `text` for a message: each zero byte written as \0.
+std::string visible_text(std::string_view text);
+
 // The system's message for errno value `error` ("No such file or
 // directory"). Safe on any thread, unlike std::strerror.
 std::string error_text(int error);

@@ -391,10 +391,12 @@ bool load_store_from_variables() {
 
 /* ---- the pool's ceiling ----------------------------------------------- */
 
-/* Re-creates the pool for a new max_pool_size and stores the ceiling the
- * pool runs with: the new one, or the old one when the re-creation failed
- * (error 11775). The store's lock is held only around each store write,
- * never across the pool's destruction or start. */
+/* Re-creates the pool for a new max_pool_size and stores the new ceiling,
+ * which is then in force: a rebuild that runs is waited for, and a pool
+ * that cannot be started now (the directory is down) starts with the new
+ * sizes once its back-off has passed. Only an exception leaves the old
+ * ceiling (error 11775). The store's lock is held only around each store
+ * write, never across the pool's destruction or start. */
 void set_pool_ceiling(unsigned int new_size) {
   unsigned int old_size = g_ldap_config.get<Variable::max_pool_size>();
   Ldap_connection_pool *pool = g_pool.get();
@@ -407,8 +409,8 @@ void set_pool_ceiling(unsigned int new_size) {
     log_dirgate<LOG_INFO>(11751);
     return;
   }
-  // On every way out but a pool that runs with the new ceiling (an
-  // exception included) the store keeps the old one.
+  // When an exception cuts the re-creation short, the store keeps the old
+  // ceiling.
   struct Keep_old_unless_done {
     unsigned int old_size;
     bool done = false;
@@ -418,14 +420,10 @@ void set_pool_ceiling(unsigned int new_size) {
       log_dirgate<LOG_ERROR>(11775);
     }
   } keep_old{old_size};
-  if (old_size == 0) {
-    log_dirgate<LOG_INFO>(11749);
-  } else {
-    log_dirgate<LOG_INFO>(new_size == 0 ? 11750 : 11752);
-    if (pool->destroy_and_reset()) return;
-  }
-  g_ldap_config.set<Variable::max_pool_size>(new_size);
-  if (new_size != 0 && pool->init()) return;
+  log_dirgate<LOG_INFO>(old_size == 0 ? 11749 : new_size == 0 ? 11750 : 11752);
+  pool->rebuild_with(
+      [new_size] { g_ldap_config.set<Variable::max_pool_size>(new_size); },
+      new_size != 0);
   keep_old.done = true;
 }
 
@@ -459,10 +457,10 @@ int authenticate(plugin_vio *vio, auth_info *info) {
     }
   }
   if (!login) return 0;
-  std::string password;
+  Secret password;
   if (login->read_password(password) == 0) return 0;
   std::string name = info->user_name != nullptr ? info->user_name : "";
-  login->set_user_credentials(name, password);
+  login->set_user_credentials(name, std::move(password));
   return login->authenticate_and_map();
 }
 
@@ -566,10 +564,16 @@ int start_plugin() {
                              "host and other LDAP variables.");
       return 0;
     }
+    // The directory is down or refuses the connection settings now. A
+    // server that starts during a directory outage must not turn LDAP
+    // logins off until the plug-in is installed again: the plug-in runs,
+    // the pool has logged when it tries again, and its back-off starts it
+    // once the directory answers.
     log_dirgate<LOG_DEBUG>(11252,
                            "LDAP server host is set but failed to create "
                            "LDAP connection pool, please "
                            "configure correct LDAP server host.");
+    return 0;
   }
   log_dirgate<LOG_ERROR>(11252,
                          "Plug-in initialization has failed. Please check "

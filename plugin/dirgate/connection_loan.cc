@@ -6,11 +6,11 @@
 #include "log_server.h"
 #include "pool.h"
 
-bool Connection_loan::borrow(Ldap_connection_pool &pool) {
+Borrow_result Connection_loan::borrow(Ldap_connection_pool &pool) {
   release();
-  bool failed = pool.borrow(&connection_, &generation_);
+  Borrow_result result = pool.borrow(&connection_, &generation_);
   if (connection_ != nullptr) pool_ = &pool;
-  return failed;
+  return result;
 }
 
 bool Connection_loan::open_own(const Ldap_connection_options &options) {

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "pool.h"
+
 class Ldap_connection_pool;
 struct Ldap_connection;
 struct Ldap_connection_options;
@@ -35,10 +37,9 @@ class Connection_loan {
   Connection_loan(const Connection_loan &) = delete;
   Connection_loan &operator=(const Connection_loan &) = delete;
 
-  /* Ends the current loan, then borrows from `pool`. Returns true on
-   * failure (the pool is not ready, or a new connection failed to open);
-   * returns false holding nothing when every connection is lent out. */
-  bool borrow(Ldap_connection_pool &pool);
+  /* Ends the current loan, then borrows from `pool`; the loan holds a
+   * connection exactly when the result is BORROW_LENT. */
+  Borrow_result borrow(Ldap_connection_pool &pool);
   /* Ends the current loan, then opens a connection of the login's own from
    * `options`. It is held even when opening failed, so that the failure can
    * name its server; returns true then (and when it cannot be allocated). */

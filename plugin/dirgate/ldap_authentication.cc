@@ -26,14 +26,20 @@ void wipe(std::string &text) {
   text.clear();
 }
 
+/* A global catalog (ports 3268 and 3269) answers for the whole forest from
+ * the root of the directory, so an empty base is a base there. */
+bool answers_for_whole_forest(const Ldap_connection *connection) {
+  if (connection == nullptr) return false;
+  std::string_view url(connection->url);
+  return url.ends_with(":3268") || url.ends_with(":3269");
+}
+
 std::string filter_escaped(std::string value) {
   escape_filter_value(value);
   return value;
 }
 
 }  // namespace
-
-Ldap_user_identity::~Ldap_user_identity() { wipe(password, sizeof password); }
 
 Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in,
                                          const Ldap_config &config_in,
@@ -51,7 +57,7 @@ Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in,
   copy_text(bind_base_dn, config.bind_base_dn);
   copy_text(server_host, config.server_host);
   root.dn = config.bind_root_dn;
-  copy_text(root.password, config.bind_root_pwd);
+  root.password.assign(config.bind_root_pwd, std::strlen(config.bind_root_pwd));
   root_generation = config.service_credentials_generation;
   pool_enabled = config.max_pool_size != 0;
 }
@@ -66,24 +72,39 @@ LDAP *Ldap_authentication::handle() const {
 }
 
 void Ldap_authentication::set_user_credentials(std::string &name,
-                                               std::string &password) {
+                                               Secret &&password) {
   copy_text(user.name, name.c_str());
-  copy_text(user.password, password.c_str());
+  user.password = std::move(password);
   logger.log<LOG_INFO>(11754, static_cast<const char *>(user.name));
   wipe(name);
-  wipe(password);
 }
 
-int Ldap_authentication::read_password(std::string &password) {
+int Ldap_authentication::read_password(Secret &password) {
   unsigned char *packet = nullptr;
   int length = vio->read_packet(vio, &packet);
   if (length < 0) return 0;
-  std::size_t size = 0;
-  if (packet != nullptr)
-    size = strnlen(reinterpret_cast<const char *>(packet),
-                   static_cast<std::size_t>(length));
-  password.assign(reinterpret_cast<const char *>(packet), size);
   info->password_used = 1;
+  const char *bytes = reinterpret_cast<const char *>(packet);
+  std::size_t size = packet != nullptr ? static_cast<std::size_t>(length) : 0;
+  // The client sends the password and one zero byte that ends it. Anything
+  // after that zero is no part of the password: binding with the bytes
+  // before it would prove a password other than the one sent.
+  const void *end = std::memchr(bytes, '\0', size);
+  std::size_t password_size =
+      end != nullptr
+          ? static_cast<std::size_t>(static_cast<const char *>(end) - bytes)
+          : size;
+  if (end != nullptr && password_size + 1 < size) {
+    std::string text =
+        "The password packet of the login of '" +
+        std::string(info->user_name != nullptr ? info->user_name : "") +
+        "' held " + std::to_string(size - password_size - 1) +
+        " bytes after the zero byte that ends the password; "
+        "the packet is malformed and the login is refused.";
+    logger.log<LOG_ERROR>(11252, text.c_str());
+    return 0;
+  }
+  password.assign(bytes, password_size);
   return -1;
 }
 
@@ -113,15 +134,16 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     logger.log<LOG_ERROR>(11252, text.c_str());
     return auth_failure;
   }
-  if (require_password && identity.password[0] == '\0') {
+  if (require_password && identity.password.empty()) {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
     logger.log<LOG_ERROR>(13447);
     return auth_failure;
   }
   berval credentials;
-  credentials.bv_val = identity.password;
-  credentials.bv_len = std::strlen(identity.password);
+  // The password goes as the bytes it is, at its whole length.
+  credentials.bv_val = const_cast<char *>(identity.password.data());
+  credentials.bv_len = identity.password.size();
   int rc = ldap_sasl_bind_s(connection->handle, identity.dn.c_str(),
                             LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
                             nullptr);
@@ -169,18 +191,24 @@ bool Ldap_authentication::acquire_connection() {
     } else {
       // A failed rebuild is seen by borrow: the pool is then not ready.
       if (pool->needs_reinit()) pool->reinit(pool->generation());
-      if (!loan.borrow(*pool)) {
-        // Borrowed, or every connection is lent out (the loan is empty).
-      } else if (!pool->is_ready()) {
-        // The pool is being rebuilt, or its last start failed and waits for
-        // its back-off: the login does not wait for it, nor fail because of
-        // it, but is served by one connection of its own.
-        logger.log<LOG_DEBUG>(11252,
-                              "LDAP connection pool is not ready, the login "
-                              "uses a connection of its own.");
-        failed = open_own_connection();
-      } else {
-        failed = true;
+      switch (loan.borrow(*pool)) {
+        case BORROW_LENT:
+        case BORROW_ALL_LENT:  // the loan is empty: no connection
+          break;
+        case BORROW_NOT_READY:
+          // The pool is being rebuilt, or its last start failed and waits
+          // for its back-off: the login does not wait for it, nor fail
+          // because of it, but is served by one connection of its own. What
+          // borrow said decides; the pool's state is not read again, since a
+          // rebuild may end in between.
+          logger.log<LOG_DEBUG>(11252,
+                                "LDAP connection pool is not ready, the login "
+                                "uses a connection of its own.");
+          failed = open_own_connection();
+          break;
+        case BORROW_FAILED:
+          failed = true;
+          break;
       }
     }
   } else {
@@ -400,7 +428,7 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   // anonymously) for this search.
   Message_ptr chain;
   int rc = search_subtree(logger, ld, bind_base_dn, filter.c_str(), attributes,
-                          root.dn, root.password, chain);
+                          root.dn, root.password.data(), chain);
   if (!is_ldap_success(rc)) {
     // After a failed call nothing is assumed about the handle's bind.
     loan.connection()->forget_bind();
@@ -479,6 +507,19 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       result = auth_success;
       break;
     }
+    if (bind_base_dn[0] == '\0' &&
+        std::strncmp(group_search_attr, "{GA}", 4) != 0 &&
+        !answers_for_whole_forest(loan.connection())) {
+      // An empty base names the root of the directory, which only a global
+      // catalog answers searches under; any other server answers "No such
+      // object", which would refuse a password the directory has just
+      // accepted.
+      logger.log<LOG_DEBUG>(11252,
+                            "dirgate_bind_base_dn is empty: no group search "
+                            "is made, and the login proceeds as its account.");
+      result = auth_success;
+      break;
+    }
     LDAP *ld = handle();
     if (ld == nullptr) break;
     std::string base_dn, filter, attribute;
@@ -496,7 +537,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     const Ldap_user_identity &bound =
         !from_user_entry && !root.dn.empty() ? root : user;
     int rc = search_subtree(logger, ld, base_dn.c_str(), filter.c_str(),
-                            attributes, bound.dn, bound.password, chain);
+                            attributes, bound.dn, bound.password.data(), chain);
     result.ldap_rc = rc;
     if (!is_ldap_success(rc)) {
       loan.connection()->forget_bind();

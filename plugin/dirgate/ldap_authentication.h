@@ -33,6 +33,7 @@
 #include "connection.h"
 #include "connection_loan.h"
 #include "host/auth.h"
+#include "secret.h"
 
 class Ldap_connection_pool;
 class Logger_server;
@@ -50,13 +51,11 @@ inline constexpr Ldap_auth_result auth_failure{0, true};
 /* One person as far as this plug-in knows them. */
 struct Ldap_user_identity {
   char name[1024] = {};      /* login name, cut at 1023 bytes */
-  char password[1024] = {};  /* clear password, cut at 1023 bytes */
+  Secret password;           /* clear password, whole; wiped by its owner */
   std::string dn;            /* empty until found */
   std::string search_filter; /* finds the user's entry */
   std::string group_mapping; /* mapping list; empty when none */
   char auth_string[1024] = {};
-
-  ~Ldap_user_identity();
 };
 
 class Ldap_authentication {
@@ -75,12 +74,15 @@ class Ldap_authentication {
   /* Proves the password: finds the user's DN and binds as it. */
   virtual Ldap_auth_result authenticate() = 0;
 
-  /* Reads the clear password packet; -1 when one was read, 0 when the channel
-   * failed. */
-  int read_password(std::string &password);
-  /* Copies name and password (each cut at 1023 bytes) into `user` and wipes
-   * the caller's strings. */
-  void set_user_credentials(std::string &name, std::string &password);
+  /* Reads the clear password packet: the password's bytes and one zero
+   * byte that ends it (a packet without that zero is all password). -1 when
+   * a password was read into `password`, whole; 0 when the channel failed or
+   * the packet held bytes after the zero that ends the password (a
+   * malformed packet, logged). */
+  int read_password(Secret &password);
+  /* Copies the name (cut at 1023 bytes) into `user`, takes the password as
+   * it is, and wipes the caller's name. */
+  void set_user_credentials(std::string &name, Secret &&password);
   /* The whole login after the password: -1 accept, 0 reject. */
   int authenticate_and_map();
 

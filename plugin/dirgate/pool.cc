@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -258,15 +259,26 @@ bool Ldap_connection_pool::destroy() {
   return destroy_locked(true);
 }
 
-bool Ldap_connection_pool::destroy_and_reset() {
-  if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
-    logger_.log<LOG_WARNING>(11770);
-    return true;
+void Ldap_connection_pool::rebuild_with(const std::function<void()> &change,
+                                        bool start) {
+  // An assignment that reports success must be in force, so this waits for
+  // a start or rebuild that runs (each ends within the connections' time
+  // limits) instead of giving up, and holds the pool from the destruction
+  // to the new start: no login's restart can start it from the settings as
+  // they were before `change`.
+  Instrumented_lock_guard hold(reinit_mutex_);
+  // With the pool held, a pool that is not ready is destroyed or was never
+  // filled: nothing of it is lent, and emptying it is all there is to do.
+  if (get_state() == POOL_READY) destroy_locked(true);
+  empty_pool(POOL_UNINITIALIZED);
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    options_.reset();
   }
-  Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
-  bool failed = destroy_locked(true);
-  set_state(POOL_UNINITIALIZED);
-  return failed;
+  change();
+  // A failed start is logged with the time of the next one; the pool then
+  // restarts from the changed settings by itself.
+  if (start) init_locked();
 }
 
 bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
@@ -391,11 +403,11 @@ bool Ldap_connection_pool::needs_reinit() {
   return false;
 }
 
-bool Ldap_connection_pool::borrow(Ldap_connection **slot,
-                                  std::uint64_t *generation) {
+Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
+                                           std::uint64_t *generation) {
   if (slot == nullptr || *slot != nullptr) {
     logger_.log<LOG_DEBUG>(11786);
-    return true;
+    return BORROW_FAILED;
   }
   enum { NOT_READY, IDLE, NEW, ALL_LENT } outcome;
   Ldap_connection *idle = nullptr;
@@ -425,16 +437,16 @@ bool Ldap_connection_pool::borrow(Ldap_connection **slot,
   switch (outcome) {
     case NOT_READY:
       logger_.log<LOG_WARNING>(11772);
-      return true;
+      return BORROW_NOT_READY;
     case ALL_LENT:
       if (generation != nullptr) *generation = lent_generation;
       logger_.log<LOG_ERROR>(11774);
-      return false;
+      return BORROW_ALL_LENT;
     case IDLE:
       *slot = idle;
       if (generation != nullptr) *generation = lent_generation;
       logger_.log<LOG_DEBUG>(11788, static_cast<const char *>(idle->id));
-      return false;
+      return BORROW_LENT;
     case NEW:
       break;
   }
@@ -456,16 +468,16 @@ bool Ldap_connection_pool::borrow(Ldap_connection **slot,
   } uncount{*this, lent_generation};
   std::unique_ptr<Ldap_connection> connection(new (std::nothrow)
                                                   Ldap_connection());
-  if (connection == nullptr) return true;
+  if (connection == nullptr) return BORROW_FAILED;
   connection->pool_generation = lent_generation;
   if (connect_ldap(options.get(), connection.get())) {
     log_ldap_error(logger_, 11801, 3, 0);
-    return true;
+    return BORROW_FAILED;
   }
   logger_.log<LOG_DEBUG>(11789, static_cast<const char *>(connection->id));
   uncount.lent = true;
   *slot = connection.release();
-  return false;
+  return BORROW_LENT;
 }
 
 bool Ldap_connection_pool::give_back(Ldap_connection **slot) {

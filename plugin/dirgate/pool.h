@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -103,6 +104,15 @@ enum Pool_state {
   POOL_UNINITIALIZED = 5
 };
 
+/* What borrow did. */
+enum Borrow_result {
+  BORROW_LENT,      /* the slot holds a connection */
+  BORROW_ALL_LENT,  /* every connection is lent out; the slot stays empty */
+  BORROW_NOT_READY, /* the pool is not ready (being rebuilt, or its start
+                       failed and waits for its back-off) */
+  BORROW_FAILED     /* a bad slot, or a new connection failed to open */
+};
+
 class Ldap_connection_pool {
  public:
   /* A new pool is POOL_UNINITIALIZED with its mutexes instrumented; it takes
@@ -125,10 +135,14 @@ class Ldap_connection_pool {
    * POOL_DESTROYED. Returns true when the pool was not ready or another
    * init or destroy runs (then nothing changes). */
   bool destroy() EXCLUDES(reinit_mutex_, pool_mutex_);
-  /* destroy, then POOL_UNINITIALIZED, both within one hold of the pool, so
-   * that no other start can slip in between. While another init or destroy
-   * runs it fails at once and changes nothing. */
-  bool destroy_and_reset() EXCLUDES(reinit_mutex_, pool_mutex_);
+  /* destroy (of a ready pool, waiting for the lent connections), then
+   * `change` (which writes the store), then, when `start`, init from the
+   * changed store: all within one hold of the pool, so that no other start
+   * slips in between. Waits for another init or destroy that runs to end.
+   * A pool that is not ready is only emptied; a start that fails waits for
+   * its back-off as any failed start does. */
+  void rebuild_with(const std::function<void()> &change, bool start)
+      EXCLUDES(reinit_mutex_, pool_mutex_);
   /* Rebuilds the pool: destroy (when ready; without waiting for the lent
    * connections, which are closed when they come back), then init, deciding
    * and acting within one hold of the pool. `seen_generation` is generation()
@@ -144,10 +158,11 @@ class Ldap_connection_pool {
    * the last start failed and its back-off has passed. */
   bool needs_reinit() EXCLUDES(pool_mutex_);
   /* Lends a connection into *slot, which must hold null: the last one given
-   * back, or a new one while fewer than max_size are out. Returns true on
-   * failure; returns false with *slot still null when all are lent out.
-   * *generation (when not null) receives generation() of the pool lent from. */
-  bool borrow(Ldap_connection **slot, std::uint64_t *generation = nullptr)
+   * back, or a new one while fewer than max_size are out. The slot holds a
+   * connection exactly when the result is BORROW_LENT. *generation (when not
+   * null) receives generation() of the pool lent from. */
+  Borrow_result borrow(Ldap_connection **slot,
+                       std::uint64_t *generation = nullptr)
       EXCLUDES(pool_mutex_);
   /* Takes a lent connection back: kept idle while the pool is ready and no
    * more than init_size are live, otherwise closed (then *slot is cleared).

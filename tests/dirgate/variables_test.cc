@@ -311,6 +311,34 @@ TEST_F(Probe_test, out_of_range_numbers_are_refused_by_the_host) {
   EXPECT_EQ(store()["max_pool_size_calls"], "0");
 }
 
+TEST_F(Probe_test, a_text_holding_a_zero_byte_is_refused_by_the_host) {
+  install();
+  const char *statements[] = {
+      "SET GLOBAL dirgate_auth_method_name = 'SIMPLE\\0AD'",
+      "SET GLOBAL dirgate_server_host = 'h\\0'",
+      "SET GLOBAL dirgate_bind_root_pwd = '\\0secret'",
+  };
+  for (const char *statement : statements) {
+    auto results = host_->execute(statement);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok) << statement;
+    EXPECT_NE(results[0].error.find("a text value cannot hold a zero byte"),
+              std::string::npos)
+        << results[0].error;
+  }
+  EXPECT_EQ(show_variables(*host_)["dirgate_auth_method_name"], "SIMPLE");
+  EXPECT_EQ(store()["server_host"], "");
+  // A start-up value holding one is refused as well.
+  host_.reset();
+  quarn::Host_options options;
+  options.startup_options = {{"dirgate_server_host", std::string("a\0b", 3)}};
+  quarn::Host host(options);
+  auto results =
+      host.execute("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+}
+
 TEST_F(Probe_test, a_start_option_naming_no_method_fails_the_install) {
   quarn::Host_options options;
   options.startup_options = {{"dirgate_auth_method_name", "NTLM"}};

@@ -365,10 +365,7 @@ TEST_F(Login, StartsWithoutAHostAndServesOnceItIsSet) {
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
 }
 
-TEST_F(Login, StartFailsOnAnUnreachableHostOrAnUnknownMethod) {
-  plugin.set_startup_option("server_host", "127.0.0.1:1");
-  EXPECT_FALSE(plugin.start());
-  plugin.set_startup_option("server_host", "127.0.0.1");
+TEST_F(Login, StartFailsOnAnUnknownMethod) {
   plugin.set_startup_option("auth_method_name", "KERBEROS");
   EXPECT_FALSE(plugin.start());
   bool said_failed = false;
@@ -381,6 +378,81 @@ TEST_F(Login, StartFailsOnAnUnreachableHostOrAnUnknownMethod) {
   EXPECT_FALSE(plugin.assign("auth_method_name", "KERBEROS"));
   EXPECT_EQ(plugin.variable("auth_method_name"), "simple");
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+}
+
+/* A database server that starts while the directory is down keeps LDAP
+ * logins: the plug-in starts, says when the pool is tried again, serves the
+ * first login once the directory answers, and its back-off starts the
+ * pool. An unreachable host and a wrong CA are the same case. */
+TEST_F(Login, StartsDuringADirectoryOutageAndServesOnceItAnswers) {
+  directory_->stop();
+  ASSERT_TRUE(plugin.start());
+  bool said_when = false;
+  for (const std::string &text : plugin.texts(11252))
+    if (text.find("LDAP connection pool could not be started") !=
+            std::string::npos &&
+        text.find("the next start is tried in 1 s") != std::string::npos)
+      said_when = true;
+  EXPECT_TRUE(said_when);
+  EXPECT_FALSE(plugin.login("john", "john-pw", "").accepted);
+  ASSERT_TRUE(directory_->start()) << directory_->error();
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_FALSE(plugin.login("john", "wrong-pw", "").accepted);
+  // Once its back-off has passed, a login starts the pool (bounded wait).
+  bool pool_started = false;
+  for (int i = 0; i < 100 && !pool_started; ++i) {
+    plugin.clear_log();
+    EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+    pool_started = plugin.count(11788) + plugin.count(11789) > 0;
+    if (!pool_started) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(pool_started);
+
+  plugin.set_startup_option("tls", "ON");
+  plugin.set_startup_option("ca_path", directory_->other_ca_file());
+  ASSERT_TRUE(plugin.start());
+  EXPECT_FALSE(plugin.login("john", "john-pw", "").accepted);
+  ASSERT_TRUE(plugin.assign("ca_path", directory_->ca_file()));
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+}
+
+/* An assignment of max_pool_size that reports success is in force, also
+ * while the pool is down. */
+TEST_F(Login, PoolCeilingIsInForceWhileThePoolIsDown) {
+  directory_->stop();
+  ASSERT_TRUE(plugin.start());
+  ASSERT_TRUE(plugin.assign("max_pool_size", "0"));
+  EXPECT_EQ(plugin.variable("max_pool_size"), "0");
+  EXPECT_EQ(plugin.count(11775), 0);
+  ASSERT_TRUE(directory_->start()) << directory_->error();
+  plugin.clear_log();
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_EQ(plugin.count(11778), 0);  // the pool is not asked
+  EXPECT_EQ(plugin.count(11777), 1);  // the login's own connection
+  ASSERT_TRUE(plugin.assign("max_pool_size", "3"));
+  EXPECT_EQ(plugin.variable("max_pool_size"), "3");
+  plugin.clear_log();
+  EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
+  EXPECT_EQ(plugin.count(11788), 1);  // lent from the pool started at once
+}
+
+/* A DN template with no base DN: the bind proves the password; with no base
+ * there is nothing to search groups under, and the login proceeds as its
+ * account (groups from the user's own entry are still read). */
+TEST_F(Login, DnTemplateWithoutABaseDnLogsInAsTheAccount) {
+  plugin.set_startup_option("bind_base_dn", "");
+  ASSERT_TRUE(plugin.start());
+  quarn::Login_result got = plugin.login("john", "john-pw", "+" + P);
+  EXPECT_TRUE(got.accepted);
+  EXPECT_EQ(got.authenticated_as, "john");
+  EXPECT_EQ(got.external_user, "uid=john," + P);
+  bool said_no_search = false;
+  for (const std::string &text : plugin.texts(11252))
+    if (text.find("dirgate_bind_base_dn is empty: no group search") !=
+        std::string::npos)
+      said_no_search = true;
+  EXPECT_TRUE(said_no_search);
+  EXPECT_FALSE(plugin.login("john", "wrong-pw", "+" + P).accepted);
 }
 
 TEST_F(Login, SeveralHostsAreTriedInOrder) {
