@@ -223,6 +223,42 @@ TEST_F(Pool_under_churn,
   EXPECT_EQ(host->held_locks(), 0);
 }
 
+/* Bursts of logins while a connection setting toggles between two spellings
+ * of the same server: every assignment makes the next login rebuild the
+ * pool, so logins keep meeting a pool that is being rebuilt, or that a
+ * rebuild has just made ready again. The directory is healthy and every
+ * setting valid, so no right password may be refused. */
+TEST_F(Pool_under_churn, SettleBurstsWhileAConnectionSettingTogglesRefuseNone) {
+  auto host = make_host("1", "3");
+  std::string server = directory_server();
+  Setting_churn churn(*host, {{"server_host", {server, server + " " + server}}},
+                      10ms);
+  constexpr int BURSTS = 150;
+  int refused = 0, wrong_accepted = 0;
+  for (int burst = 0; burst < BURSTS; ++burst) {
+    std::vector<std::thread> threads;
+    std::atomic<int> refused_now{0}, wrong_now{0};
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&, t] {
+        int user = (burst * THREADS + t) % USERS + 1;
+        if (!login(*host, user)) ++refused_now;
+        if (t % 4 == 0 && login(*host, user, true)) ++wrong_now;
+      });
+    for (std::thread &thread : threads) thread.join();
+    refused += refused_now;
+    wrong_accepted += wrong_now;
+  }
+  churn.stop();
+  for (const std::string &failure : churn.failures())
+    ADD_FAILURE() << "assignment refused: " << failure;
+  std::printf("[settle] %d bursts of %d logins, %d assignments\n", BURSTS,
+              THREADS, churn.steps());
+  EXPECT_GT(churn.steps(), 0);
+  EXPECT_EQ(refused, 0) << "right passwords refused";
+  EXPECT_EQ(wrong_accepted, 0);
+  EXPECT_EQ(host->held_locks(), 0);
+}
+
 class Pool_restart : public Pool_under_churn {};
 
 /* Waits (bounded) while `threads` threads log in with right passwords, a
