@@ -14,7 +14,9 @@
  *                        others). Empty: no connections are made until set.
  *   server_port          port of entries without one (389); 636 and 3269
  *                        mean ldaps, chosen per entry.
- *   bind_base_dn         base of user and group searches.
+ *   bind_base_dn         base of user and group searches; empty: no group
+ *                        search under it (but on a global catalog, ports
+ *                        3268 and 3269, which answers for an empty base).
  *   bind_root_dn, bind_root_pwd
  *                        service account for searches (empty: anonymous);
  *                        the password variable always reads "**********".
@@ -36,7 +38,8 @@
  *                        limit is refused.
  *   max_pool_size        most connections lent at once (1000); 0 disables
  *                        the pool: every login opens its own connection.
- *                        An assignment re-creates the pool at once.
+ *                        An assignment re-creates the pool at once and is
+ *                        in force when it returns.
  * A change of server_host, server_port, ca_path or tls re-initialises the
  * pool at the next login (assigning the value in force changes nothing);
  * other changes act on logins that start later. While the pool is being
@@ -59,8 +62,13 @@
  * chooses an account, it does not restrict who can log in.
  *
  * A login is accepted only after the directory accepted a bind as the
- * user's DN with the non-empty password the client sent. Passwords are
- * never logged.
+ * user's DN with the non-empty password the client sent, as the bytes it
+ * sent at their whole length. The client's packet is the password and one
+ * zero byte; a packet with bytes after that zero is refused unread.
+ * Passwords are never logged.
+ *
+ * The plug-in starts also while the directory cannot be reached: its pool
+ * is then started by the back-off once the directory answers.
  *
  * This file is the plug-in's edge: the declaration the host reads, the
  * start and stop, the descriptor's functions and the variables' callbacks.
