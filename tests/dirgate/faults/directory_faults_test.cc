@@ -1,7 +1,7 @@
 /* dirgate under a failing directory: 16 threads log in through the host
  * continuously with a mix of right and wrong passwords while the test
- * directory is killed and restarted, frozen and thawed, or one of two
- * configured servers is down. Every login's outcome is checked against the
+ * directory is killed or stopped and restarted, frozen and thawed, or one of
+ * two configured servers is down. Every login's outcome is checked against the
  * directory's truth (the generated users' passwords and DNs).
  *
  * What is asserted: no wrong password is ever accepted and no login is
@@ -44,6 +44,11 @@ constexpr auto RECOVERY_LIMIT = 20s;
 constexpr auto RETURN_LIMIT = 60s;
 
 enum class Mode { POOLED, PRIVATE, AD_FOREST };
+
+/* How the directory goes away: SIGKILL, or a graceful stop by SIGTERM, in
+ * which slapd ends the searches it is running with a notice of
+ * disconnection before it closes the connections. */
+enum class Outage { KILL, STOP };
 
 const char *mode_name(Mode mode) {
   switch (mode) {
@@ -141,6 +146,73 @@ class Directory_faults : public Directory_suite {
     EXPECT_EQ(t.right_password_rejects, 0) << label;
     EXPECT_EQ(t.wrong_identity_accepts, 0) << label;
   }
+
+  /* The directory goes away under the load (`outage`) and is started again:
+   * no wrong password or wrong identity is accepted, nothing while it is
+   * down, and right-password logins succeed again once it answers. */
+  static void outage_and_restart(Mode mode, Outage outage) {
+    const std::string label =
+        std::string(outage == Outage::KILL ? "kill/restart, "
+                                           : "stop/restart, ") +
+        mode_name(mode);
+    auto host = make_host(mode, directory_server());
+    Login_load load(*host, THREADS, USERS);
+    Load_clock::time_point began = Load_clock::now();
+    std::this_thread::sleep_for(1s);
+
+    Load_clock::time_point going = Load_clock::now();
+    if (outage == Outage::KILL)
+      directory_->kill_hard();  // returns once slapd is gone
+    else
+      directory_->stop();  // returns once slapd has exited
+    Load_clock::time_point gone = Load_clock::now();
+    std::this_thread::sleep_for(2s);
+    Load_clock::time_point restarting = Load_clock::now();
+    bool restarted = directory_->start();  // returns once it answers a search
+    Load_clock::time_point answering = Load_clock::now();
+    Load_clock::time_point first_accept{};
+    bool recovered =
+        restarted && load.wait_for_right_accept(
+                         answering, answering + RECOVERY_LIMIT, &first_accept);
+    if (recovered) std::this_thread::sleep_for(1s);
+    stop_or_abort(load, label);
+    ASSERT_TRUE(restarted) << directory_->error();
+
+    std::vector<Login_record> records = load.records();
+    Login_tally all = Login_load::tally(records);
+    Login_tally before =
+        Login_load::tally(Login_load::between(records, began, going));
+    Login_tally down =
+        Login_load::tally(Login_load::between(records, gone, restarting));
+    Login_tally after =
+        Login_load::tally(Login_load::started_after(records, answering));
+    print_tally(label + ", before the outage", before);
+    print_tally(label + ", directory down", down);
+    print_tally(label + ", after the restart", after);
+    print_tally(label + ", whole run", all);
+    if (recovered)
+      std::printf(
+          "[%s] first right-password accept %.3f s after the directory "
+          "answered (aim: within 3 s)\n",
+          label.c_str(), seconds_between(answering, first_accept));
+
+    EXPECT_EQ(all.wrong_password_accepts, 0) << label;
+    EXPECT_EQ(all.wrong_identity_accepts, 0) << label;
+    EXPECT_EQ(down.accepted, 0)
+        << label << ": a login was accepted while the directory was down";
+    EXPECT_GT(down.logins, 0)
+        << label << ": no login returned while the directory was down";
+    expect_as_the_directory_says(before, label + ", before the outage");
+    EXPECT_TRUE(recovered) << label
+                           << ": no right-password login was accepted within "
+                           << RECOVERY_LIMIT.count()
+                           << " s of the directory answering again";
+
+    Login_tally settled = settled_rounds(*host, 3);
+    print_tally(label + ", settled rounds", settled);
+    expect_as_the_directory_says(settled,
+                                 label + ", settled rounds after recovery");
+  }
 };
 
 class Directory_faults_by_mode : public Directory_faults,
@@ -148,62 +220,12 @@ class Directory_faults_by_mode : public Directory_faults,
 
 TEST_P(Directory_faults_by_mode,
        KilledDirectoryNeverLetsAWrongPasswordInAndLoginsRecoverAfterRestart) {
-  const std::string label =
-      std::string("kill/restart, ") + mode_name(GetParam());
-  auto host = make_host(GetParam(), directory_server());
-  Login_load load(*host, THREADS, USERS);
-  Load_clock::time_point began = Load_clock::now();
-  std::this_thread::sleep_for(1s);
+  outage_and_restart(GetParam(), Outage::KILL);
+}
 
-  Load_clock::time_point killing = Load_clock::now();
-  directory_->kill_hard();  // returns once slapd is gone
-  Load_clock::time_point killed = Load_clock::now();
-  std::this_thread::sleep_for(2s);
-  Load_clock::time_point restarting = Load_clock::now();
-  bool restarted = directory_->start();  // returns once it answers a search
-  Load_clock::time_point answering = Load_clock::now();
-  Load_clock::time_point first_accept{};
-  bool recovered =
-      restarted && load.wait_for_right_accept(
-                       answering, answering + RECOVERY_LIMIT, &first_accept);
-  if (recovered) std::this_thread::sleep_for(1s);
-  stop_or_abort(load, label);
-  ASSERT_TRUE(restarted) << directory_->error();
-
-  std::vector<Login_record> records = load.records();
-  Login_tally all = Login_load::tally(records);
-  Login_tally before =
-      Login_load::tally(Login_load::between(records, began, killing));
-  Login_tally down =
-      Login_load::tally(Login_load::between(records, killed, restarting));
-  Login_tally after =
-      Login_load::tally(Login_load::started_after(records, answering));
-  print_tally(label + ", before the kill", before);
-  print_tally(label + ", directory down", down);
-  print_tally(label + ", after the restart", after);
-  print_tally(label + ", whole run", all);
-  if (recovered)
-    std::printf(
-        "[%s] first right-password accept %.3f s after the directory answered "
-        "(aim: within 3 s)\n",
-        label.c_str(), seconds_between(answering, first_accept));
-
-  EXPECT_EQ(all.wrong_password_accepts, 0) << label;
-  EXPECT_EQ(all.wrong_identity_accepts, 0) << label;
-  EXPECT_EQ(down.accepted, 0)
-      << label << ": a login was accepted while the directory was down";
-  EXPECT_GT(down.logins, 0)
-      << label << ": no login returned while the directory was down";
-  expect_as_the_directory_says(before, label + ", before the kill");
-  EXPECT_TRUE(recovered) << label
-                         << ": no right-password login was accepted within "
-                         << RECOVERY_LIMIT.count()
-                         << " s of the directory answering again";
-
-  Login_tally settled = settled_rounds(*host, 3);
-  print_tally(label + ", settled rounds", settled);
-  expect_as_the_directory_says(settled,
-                               label + ", settled rounds after recovery");
+TEST_P(Directory_faults_by_mode,
+       StoppedDirectoryNeverLetsAWrongPasswordInAndLoginsRecoverAfterRestart) {
+  outage_and_restart(GetParam(), Outage::STOP);
 }
 
 TEST_P(Directory_faults_by_mode,

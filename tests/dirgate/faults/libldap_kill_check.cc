@@ -1,21 +1,25 @@
 /* libldap alone under a dying directory: THREADS threads, each with handles
  * of its own, bind and search the test directory in a loop (as dirgate's
  * logins do: a service bind, a subtree search for the user, a bind as the
- * user, a group search) while the directory is killed and restarted
- * CYCLES times. Every result message is freed and every handle unbound, so
- * under LeakSanitizer any leak it reports belongs to the library.
+ * user, a group search) while the directory is killed (or stopped) and
+ * restarted CYCLES times. Every result message is freed and every handle
+ * unbound, so under LeakSanitizer any leak it reports belongs to the library.
  *
  * It tells a leak of the library apart from one of dirgate's: a report from
  * dirgate's fault tests whose allocations come from libldap shows up here
  * too when it is the library's. Run it with scripts/libldap-kill-check.sh
  * (builds it with clang under AddressSanitizer and runs it).
  *
- *   libldap_kill_check [THREADS [CYCLES [REUSE]]]
+ *   libldap_kill_check [THREADS [CYCLES [REUSE [STOP]]]]
  *
  * REUSE 1 keeps using a handle after a failed call for one more round (as a
  * pooled connection is lent once more before its pool is rebuilt); 0 (the
- * default) replaces it at once. Exit status 0 when every thread returned,
- * 1 when the directory could not be started or restarted.
+ * default) replaces it at once. STOP says how the directory goes: "kill"
+ * (the default) is SIGKILL; "term" is a graceful stop by SIGTERM, in which
+ * slapd ends the searches it is running with a Notice of Disconnection
+ * (which libldap 2.5 leaks, see libldap_notice_check.cc) before it closes
+ * its connections. Exit status 0 when every thread returned, 1 when the
+ * directory could not be started or restarted.
  */
 #include <ldap.h>
 #include <signal.h>
@@ -84,9 +88,13 @@ int main(int argc, char **argv) {
   int threads = argc > 1 ? std::atoi(argv[1]) : 16;
   int cycles = argc > 2 ? std::atoi(argv[2]) : 5;
   bool reuse = argc > 3 && std::atoi(argv[3]) != 0;
-  if (threads < 1 || threads > 256 || cycles < 0 || cycles > 100) {
-    std::fprintf(stderr, "usage: %s [THREADS 1-256 [CYCLES 0-100 [REUSE]]]\n",
-                 argv[0]);
+  std::string stop = argc > 4 ? argv[4] : "kill";
+  if (threads < 1 || threads > 256 || cycles < 0 || cycles > 100 ||
+      (stop != "kill" && stop != "term")) {
+    std::fprintf(
+        stderr,
+        "usage: %s [THREADS 1-256 [CYCLES 0-100 [REUSE [kill|term]]]]\n",
+        argv[0]);
     return 2;
   }
   std::string missing = Test_directory::missing_dependency();
@@ -136,7 +144,10 @@ int main(int argc, char **argv) {
   int status = 0;
   for (int c = 0; c < cycles; ++c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400 + 97 * c));
-    directory.kill_hard();
+    if (stop == "term")
+      directory.stop();
+    else
+      directory.kill_hard();
     std::this_thread::sleep_for(300ms);
     if (!directory.start()) {
       std::fprintf(stderr, "restart: %s\n", directory.error().c_str());
@@ -147,7 +158,9 @@ int main(int argc, char **argv) {
   std::this_thread::sleep_for(1s);
   stopping = true;
   for (std::thread &worker : workers) worker.join();
-  std::printf("%d threads, %d kills, %ld logins, %ld failed\n", threads, cycles,
-              calls.load(), failures.load());
+  std::printf("%d threads, %d %s, %ld logins, %ld failed\n", threads, cycles,
+              stop == "term" ? "graceful stops" : "kills", calls.load(),
+              failures.load());
+  std::fflush(stdout);  // a leak report ends the process without flushing
   return status;
 }
