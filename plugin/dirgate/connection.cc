@@ -183,7 +183,8 @@ struct Server_health {
 
 Server_standing standing_of(const Server_record &record,
                             std::chrono::steady_clock::time_point now) {
-  if (now - record.failed_at < SERVER_REST_TIME) return Server_standing::RESTING;
+  if (now - record.failed_at < SERVER_REST_TIME)
+    return Server_standing::RESTING;
   return record.probe != 0 ? Server_standing::PROBING
                            : Server_standing::PROBE_DUE;
 }
@@ -255,8 +256,9 @@ int pass_control(Sockbuf_IO_Desc *layer, int option, void *value) {
 }
 int nothing_to_close(Sockbuf_IO_Desc *) { return 0; }
 
-Sockbuf_IO bounded_waits = {keep_connection, nothing_to_remove, pass_control,
-                            bounded_read, bounded_write,     nothing_to_close};
+Sockbuf_IO bounded_waits = {keep_connection, nothing_to_remove,
+                            pass_control,    bounded_read,
+                            bounded_write,   nothing_to_close};
 
 /* Called by the library for each connection the handle opens, once its
  * socket is connected and before any TLS on it. The layer goes in at the
@@ -333,8 +335,7 @@ int open_server(const Ldap_connection_options &options,
   int size_limit = 5;
   timeval timeout = {options.time_limit, 0};
   bool use_tls = options.tls || entry.ldaps;
-  connection->socket_waits = {add_bounded_waits, nothing_to_forget,
-                              connection};
+  connection->socket_waits = {add_bounded_waits, nothing_to_forget, connection};
   int rc = 0;
   if (!is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) ||
@@ -576,7 +577,8 @@ bool connect_ldap(const Ldap_connection_options &options,
   for (const Ldap_server_entry &entry : entries) {
     if (options.skip_unanswered_since &&
         went_unanswered_since(entry.url, *options.skip_unanswered_since)) {
-      std::string text = "LDAP server " + entry.url + " gave no answer within " +
+      std::string text = "LDAP server " + entry.url +
+                         " gave no answer within " +
                          std::to_string(options.time_limit) +
                          " s during this login; it is not tried again.";
       options.logger.log<LOG_INFO>(11252, text.c_str());

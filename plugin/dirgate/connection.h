@@ -254,8 +254,8 @@ class Server_probe {
    * true while it rests or another caller probes it. When its rest is over
    * and nobody probes it, this caller gets the claim (held() turns true) and
    * the answer is false. An earlier claim held here is ended first. */
-  bool rests(const std::string &url, std::chrono::steady_clock::time_point
-                                         now = std::chrono::steady_clock::now());
+  bool rests(const std::string &url, std::chrono::steady_clock::time_point now =
+                                         std::chrono::steady_clock::now());
   bool held() const { return number_ != 0; }
   /* Ends the claim when it is still the server's; nothing otherwise. */
   void release() noexcept;
