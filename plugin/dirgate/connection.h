@@ -147,9 +147,12 @@ struct Ldap_connection {
 };
 
 /* Opens and configures a handle into `connection`, which must exist and have
- * no handle. Returns true on failure; a handle created before the failure is
- * left in the connection for the caller to close. Thread-safe for distinct
- * connections. */
+ * no handle, and proves it by the first bind (see above): on success the
+ * handle is bound as the service account, which the connection remembers
+ * when the bind succeeded. Reads the service credentials under the store's
+ * read lock, so the caller must not hold LOCK_option. Returns true on
+ * failure; a handle created before the failure is left in the connection
+ * for the caller to close. Thread-safe for distinct connections. */
 bool connect_ldap(const Ldap_connection_options &options,
                   Ldap_connection *connection);
 /* The same, for callers that hold the options by pointer; null fails. */

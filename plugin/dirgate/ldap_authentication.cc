@@ -313,7 +313,7 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
   collect_servers();
   // Servers that failed lately rest: they are tried after all the others.
   // A server whose rest is over is probed by the one login that claims it
-  // (the claims are held until this login ends); for the others it still
+  // (the claims are held until this call returns); for the others it still
   // rests.
   Ldap_connection_options store_options(config, logger);
   std::vector<const std::string *> order;
