@@ -18,10 +18,11 @@
 #include "config.h"
 #include "fixed_text.h"
 #include "log_server.h"
+#include "test_hooks.h"
 
 Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
                                                  Logger_server &logger)
-    : logger(logger) {
+    : logger(logger), config(config) {
   host[0] = '\0';
   ca_path[0] = '\0';
   logger.log<LOG_DEBUG>(11784);
@@ -164,12 +165,29 @@ bool own_port(std::string_view host, int &port) {
   return port > 0 && port < 65536;
 }
 
-/* Servers that failed at the connection level, by URL, with the time of
- * the failure. */
+/* A server that failed at the connection level: when, whether it let the
+ * time limit pass without an answer, and the number of the probe that runs
+ * once its rest is over (0: none). */
+struct Server_record {
+  std::chrono::steady_clock::time_point failed_at;
+  bool unanswered = false;
+  std::uint64_t probe = 0;
+};
+
+/* The servers that failed lately, by URL; a server that answers leaves. */
 struct Server_health {
   std::mutex mutex;
-  std::map<std::string, std::chrono::steady_clock::time_point> failed_at;
+  std::map<std::string, Server_record> failed;
+  std::uint64_t last_probe = 0; /* numbers claims, so that none is 0 */
 };
+
+Server_standing standing_of(const Server_record &record,
+                            std::chrono::steady_clock::time_point now) {
+  if (now - record.failed_at < SERVER_REST_TIME)
+    return Server_standing::RESTING;
+  return record.probe != 0 ? Server_standing::PROBING
+                           : Server_standing::PROBE_DUE;
+}
 
 Server_health &server_health() {
   static Server_health health;  // freed when the library unloads
@@ -191,21 +209,24 @@ int note_tls_handshake(LDAP *, void *, void *, void *arg) {
  * answering in the middle of it, it retries the read for ever, at full
  * speed, on the login's thread. Here a read or write that would block waits
  * for the socket instead, at most the handle's time limit, and when nothing
- * comes fails as a timed-out socket: the handshake, and with it the
- * connection, fails as against a server that is down. Other traffic runs on
- * a blocking socket that the library polls before it reads; it only passes
- * through. */
+ * comes fails as a timed-out socket (and notes the stall on the connection,
+ * for the log): the handshake, and with it the connection, fails as against
+ * a server that is down. Other traffic runs on a blocking socket that the
+ * library polls before it reads; it only passes through. The layer's
+ * private pointer is the Ldap_connection the handle belongs to. */
 int wait_for_socket(Sockbuf_IO_Desc *layer, short events) {
   ber_socket_t fd = -1;
   ber_sockbuf_ctrl(layer->sbiod_sb, LBER_SB_OPT_GET_FD, &fd);
   pollfd socket{fd, events, 0};
-  int limit_ms =
-      static_cast<int>(reinterpret_cast<std::intptr_t>(layer->sbiod_pvt));
+  auto *connection = static_cast<Ldap_connection *>(layer->sbiod_pvt);
   int ready;
   do {
-    ready = poll(&socket, 1, limit_ms);
+    ready = poll(&socket, 1, connection->socket_wait_limit_ms);
   } while (ready < 0 && errno == EINTR);
-  if (ready == 0) errno = ETIMEDOUT;
+  if (ready == 0) {
+    connection->socket_stalled = true;
+    errno = ETIMEDOUT;
+  }
   return ready > 0 ? 0 : -1;
 }
 
@@ -225,8 +246,8 @@ ber_slen_t bounded_write(Sockbuf_IO_Desc *layer, void *buffer, ber_len_t size) {
   }
 }
 
-int keep_limit(Sockbuf_IO_Desc *layer, void *limit_ms) {
-  layer->sbiod_pvt = limit_ms;
+int keep_connection(Sockbuf_IO_Desc *layer, void *connection) {
+  layer->sbiod_pvt = connection;
   return 0;
 }
 int nothing_to_remove(Sockbuf_IO_Desc *) { return 0; }
@@ -235,8 +256,9 @@ int pass_control(Sockbuf_IO_Desc *layer, int option, void *value) {
 }
 int nothing_to_close(Sockbuf_IO_Desc *) { return 0; }
 
-Sockbuf_IO bounded_waits = {keep_limit,   nothing_to_remove, pass_control,
-                            bounded_read, bounded_write,     nothing_to_close};
+Sockbuf_IO bounded_waits = {keep_connection, nothing_to_remove,
+                            pass_control,    bounded_read,
+                            bounded_write,   nothing_to_close};
 
 /* Called by the library for each connection the handle opens, once its
  * socket is connected and before any TLS on it. The layer goes in at the
@@ -250,6 +272,45 @@ int add_bounded_waits(LDAP *, Sockbuf *socket, LDAPURLDesc *, sockaddr *,
              : -1;
 }
 void nothing_to_forget(LDAP *, Sockbuf *, ldap_conncb *) {}
+
+/* Makes the bind a login makes first on a new connection, as the service
+ * account (or anonymously, when there is none), to learn whether the server
+ * answers LDAP at all: a server that hangs accepts TCP connections, and
+ * even TLS, before it stops. Any answer proves the server; a successful
+ * bind is remembered on the connection, so the login skips its own. The
+ * credentials are read from the store now (the current ones) into a buffer
+ * that is wiped after the bind. Returns 0 when the server answered, else
+ * the bind's connection-level failure code. */
+int prove_server_answers(const Ldap_connection_options &options,
+                         Ldap_connection *connection) {
+  std::string dn;
+  char password[Ldap_config::TEXT_SIZE];
+  std::size_t length;
+  std::uint64_t generation;
+  {
+    Config_read_guard read(options.config, __FILE__, __LINE__);
+    dn = options.config.bind_root_dn;
+    length = strnlen(options.config.bind_root_pwd, sizeof password);
+    std::memcpy(password, options.config.bind_root_pwd, length);
+    generation = options.config.service_credentials_generation;
+  }
+  berval credentials{static_cast<ber_len_t>(length), password};
+  int rc = ldap_sasl_bind_s(connection->handle, dn.c_str(), LDAP_SASL_SIMPLE,
+                            &credentials, nullptr, nullptr, nullptr);
+  explicit_bzero(password, sizeof password);
+  if (is_ldap_success(rc)) {
+    connection->remember_service_bind(dn, generation);
+    return 0;
+  }
+  if (is_connection_failure(rc)) return rc;
+  // The server answered: it is up. The login's own bind as the service
+  // account meets the refusal again and says what to check.
+  std::string text = "LDAP server " + connection->url +
+                     " answered the first bind of a new connection with \"" +
+                     ldap_err2string(rc) + "\"; the server counts as up.";
+  options.logger.log<LOG_DEBUG>(11252, text.c_str());
+  return 0;
+}
 
 /* Opens one handle to `entry` into `connection` and configures it; returns
  * the LDAP code of the step that failed, 0 on success. */
@@ -265,6 +326,8 @@ int open_server(const Ldap_connection_options &options,
   connection->handle = ld;
   connection->url = entry.url;
   connection->tls_handshake_started = false;
+  connection->socket_stalled = false;
+  connection->socket_wait_limit_ms = options.time_limit * 1000;
   make_id(connection->id);
 
   int version = LDAP_VERSION3;
@@ -272,10 +335,7 @@ int open_server(const Ldap_connection_options &options,
   int size_limit = 5;
   timeval timeout = {options.time_limit, 0};
   bool use_tls = options.tls || entry.ldaps;
-  connection->socket_waits = {
-      add_bounded_waits, nothing_to_forget,
-      reinterpret_cast<void *>(static_cast<std::intptr_t>(options.time_limit) *
-                               1000)};
+  connection->socket_waits = {add_bounded_waits, nothing_to_forget, connection};
   int rc = 0;
   if (!is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) ||
@@ -312,7 +372,9 @@ int open_server(const Ldap_connection_options &options,
       if (start_tls(options, connection)) return LDAP_CONNECT_ERROR;
     }
   }
-  return 0;
+  // After TLS, so that the service account's password is never sent in
+  // the clear over a connection that is to use TLS.
+  return prove_server_answers(options, connection);
 }
 
 }  // namespace
@@ -395,26 +457,86 @@ std::string connection_log_url(const Ldap_connection_options &options) {
   return url;
 }
 
-void mark_server_down(const std::string &url) {
+void mark_server_down(const std::string &url, bool unanswered) {
   Server_health &health = server_health();
   std::lock_guard<std::mutex> lock(health.mutex);
-  health.failed_at[url] = std::chrono::steady_clock::now();
+  Server_record &record = health.failed[url];
+  record.failed_at = std::chrono::steady_clock::now();
+  record.unanswered = unanswered;
+  record.probe = 0;
 }
 
-void mark_server_up(const std::string &url) {
+bool mark_server_up(const std::string &url) {
   Server_health &health = server_health();
   std::lock_guard<std::mutex> lock(health.mutex);
-  health.failed_at.erase(url);
+  return health.failed.erase(url) != 0;
+}
+
+Server_standing server_standing(const std::string &url,
+                                std::chrono::steady_clock::time_point now) {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  auto found = health.failed.find(url);
+  return found == health.failed.end() ? Server_standing::UP
+                                      : standing_of(found->second, now);
 }
 
 bool is_server_down(const std::string &url,
                     std::chrono::steady_clock::time_point now) {
+  Server_standing standing = server_standing(url, now);
+  return standing == Server_standing::RESTING ||
+         standing == Server_standing::PROBING;
+}
+
+bool went_unanswered_since(const std::string &url,
+                           std::chrono::steady_clock::time_point since) {
   Server_health &health = server_health();
   std::lock_guard<std::mutex> lock(health.mutex);
-  auto found = health.failed_at.find(url);
-  return found != health.failed_at.end() &&
-         now - found->second < SERVER_REST_TIME;
+  auto found = health.failed.find(url);
+  return found != health.failed.end() && found->second.unanswered &&
+         found->second.failed_at >= since;
 }
+
+bool Server_probe::rests(const std::string &url,
+                         std::chrono::steady_clock::time_point now) {
+  release();
+  url_ = url;  // copied before the claim: nothing below throws
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  auto found = health.failed.find(url);
+  if (found == health.failed.end()) return false;
+  switch (standing_of(found->second, now)) {
+    case Server_standing::PROBE_DUE:
+      found->second.probe = number_ = ++health.last_probe;
+      return false;
+    case Server_standing::UP:
+      return false;
+    case Server_standing::RESTING:
+    case Server_standing::PROBING:
+      break;
+  }
+  return true;
+}
+
+void Server_probe::release() noexcept {
+  if (number_ == 0) return;
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  auto found = health.failed.find(url_);
+  if (found != health.failed.end() && found->second.probe == number_)
+    found->second.probe = 0;
+  number_ = 0;
+}
+
+#ifdef DIRGATE_TEST_HOOKS
+void test_hooks::end_server_rests() {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  auto over = std::chrono::steady_clock::now() - SERVER_REST_TIME;
+  for (auto &[url, record] : health.failed)
+    if (record.failed_at > over) record.failed_at = over;
+}
+#endif
 
 bool connect_ldap(const Ldap_connection_options &options,
                   Ldap_connection *connection) {
@@ -441,24 +563,71 @@ bool connect_ldap(const Ldap_connection_options &options,
     return true;
   }
   // Servers that failed lately rest: they are tried after all the others.
-  std::vector<const Ldap_server_entry *> order;
-  std::vector<const Ldap_server_entry *> resting;
-  for (const Ldap_server_entry &entry : entries)
-    (is_server_down(entry.url) ? resting : order).push_back(&entry);
-  for (const Ldap_server_entry *entry : resting) {
-    if (entries.size() > 1) log_resting_server(options.logger, entry->url);
-    order.push_back(entry);
+  // A server whose rest is over is probed in its listed place by the one
+  // connection that claims it; for the others it still rests until the
+  // probe ends. A login passes over the servers that have already let a
+  // time limit pass during it.
+  struct Attempt {
+    const Ldap_server_entry *entry;
+    Server_probe probe;
+  };
+  std::vector<Attempt> order;
+  std::vector<Attempt> resting;
+  const Ldap_server_entry *passed_over = nullptr;
+  for (const Ldap_server_entry &entry : entries) {
+    if (options.skip_unanswered_since &&
+        went_unanswered_since(entry.url, *options.skip_unanswered_since)) {
+      std::string text = "LDAP server " + entry.url +
+                         " gave no answer within " +
+                         std::to_string(options.time_limit) +
+                         " s during this login; it is not tried again.";
+      options.logger.log<LOG_INFO>(11252, text.c_str());
+      if (passed_over == nullptr) passed_over = &entry;
+      continue;
+    }
+    Attempt attempt{&entry, {}};
+    bool rests = attempt.probe.rests(entry.url);
+    if (rests && entries.size() > 1)
+      log_resting_server(options.logger, entry.url);
+    (rests ? resting : order).push_back(std::move(attempt));
+  }
+  for (Attempt &attempt : resting) order.push_back(std::move(attempt));
+  if (order.empty()) {
+    // Every entry was passed over: the failure names the first of them.
+    connection->url = passed_over->url;
+    log_ldap_error(options.logger, 11802, 3, 0, connection);
+    return true;
   }
 
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const Ldap_server_entry &entry = *order[i];
+    const Ldap_server_entry &entry = *order[i].entry;
+    if (order[i].probe.held()) {
+      std::string text = "LDAP server " + entry.url + " has rested " +
+                         std::to_string(SERVER_REST_TIME.count()) +
+                         " s; this connection probes it, the others pass it "
+                         "over until it answers or fails again.";
+      options.logger.log<LOG_INFO>(11252, text.c_str());
+    }
+    auto started = std::chrono::steady_clock::now();
     int rc = open_server(options, entry, connection);
     if (rc == 0) {
-      mark_server_up(entry.url);
+      if (mark_server_up(entry.url)) {
+        std::string text = "LDAP server " + entry.url +
+                           " answers again; it is tried in its listed place.";
+        options.logger.log<LOG_INFO>(11252, text.c_str());
+      }
       return false;
     }
+    // Nothing came back within the time limit: an operation timed out, the
+    // TLS handshake stalled, or the connect itself took the whole limit.
+    bool unanswered = is_time_out(rc) || connection->socket_stalled ||
+                      std::chrono::steady_clock::now() - started >=
+                          std::chrono::seconds(options.time_limit);
     std::string text = ldap_error_text(rc, connection);
-    if (connection->tls_handshake_started)
+    if (unanswered)
+      text += "; no answer came from the server within " +
+              std::to_string(options.time_limit) + " s";
+    else if (connection->tls_handshake_started)
       text +=
           "; the server answered but the TLS session failed: check "
           "dirgate_ca_path and the server's certificate";
@@ -466,7 +635,7 @@ bool connect_ldap(const Ldap_connection_options &options,
     connection->close();  // url still names the server last tried
     // A setting the library refuses fails the same way on every server.
     if (!is_connection_failure(rc)) return true;
-    mark_server_down(entry.url);
+    mark_server_down(entry.url, unanswered);
     if (i + 1 < order.size()) {
       std::string text = "LDAP server " + entry.url + " failed (" +
                          ldap_err2string(rc) + "), trying the next server.";

@@ -25,14 +25,28 @@
  * A TLS handshake (ldaps, or after StartTLS) waits at most `time_limit`
  * seconds for each read or write of its socket: a server that stops
  * answering in the middle of one fails the connection like one that does
- * not answer at all.
+ * not answer at all, and the log says that no answer came within the limit.
+ *
+ * A connection counts as made only once the server has answered LDAP: after
+ * the transport (and TLS) is up, the handle makes the bind a login would
+ * make first, as the service account (bind_root_dn and bind_root_pwd, read
+ * from the store at that moment), or anonymously when there is none. Any
+ * answer to it (success or a refusal) proves the server; a time-out or a
+ * lost connection fails the server like a refused connect. A successful
+ * bind is remembered on the connection, so the login does not repeat it.
+ * An accepted TCP connection alone proves nothing: a server that hangs
+ * accepts those.
  *
  * The entries are tried in order, one handle each, until one connects. A
  * server that fails at the connection level (refused, unreachable, timed
  * out, TLS failed) is marked down and rests for 30 seconds: later
  * connections try it only after every other entry has failed. Logins mark
  * a server down too when a call on an open connection times out or finds
- * the server gone.
+ * the server gone. When a rest is over, the first connection to come along
+ * probes the server in its listed place, and every other one goes on
+ * treating it as resting until the probe ends (answered: the server is up
+ * again; failed: a new rest begins), so a server that still hangs costs one
+ * time limit per rest, not one per login.
  */
 #ifndef DIRGATE_CONNECTION_H
 #define DIRGATE_CONNECTION_H
@@ -41,6 +55,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +72,10 @@ struct Ldap_connection_options {
   Ldap_connection_options(const Ldap_config &config, Logger_server &logger);
 
   Logger_server &logger;
+  /* The store the options come from, which outlives them; the service
+   * credentials are read from it when a new connection is proved, and are
+   * never kept here. */
+  const Ldap_config &config;
 
   char host[1024]; /* as configured in server_host */
   int32_t port = 389;
@@ -66,6 +85,12 @@ struct Ldap_connection_options {
   int32_t time_limit = 5;        /* seconds: server time limit and time-outs */
   bool omit_port_in_url = false; /* set for a private server: the logged URL
                                     shows the host text without the port */
+  /* Set by a login for its own connections to the time it began: a server
+   * that went without answering within the time limit since then (on this
+   * login's or any other's connection) is not tried again, so that a login
+   * spends at most one time limit on each listed server. Unset: every
+   * entry may be tried. */
+  std::optional<std::chrono::steady_clock::time_point> skip_unanswered_since;
 };
 
 /* One client handle; on the heap, owned by whoever holds the pointer (the
@@ -93,9 +118,14 @@ struct Ldap_connection {
    * unreachable server. */
   bool tls_handshake_started = false;
   /* The handle's connect callback, which bounds the socket waits of a TLS
-   * handshake (connection.cc); the handle keeps a pointer to it, so it
-   * lives in the object the handle belongs to. */
+   * handshake (connection.cc); the handle keeps a pointer to it and to this
+   * object, so both live in the object the handle belongs to. */
   ldap_conncb socket_waits{};
+  /* The longest wait for the socket in a TLS handshake, and whether one ran
+   * out (the server sent nothing within it). Written by the socket layer on
+   * the thread that uses the handle. */
+  int socket_wait_limit_ms = 0;
+  bool socket_stalled = false;
 
   /* The service account the handle is known to be bound as: its DN and the
    * generation of the service credentials (Ldap_config's
@@ -117,9 +147,12 @@ struct Ldap_connection {
 };
 
 /* Opens and configures a handle into `connection`, which must exist and have
- * no handle. Returns true on failure; a handle created before the failure is
- * left in the connection for the caller to close. Thread-safe for distinct
- * connections. */
+ * no handle, and proves it by the first bind (see above): on success the
+ * handle is bound as the service account, which the connection remembers
+ * when the bind succeeded. Reads the service credentials under the store's
+ * read lock, so the caller must not hold LOCK_option. Returns true on
+ * failure; a handle created before the failure is left in the connection
+ * for the caller to close. Thread-safe for distinct connections. */
 bool connect_ldap(const Ldap_connection_options &options,
                   Ldap_connection *connection);
 /* The same, for callers that hold the options by pointer; null fails. */
@@ -168,16 +201,81 @@ std::string server_url(const char *entry,
 
 /* How long a server that failed at the connection level is skipped. */
 inline constexpr std::chrono::seconds SERVER_REST_TIME{30};
-/* The process-wide record of servers that failed lately, by URL.
- * Thread-safe. */
-void mark_server_down(const std::string &url);
-void mark_server_up(const std::string &url);
-/* Writes the debug line saying that `url` rests and is tried last. */
-void log_resting_server(Logger_server &logger, const std::string &url);
-/* True while `url` failed less than SERVER_REST_TIME before `now`. */
+
+/* The process-wide record of servers that failed lately, by URL. Every
+ * function here is thread-safe; none does I/O under the record's lock. */
+
+/* Records a connection-level failure of `url` now: its rest (re)starts and
+ * a probe of it, if one ran, is over. `unanswered`: the server let the time
+ * limit pass without an answer (see skip_unanswered_since). */
+void mark_server_down(const std::string &url, bool unanswered = false);
+/* Records that `url` answered: it leaves the record (a probe of it is over).
+ * Returns true when it was in the record, i.e. it had failed. */
+bool mark_server_up(const std::string &url);
+
+enum class Server_standing {
+  UP,        /* not failed lately: tried in its listed place */
+  RESTING,   /* failed less than SERVER_REST_TIME ago: tried last */
+  PROBE_DUE, /* its rest is over and nobody probes it: whoever tries it
+                next probes it, in its listed place */
+  PROBING    /* its rest is over and a connection probes it: the others
+                treat it as resting until the probe ends */
+};
+Server_standing server_standing(const std::string &url,
+                                std::chrono::steady_clock::time_point now =
+                                    std::chrono::steady_clock::now());
+/* True while `url` rests or another connection probes it. */
 bool is_server_down(const std::string &url,
                     std::chrono::steady_clock::time_point now =
                         std::chrono::steady_clock::now());
+/* True when `url` last failed at or after `since` by letting the time limit
+ * pass without an answer. */
+bool went_unanswered_since(const std::string &url,
+                           std::chrono::steady_clock::time_point since);
+
+/* The claim to probe one server whose rest is over. At most one claim per
+ * server exists at a time. It ends when the probe's outcome is recorded
+ * (mark_server_up or mark_server_down, by anyone) or, at the latest, when
+ * the object goes: a probe that ended without an outcome leaves the server
+ * due for the next one. Move-only; owned by the code that probes. */
+class Server_probe {
+ public:
+  Server_probe() = default;
+  ~Server_probe() { release(); }
+  Server_probe(Server_probe &&other) noexcept { take(other); }
+  Server_probe &operator=(Server_probe &&other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  Server_probe(const Server_probe &) = delete;
+  Server_probe &operator=(const Server_probe &) = delete;
+
+  /* Whether the server is tried as resting by a caller about to try `url`:
+   * true while it rests or another caller probes it. When its rest is over
+   * and nobody probes it, this caller gets the claim (held() turns true) and
+   * the answer is false. An earlier claim held here is ended first. */
+  bool rests(const std::string &url, std::chrono::steady_clock::time_point now =
+                                         std::chrono::steady_clock::now());
+  bool held() const { return number_ != 0; }
+  /* Ends the claim when it is still the server's; nothing otherwise. */
+  void release() noexcept;
+
+ private:
+  void take(Server_probe &other) {
+    url_ = std::move(other.url_);
+    number_ = other.number_;
+    other.number_ = 0;
+  }
+
+  std::string url_;
+  std::uint64_t number_ = 0; /* 0: no claim */
+};
+
+/* Writes the debug line saying that `url` rests and is tried last. */
+void log_resting_server(Logger_server &logger, const std::string &url);
 
 /* The URL list handed to the client library and the URL text logged for a
  * connection attempt (exposed for tests). */

@@ -228,6 +228,9 @@ bool Ldap_authentication::open_own_connection() {
     copy_text(options.host, private_host.c_str());
     options.omit_port_in_url = true;
   }
+  // A server that already let a time limit pass during this login (the
+  // pool's start on this thread included) is not waited for again.
+  options.skip_unanswered_since = began;
   bool failed = loan.open_own(options);
   if (loan.holds()) logger.log<LOG_DEBUG>(11777);
   return failed;
@@ -261,7 +264,7 @@ bool Ldap_authentication::any_server_up() const {
 void Ldap_authentication::note_server_failure(int ldap_rc) {
   Ldap_connection *connection = loan.connection();
   if (connection == nullptr || connection->url.empty()) return;
-  mark_server_down(connection->url);
+  mark_server_down(connection->url, is_time_out(ldap_rc));
   std::string text = "LDAP server " + connection->url +
                      " failed during the login (" + ldap_err2string(ldap_rc) +
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
@@ -337,12 +340,19 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
   if (acquire_connection()) return auth_failure;
   collect_servers();
   // Servers that failed lately rest: they are tried after all the others.
+  // A server whose rest is over is probed by the one login that claims it
+  // (the claims are held until this call returns); for the others it still
+  // rests.
   Ldap_connection_options store_options(config, logger);
   std::vector<const std::string *> order;
   std::vector<const std::string *> resting;
+  std::vector<Server_probe> probes;
+  probes.reserve(servers.size());
   for (const std::string &server : servers) {
     std::string url = server_url(server.c_str(), store_options);
-    bool rests = !url.empty() && is_server_down(url);
+    Server_probe probe;
+    bool rests = !url.empty() && probe.rests(url);
+    if (probe.held()) probes.push_back(std::move(probe));
     if (rests && servers.size() > 1) log_resting_server(logger, url);
     (rests ? resting : order).push_back(&server);
   }

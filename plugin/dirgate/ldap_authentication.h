@@ -23,6 +23,7 @@
 #ifndef DIRGATE_LDAP_AUTHENTICATION_H
 #define DIRGATE_LDAP_AUTHENTICATION_H
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -133,6 +134,10 @@ class Ldap_authentication {
   bool any_server_up() const;
 
   const Ldap_config &config;
+  /* When the login began: its own connections pass over the servers that
+   * have let a time limit pass since then. */
+  const std::chrono::steady_clock::time_point began =
+      std::chrono::steady_clock::now();
   Ldap_connection_pool *pool;
   Logger_server &logger;
   Connection_loan loan;

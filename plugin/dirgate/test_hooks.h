@@ -41,6 +41,11 @@ Logger_server *&logger();
  * failure. */
 bool load_store();
 
+/* Ends the rest of every server in the health record now, as if
+ * SERVER_REST_TIME had passed since it failed: the next connection to try
+ * one probes it (defined with the record, connection.cc). */
+void end_server_rests();
+
 }  // namespace test_hooks
 
 #else

@@ -1,13 +1,14 @@
 /* dirgate_probe.so: dirgate's test variant (its edge and core compiled with
  * the test hooks), with a few exports through which a test reads the store,
- * arms the fault points and looks at the pool. Its declaration is dirgate's
- * own.
+ * arms the fault points, looks at the pool and at the server health record,
+ * and ends the servers' rests. Its declaration is dirgate's own.
  */
 #include <cstdio>
 #include <string>
 #include <type_traits>
 
 #include "config.h"
+#include "connection.h"
 #include "host/plugin.h"
 #include "log_server.h"
 #include "pool.h"
@@ -83,4 +84,19 @@ extern "C" QUARN_EXPORT bool dirgate_probe_pool(int *state, long *live,
   *live = static_cast<long>(pool->get_live_count());
   *idle = static_cast<long>(pool->get_idle_count());
   return true;
+}
+
+/* Ends the rest of every server that failed, as if SERVER_REST_TIME had
+ * passed: the next connection to try one probes it. */
+extern "C" QUARN_EXPORT void dirgate_probe_end_server_rests() {
+  test_hooks::end_server_rests();
+}
+
+/* How the server `url` stands in the health record: 0 up, 1 resting,
+ * 2 probe due, 3 being probed. */
+extern "C" QUARN_EXPORT int dirgate_probe_server_standing(const char *url) {
+  static_assert(static_cast<int>(Server_standing::RESTING) == 1 &&
+                static_cast<int>(Server_standing::PROBE_DUE) == 2 &&
+                static_cast<int>(Server_standing::PROBING) == 3);
+  return static_cast<int>(server_standing(url != nullptr ? url : ""));
 }

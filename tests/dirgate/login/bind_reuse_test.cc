@@ -1,8 +1,9 @@
-// The service bind a pooled connection already holds is not sent again, as
+// The service bind a pooled connection already holds is not sent again (a
+// new connection holds it from the start: it is proved by that bind), as
 // the directory's own log shows: the test directory logs every operation
 // (slapd's stats level), and the binds and searches it received for each
-// login are counted. A pooled login after the first costs four operations
-// (user search, user bind, service bind, group search) instead of five. The
+// login are counted. A pooled login costs four operations (user search,
+// user bind, service bind, group search) instead of five. The
 // skip is only taken while it is sound: a changed service DN or password, a
 // bind as anyone else (a refused one included) and a failed search all make
 // the next login bind as the service account again, and the user's own bind
@@ -123,13 +124,14 @@ TEST_F(Bind_reuse, APooledLoginSkipsOnlyTheServiceBindItStillHolds) {
   ASSERT_TRUE(plugin.create_account("alice", ""));
   const std::string &root_password = directory_->root_password();
   const std::vector<Step> steps = {
-      {"first login: nothing bound yet",
+      {"first login: the pool's start proved the connection with the "
+       "service bind, which the login keeps",
        nullptr,
        "",
        "alice-pass",
        true,
-       {3, 2},
-       false},
+       {2, 2},
+       true},
       {"next login: the group search's service bind is kept",
        nullptr,
        "",
