@@ -132,22 +132,43 @@ void make_id(char (&id)[50]) {
   std::snprintf(id, sizeof id, "%lld", next);
 }
 
-/* Gives the handle its CA, demands verification of the server certificate
- * and builds a TLS context of its own, so that the settings of one handle
- * never leak into another. A path that is a folder is a CA folder; anything
- * else is a CA file (a missing one makes the context fail, and with it the
- * connection). */
+/* Gives the handle its CA, demands a valid server certificate that names
+ * the host connected to, and builds a TLS context of its own, so that the
+ * settings of one handle never leak into another.
+ *
+ * The handle starts from the library's process-wide defaults, which
+ * ldap.conf, ~/.ldaprc and LDAPTLS_* environment variables can set
+ * (TLS_REQCERT never, a CA folder of their own): every setting that decides
+ * whether a certificate is accepted is set here, so that none of them comes
+ * from outside the plug-in's own settings. With `ca_path` set it is the only
+ * source of trusted CAs: a path that is a folder is a CA folder, anything
+ * else a CA file (a missing one makes the context fail, and with it the
+ * connection). With `ca_path` empty the library's CA file and folder stay,
+ * but the certificate is still demanded and checked. */
 int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
-  if (options.ca_path[0] == '\0') return LDAP_SUCCESS;
-  struct stat info;
-  bool folder = stat(options.ca_path, &info) == 0 && S_ISDIR(info.st_mode);
-  int rc = ldap_set_option(
-      ld, folder ? LDAP_OPT_X_TLS_CACERTDIR : LDAP_OPT_X_TLS_CACERTFILE,
-      options.ca_path);
-  if (!is_ldap_success(rc)) return rc;
+  int rc;
+  if (options.ca_path[0] != '\0') {
+    struct stat info;
+    bool folder = stat(options.ca_path, &info) == 0 && S_ISDIR(info.st_mode);
+    const char *none = nullptr;
+    if (!is_ldap_success(
+            rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE,
+                                 folder ? none : options.ca_path)) ||
+        !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR,
+                                              folder ? options.ca_path : none)))
+      return rc;
+  }
   int demand = LDAP_OPT_X_TLS_DEMAND;
-  rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  if (!is_ldap_success(rc)) return rc;
+  if (!is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand)))
+    return rc;
+  // The subject alternative names are checked as the library does by
+  // default (the common name only when the certificate has none);
+  // TLS_REQSAN from outside does not change that.
+  int allow = LDAP_OPT_X_TLS_ALLOW;
+  if (!is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_SAN, &allow)))
+    return rc;
   int is_server = 0;
   return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
@@ -251,8 +272,8 @@ int add_bounded_waits(LDAP *, Sockbuf *socket, LDAPURLDesc *, sockaddr *,
 }
 void nothing_to_forget(LDAP *, Sockbuf *, ldap_conncb *) {}
 
-/* Opens one handle to `entry` into `connection` and configures it; returns
- * the LDAP code of the step that failed, 0 on success. */
+}  // namespace
+
 int open_server(const Ldap_connection_options &options,
                 const Ldap_server_entry &entry, Ldap_connection *connection) {
   if (entry.ldaps) options.logger.log<LOG_DEBUG>(13339);
@@ -265,6 +286,7 @@ int open_server(const Ldap_connection_options &options,
   connection->handle = ld;
   connection->url = entry.url;
   connection->tls_handshake_started = false;
+  connection->follow_referrals = options.referral;
   make_id(connection->id);
 
   int version = LDAP_VERSION3;
@@ -283,9 +305,10 @@ int open_server(const Ldap_connection_options &options,
           rc = ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &time_limit)) ||
       !is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &size_limit)) ||
-      !is_ldap_success(rc = ldap_set_option(
-                           ld, LDAP_OPT_REFERRALS,
-                           options.referral ? LDAP_OPT_ON : LDAP_OPT_OFF)) ||
+      // Never the library's chase: it would bind to any server a referral
+      // names, with whatever credentials its rebind gives.
+      !is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF)) ||
       !is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) ||
       !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout)) ||
@@ -314,8 +337,6 @@ int open_server(const Ldap_connection_options &options,
   }
   return 0;
 }
-
-}  // namespace
 
 void log_resting_server(Logger_server &logger, const std::string &url) {
   std::string text = "LDAP server " + url + " failed less than " +
