@@ -212,7 +212,7 @@ class Referral_follower {
       rc = ldap_sasl_bind_s(connection.handle, dn.c_str(), LDAP_SASL_SIMPLE,
                             &credentials, nullptr, nullptr, nullptr);
       if (!is_ldap_success(rc))
-        return "refused the bind as '" + dn + "' (" + ldap_err2string(rc) + ")";
+        return "the bind as '" + dn + "' failed (" + ldap_err2string(rc) + ")";
     }
     LDAPMessage *raw = nullptr;
     rc = ldap_search_ext_s(connection.handle, target.base.c_str(),
