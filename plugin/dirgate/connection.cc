@@ -136,15 +136,14 @@ void make_id(char (&id)[50]) {
  * the host connected to, and builds a TLS context of its own, so that the
  * settings of one handle never leak into another.
  *
- * The handle starts from the library's process-wide defaults, which
- * ldap.conf, ~/.ldaprc and LDAPTLS_* environment variables can set
- * (TLS_REQCERT never, a CA folder of their own): every setting that decides
- * whether a certificate is accepted is set here, so that none of them comes
- * from outside the plug-in's own settings. With `ca_path` set it is the only
- * source of trusted CAs: a path that is a folder is a CA folder, anything
- * else a CA file (a missing one makes the context fail, and with it the
- * connection). With `ca_path` empty the library's CA file and folder stay,
- * but the certificate is still demanded and checked. */
+ * The library's process-wide defaults, which ldap.conf, ~/.ldaprc and
+ * LDAPTLS_* environment variables set, would otherwise decide whether a
+ * certificate is checked at all (TLS_REQCERT never): the handle's context
+ * is built from the settings given here, whatever those defaults say. With
+ * `ca_path` set it is the only source of trusted CAs: a path that is a
+ * folder is a CA folder, anything else a CA file (a missing one makes the
+ * context fail, and with it the connection). With `ca_path` empty the
+ * library's default CA file and folder are the ones the handle trusts. */
 int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
   int rc;
   if (options.ca_path[0] != '\0') {
@@ -157,6 +156,17 @@ int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
         !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR,
                                               folder ? options.ca_path : none)))
       return rc;
+  } else {
+    // A new handle holds no CA locations of its own: a context built for
+    // it trusts only what is set on it.
+    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+      char *location = nullptr;
+      if (ldap_get_option(nullptr, option, &location) != LDAP_OPT_SUCCESS)
+        continue;
+      rc = ldap_set_option(ld, option, location);
+      ldap_memfree(location);
+      if (!is_ldap_success(rc)) return rc;
+    }
   }
   int demand = LDAP_OPT_X_TLS_DEMAND;
   if (!is_ldap_success(

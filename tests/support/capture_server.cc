@@ -102,3 +102,18 @@ void Capture_server::record(int fd) {
   ++connections_;
   received_ += bytes;
 }
+
+int free_port_on(const std::string &address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  socklen_t size = sizeof where;
+  int port = 0;
+  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) == 1 &&
+      bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&where), &size) == 0)
+    port = ntohs(where.sin_port);
+  close(fd);
+  return port;
+}

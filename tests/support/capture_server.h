@@ -53,4 +53,9 @@ class Capture_server {
   std::thread thread_;
 };
 
+/* A port on the loopback address `address` that nothing listens on now
+ * (taken from the kernel and released at once), for a server the test
+ * starts there; 0 when none. */
+int free_port_on(const std::string &address);
+
 #endif

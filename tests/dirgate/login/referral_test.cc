@@ -9,12 +9,8 @@
 // referral. What reached the second directory is read from its log: each
 // connection it accepted (by listening address and port) and the DN of each
 // bind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -62,22 +58,6 @@ int count_of(const std::string &text, const std::string &what) {
        at = text.find(what, at + what.size()))
     ++n;
   return n;
-}
-
-/* A port on `address` that nothing listens on now; 0 when none. */
-int free_port_on(const std::string &address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  socklen_t size = sizeof where;
-  int port = 0;
-  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) == 1 &&
-      bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&where), &size) == 0)
-    port = ntohs(where.sin_port);
-  close(fd);
-  return port;
 }
 
 /* What the second directory's log gained since a mark. */
