@@ -80,7 +80,14 @@ std::ostream &operator<<(std::ostream &out, const Remote_traffic &t) {
 }
 
 /* Where the referral entry points. */
-enum Target { REMOTE, REMOTE_LDAPS, REMOTE_OTHER_NAME, CAPTURE };
+enum Target {
+  REMOTE,
+  REMOTE_LDAPS,
+  REMOTE_OTHER_NAME,
+  CAPTURE,
+  NO_SERVER,  // ldap:///...: a URL without a host
+  LDAPI       // a local socket, no network URL
+};
 
 class Referral : public ::testing::Test {
  protected:
@@ -157,6 +164,12 @@ class Referral : public ::testing::Test {
         break;
       case CAPTURE:
         server = capture_->url();
+        break;
+      case NO_SERVER:
+        server = "ldap://";
+        break;
+      case LDAPI:
+        server = "ldapi://%2Frun%2Fslapd%2Fldapi";
         break;
     }
     return server + "/" + REFERRAL_DN;
@@ -338,6 +351,10 @@ TEST_F(Referral, IsFollowedOnlyWhereTheRuleAllowsAndADropChangesNothing) {
        "admin", {0, 0, 0, 0}, 2, true, "did not answer the search"},
       {"capture, listed: the service account's bind, dropped", true, false, CAPTURE, true, true, false,
        "admin", {0, 0, 0, 0}, 2, true, "failed (Can't contact LDAP server)"},
+      {"a URL without a server", true, false, NO_SERVER, false, true, false,
+       "admin", {0, 0, 0, 0}, 0, true, "names no server"},
+      {"an ldapi:// URL", true, false, LDAPI, false, true, false,
+       "admin", {0, 0, 0, 0}, 0, true, "is not an ldap:// or ldaps:// URL"},
   };
   // clang-format on
   for (const char *method : {"SIMPLE", "AD-FOREST"}) {
