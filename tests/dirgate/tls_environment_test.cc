@@ -193,15 +193,17 @@ int main(int argc, char **argv) {
   }
   g_folder = name;
   g_ca_folder = g_folder + "/cas";
-  // Before anything in the process uses the library.
+  // Before anything in the process uses the library, and while the process
+  // has one thread: setenv is safe then.
   if (g_through == "ldap.conf") {
     std::string conf = g_folder + "/ldap.conf";
     std::ofstream(conf) << "TLS_REQCERT never\nTLS_CACERTDIR " << g_ca_folder
                         << "\n";
-    setenv("LDAPCONF", conf.c_str(), 1);
+    setenv("LDAPCONF", conf.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   } else {
-    setenv("LDAPTLS_REQCERT", "never", 1);
-    setenv("LDAPTLS_CACERTDIR", g_ca_folder.c_str(), 1);
+    setenv("LDAPTLS_REQCERT", "never", 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("LDAPTLS_CACERTDIR",             // NOLINT(concurrency-mt-unsafe)
+           g_ca_folder.c_str(), 1);
   }
   ::testing::AddGlobalTestEnvironment(new Directory_environment);
   int failed = RUN_ALL_TESTS();

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int MOST_CONNECTIONS = 1024;
-constexpr std::size_t MOST_BYTES = 64 * 1024;
+constexpr std::size_t MOST_BYTES = std::size_t{64} * 1024;
 constexpr auto READ_TIME = std::chrono::seconds(10);
 constexpr int ACCEPT_POLL_MS = 50;
 
