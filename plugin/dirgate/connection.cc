@@ -136,14 +136,15 @@ void make_id(char (&id)[50]) {
  * the host connected to, and builds a TLS context of its own, so that the
  * settings of one handle never leak into another.
  *
- * The library's process-wide defaults, which ldap.conf, ~/.ldaprc and
- * LDAPTLS_* environment variables set, would otherwise decide whether a
- * certificate is checked at all (TLS_REQCERT never): the handle's context
- * is built from the settings given here, whatever those defaults say. With
- * `ca_path` set it is the only source of trusted CAs: a path that is a
- * folder is a CA folder, anything else a CA file (a missing one makes the
- * context fail, and with it the connection). With `ca_path` empty the
- * library's default CA file and folder are the ones the handle trusts. */
+ * The library's process-wide defaults, which ldap.conf (and the file
+ * LDAPCONF names) and LDAPTLS_* environment variables set, would otherwise
+ * decide whether a certificate is checked at all (TLS_REQCERT never): the
+ * handle's context is built from the settings given here, whatever those
+ * defaults say. With `ca_path` set it is the only source of trusted CAs: a
+ * path that is a folder is a CA folder, anything else a CA file (a missing
+ * one makes the context fail, and with it the connection). With `ca_path`
+ * empty the library's default CA file and folder are the ones the handle
+ * trusts. */
 int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
   int rc;
   if (options.ca_path[0] != '\0') {
