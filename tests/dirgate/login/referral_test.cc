@@ -249,15 +249,16 @@ class Referral : public ::testing::Test {
   }
 
   /* Starts the plug-in for a case: the home directory first in
-   * server_host, then `listed` when not empty. */
+   * server_host, then `listed` when not empty; searches under `base`. */
   void start_plugin(const char *method, bool referral, bool tls,
-                    bool service_account, const std::string &listed) {
+                    bool service_account, const std::string &listed,
+                    const std::string &base = BASE) {
     plugin.stop();
     std::string hosts = "127.0.0.1";
     if (!listed.empty()) hosts += " " + listed;
     plugin.set_startup_option("server_host", hosts);
     plugin.set_startup_option("server_port", std::to_string(home_->port()));
-    plugin.set_startup_option("bind_base_dn", BASE);
+    plugin.set_startup_option("bind_base_dn", base);
     plugin.set_startup_option("bind_root_dn", service_account ? READER : "");
     plugin.set_startup_option("bind_root_pwd",
                               service_account ? READER_PASSWORD : "");
@@ -430,6 +431,35 @@ TEST_F(Referral, ThatIsDroppedByItsServerGivesTheSameLoginEveryTime) {
     }
   }
   EXPECT_EQ(capture_->received().find("john-pw"), std::string::npos);
+}
+
+TEST_F(Referral, OfTheWholeSearchIsFollowedOrFailsAsWithReferralOff) {
+  // The group search's base is the referral entry itself: the home
+  // directory answers it with a referral of the whole search, and no
+  // entries. (The account names john's DN, so no user search runs.)
+  struct Case {
+    const char *what;
+    bool referral;
+    bool listed;
+    const char *authenticated_as;  // empty: rejected
+  };
+  const Case cases[] = {
+      {"referral OFF: the search fails", false, true, ""},
+      {"followed to the listed server", true, true, "remote"},
+      {"not listed: fails as with referral OFF", true, false, ""},
+  };
+  point_referral_at(target_url(REMOTE));
+  for (const char *method : {"SIMPLE", "AD-FOREST"}) {
+    for (const Case &c : cases) {
+      const std::string label = std::string(method) + ": " + c.what;
+      start_plugin(method, c.referral, false, true,
+                   c.listed ? target_entry(REMOTE) : "", REFERRAL_DN);
+      if (HasFatalFailure()) return;
+      quarn::Login_result got = plugin.login("john", "john-pw", JOHN + MAPPING);
+      EXPECT_EQ(got.accepted, *c.authenticated_as != '\0') << label;
+      EXPECT_EQ(got.authenticated_as, c.authenticated_as) << label;
+    }
+  }
 }
 
 }  // namespace
