@@ -133,22 +133,54 @@ void make_id(char (&id)[50]) {
   std::snprintf(id, sizeof id, "%lld", next);
 }
 
-/* Gives the handle its CA, demands verification of the server certificate
- * and builds a TLS context of its own, so that the settings of one handle
- * never leak into another. A path that is a folder is a CA folder; anything
- * else is a CA file (a missing one makes the context fail, and with it the
- * connection). */
+/* Gives the handle its CA, demands a valid server certificate that names
+ * the host connected to, and builds a TLS context of its own, so that the
+ * settings of one handle never leak into another.
+ *
+ * The library's process-wide defaults, which ldap.conf (and the file
+ * LDAPCONF names) and LDAPTLS_* environment variables set, would otherwise
+ * decide whether a certificate is checked at all (TLS_REQCERT never): the
+ * handle's context is built from the settings given here, whatever those
+ * defaults say. With `ca_path` set it is the only source of trusted CAs: a
+ * path that is a folder is a CA folder, anything else a CA file (a missing
+ * one makes the context fail, and with it the connection). With `ca_path`
+ * empty the library's default CA file and folder are the ones the handle
+ * trusts. */
 int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
-  if (options.ca_path[0] == '\0') return LDAP_SUCCESS;
-  struct stat info;
-  bool folder = stat(options.ca_path, &info) == 0 && S_ISDIR(info.st_mode);
-  int rc = ldap_set_option(
-      ld, folder ? LDAP_OPT_X_TLS_CACERTDIR : LDAP_OPT_X_TLS_CACERTFILE,
-      options.ca_path);
-  if (!is_ldap_success(rc)) return rc;
+  int rc;
+  if (options.ca_path[0] != '\0') {
+    struct stat info;
+    bool folder = stat(options.ca_path, &info) == 0 && S_ISDIR(info.st_mode);
+    const char *none = nullptr;
+    if (!is_ldap_success(
+            rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE,
+                                 folder ? none : options.ca_path)) ||
+        !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR,
+                                              folder ? options.ca_path : none)))
+      return rc;
+  } else {
+    // A new handle holds no CA locations of its own: a context built for
+    // it trusts only what is set on it.
+    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+      char *location = nullptr;
+      if (ldap_get_option(nullptr, option, &location) != LDAP_OPT_SUCCESS)
+        continue;
+      rc = ldap_set_option(ld, option, location);
+      ldap_memfree(location);
+      if (!is_ldap_success(rc)) return rc;
+    }
+  }
   int demand = LDAP_OPT_X_TLS_DEMAND;
-  rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  if (!is_ldap_success(rc)) return rc;
+  if (!is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand)))
+    return rc;
+  // The subject alternative names are checked as the library does by
+  // default (the common name only when the certificate has none);
+  // TLS_REQSAN from outside does not change that.
+  int allow = LDAP_OPT_X_TLS_ALLOW;
+  if (!is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_SAN, &allow)))
+    return rc;
   int is_server = 0;
   return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
@@ -312,8 +344,8 @@ int prove_server_answers(const Ldap_connection_options &options,
   return 0;
 }
 
-/* Opens one handle to `entry` into `connection` and configures it; returns
- * the LDAP code of the step that failed, 0 on success. */
+}  // namespace
+
 int open_server(const Ldap_connection_options &options,
                 const Ldap_server_entry &entry, Ldap_connection *connection) {
   if (entry.ldaps) options.logger.log<LOG_DEBUG>(13339);
@@ -328,6 +360,7 @@ int open_server(const Ldap_connection_options &options,
   connection->tls_handshake_started = false;
   connection->socket_stalled = false;
   connection->socket_wait_limit_ms = options.time_limit * 1000;
+  connection->follow_referrals = options.referral;
   make_id(connection->id);
 
   int version = LDAP_VERSION3;
@@ -343,9 +376,10 @@ int open_server(const Ldap_connection_options &options,
           rc = ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &time_limit)) ||
       !is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &size_limit)) ||
-      !is_ldap_success(rc = ldap_set_option(
-                           ld, LDAP_OPT_REFERRALS,
-                           options.referral ? LDAP_OPT_ON : LDAP_OPT_OFF)) ||
+      // Never the library's chase: it would bind to any server a referral
+      // names, with whatever credentials its rebind gives.
+      !is_ldap_success(
+          rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF)) ||
       !is_ldap_success(
           rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) ||
       !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout)) ||
@@ -372,12 +406,8 @@ int open_server(const Ldap_connection_options &options,
       if (start_tls(options, connection)) return LDAP_CONNECT_ERROR;
     }
   }
-  // After TLS, so that the service account's password is never sent in
-  // the clear over a connection that is to use TLS.
-  return prove_server_answers(options, connection);
+  return 0;
 }
-
-}  // namespace
 
 void log_resting_server(Logger_server &logger, const std::string &url) {
   std::string text = "LDAP server " + url + " failed less than " +
@@ -610,6 +640,9 @@ bool connect_ldap(const Ldap_connection_options &options,
     }
     auto started = std::chrono::steady_clock::now();
     int rc = open_server(options, entry, connection);
+    // After TLS, so that the service account's password is never sent in
+    // the clear over a connection that is to use TLS.
+    if (rc == 0) rc = prove_server_answers(options, connection);
     if (rc == 0) {
       if (mark_server_up(entry.url)) {
         std::string text = "LDAP server " + entry.url +

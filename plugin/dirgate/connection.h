@@ -6,14 +6,17 @@
  * by re-initialising the pool.
  *
  * Every handle is configured, in this order: protocol version 3, the time
- * limit, the size limit, referrals on or off, a network time-out for
+ * limit, the size limit, the library's own chase of referrals off (dirgate
+ * follows them itself, subtree_search.h), a network time-out for
  * connecting and a time-out for every synchronous operation (both
  * `time_limit` seconds, so an unresponsive directory cannot hold a client's
  * thread forever), the TLS settings when the connection is to use TLS (the
- * CA from `ca_path` with certificate verification demanded and a fresh TLS
- * context), then the connection itself; StartTLS follows when `tls` is set.
- * A connection with `tls` set is encrypted and verified or it fails: it
- * never falls back to an unverified or plain connection.
+ * CA from `ca_path` when set, certificate verification with the host name
+ * demanded and a fresh TLS context, whatever the library's defaults, its
+ * environment variables or ldap.conf say), then the connection itself;
+ * StartTLS follows when `tls` is set. A connection with `tls` set is
+ * encrypted and verified or it fails: it never falls back to an unverified
+ * or plain connection.
  *
  * `host` may name several servers separated by blanks. Each entry is
  * "host", "host:port" or a URL "ldap://host[:port]" / "ldaps://host[:port]";
@@ -79,9 +82,9 @@ struct Ldap_connection_options {
 
   char host[1024]; /* as configured in server_host */
   int32_t port = 389;
-  char ca_path[1024];            /* empty: the library's TLS defaults */
+  char ca_path[1024];            /* empty: the library's CA defaults */
   bool tls = false;              /* run StartTLS after connecting */
-  bool referral = false;         /* let the library chase referrals */
+  bool referral = false;         /* searches follow referrals */
   int32_t time_limit = 5;        /* seconds: server time limit and time-outs */
   bool omit_port_in_url = false; /* set for a private server: the logged URL
                                     shows the host text without the port */
@@ -117,6 +120,9 @@ struct Ldap_connection {
    * socket was connected), so that a TLS failure reads apart from an
    * unreachable server. */
   bool tls_handshake_started = false;
+  /* Searches on the handle follow the referrals they meet (the options'
+   * `referral` when it was opened; subtree_search.h). */
+  bool follow_referrals = false;
   /* The handle's connect callback, which bounds the socket waits of a TLS
    * handshake (connection.cc); the handle keeps a pointer to it and to this
    * object, so both live in the object the handle belongs to. */
@@ -198,6 +204,17 @@ bool server_entries(const Ldap_connection_options &options,
  * entry is not a valid host, address, port or scheme. */
 std::string server_url(const char *entry,
                        const Ldap_connection_options &options);
+
+/* Opens and configures one handle to `entry` alone into `connection`,
+ * which must have no handle, as connect_ldap does for each server it tries
+ * (with `options` for everything but the server), without trying another
+ * server, without the bind by which connect_ldap proves that the server
+ * answers, and without marking the server down or up. For a server that a
+ * referral names: whoever opens it decides whom it binds as. Returns the LDAP
+ * code of the step that failed, 0 on success; a handle made before a failure
+ * stays in the connection for the caller to close. */
+int open_server(const Ldap_connection_options &options,
+                const Ldap_server_entry &entry, Ldap_connection *connection);
 
 /* How long a server that failed at the connection level is skipped. */
 inline constexpr std::chrono::seconds SERVER_REST_TIME{30};

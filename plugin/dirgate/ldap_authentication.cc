@@ -437,8 +437,9 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   // an error. The connection is bound as the service account (or
   // anonymously) for this search.
   Message_ptr chain;
-  int rc = search_subtree(logger, ld, bind_base_dn, filter.c_str(), attributes,
-                          root.dn, root.password.data(), chain);
+  Search_identity bound{!root.dn.empty(), root.dn, root.password.view()};
+  int rc = search_subtree(logger, config, *loan.connection(), bind_base_dn,
+                          filter.c_str(), attributes, bound, chain);
   if (!is_ldap_success(rc)) {
     // After a failed call nothing is assumed about the handle's bind.
     loan.connection()->forget_bind();
@@ -543,11 +544,12 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     // default of 5 entries must get all of them, or a mapping list whose
     // group comes sixth would reject a valid login. The connection is bound
     // as the service account when one is set and the groups are searched
-    // under the base; otherwise it is still bound as the user.
-    const Ldap_user_identity &bound =
-        !from_user_entry && !root.dn.empty() ? root : user;
-    int rc = search_subtree(logger, ld, base_dn.c_str(), filter.c_str(),
-                            attributes, bound.dn, bound.password.data(), chain);
+    // under the base; otherwise it is still bound as the user, whose
+    // password no referral gets.
+    Search_identity bound{!from_user_entry && !root.dn.empty(), root.dn,
+                          root.password.view()};
+    int rc = search_subtree(logger, config, *loan.connection(), base_dn.c_str(),
+                            filter.c_str(), attributes, bound, chain);
     result.ldap_rc = rc;
     if (!is_ldap_success(rc)) {
       loan.connection()->forget_bind();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 class Secret {
  public:
@@ -59,6 +60,8 @@ class Secret {
   const char *data() const { return bytes_ ? bytes_.get() : ""; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  /* The bytes as a view, valid while the secret holds them. */
+  std::string_view view() const { return {data(), size_}; }
 
  private:
   std::unique_ptr<char[]> bytes_;

@@ -3,143 +3,255 @@
 #include <strings.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "connection.h"
+#include "fixed_text.h"
 #include "ldap_result.h"
 #include "log_server.h"
 
 namespace {
 
-bool has_scheme(const char *url, const char *scheme) {
-  std::size_t n = std::strlen(scheme);
-  return strncasecmp(url, scheme, n) == 0 &&
-         std::strncmp(url + n, "://", 3) == 0;
+/* The most connections to referred servers one search opens; a referral
+ * beyond them is dropped, so that a directory that answers with many
+ * references cannot hold a login for more than this many time limits. */
+constexpr int MOST_FOLLOWED = 10;
+
+struct Url_deleter {
+  void operator()(LDAPURLDesc *url) const { ldap_free_urldesc(url); }
+};
+struct Texts_deleter {
+  void operator()(char **texts) const {
+    ldap_memvfree(reinterpret_cast<void **>(texts));
+  }
+};
+using Url_ptr = std::unique_ptr<LDAPURLDesc, Url_deleter>;
+using Texts_ptr = std::unique_ptr<char *, Texts_deleter>;
+
+/* The URLs of one continuation reference, or of the referral of a whole
+ * search: alternatives that lead to the same part of the tree. */
+using Referral_list = std::vector<std::string>;
+
+/* The referrals in a search's answer, in the order the server sent them. */
+std::vector<Referral_list> referrals_in(LDAP *ld, LDAPMessage *chain) {
+  std::vector<Referral_list> found;
+  for (LDAPMessage *m = ldap_first_message(ld, chain); m != nullptr;
+       m = ldap_next_message(ld, m)) {
+    int type = ldap_msgtype(m);
+    char **raw = nullptr;
+    int parsed = LDAP_OTHER;
+    int code = LDAP_REFERRAL;
+    if (type == LDAP_RES_SEARCH_REFERENCE)
+      parsed = ldap_parse_reference(ld, m, &raw, nullptr, 0);
+    else if (type == LDAP_RES_SEARCH_RESULT)
+      parsed =
+          ldap_parse_result(ld, m, &code, nullptr, nullptr, &raw, nullptr, 0);
+    Texts_ptr urls(raw);
+    if (parsed != LDAP_SUCCESS || code != LDAP_REFERRAL || !urls) continue;
+    Referral_list list;
+    for (char **url = urls.get(); *url != nullptr; ++url)
+      list.emplace_back(*url);
+    if (!list.empty()) found.push_back(std::move(list));
+  }
+  return found;
 }
 
-/* While it lives, a search on `ld` follows the referrals it meets bound as
- * the identity the search itself is bound as, instead of the library's
- * anonymous chase, which a directory that refuses anonymous searches (Active
- * Directory) answers with an error that fails the whole search.
- *
- * Which referrals are followed: ldap:// and ldaps:// ones only; from a
- * connection that speaks TLS (StartTLS or ldaps) ldaps:// ones only, so that
- * neither the password of the rebind nor the search itself ever goes to a
- * server in the clear. A referral that is not followed is chosen away before
- * the library connects to it: it stays in the result as a reference.
- *
- * The procedures and their parameters (this object, the identity's texts)
- * are set on the handle when the object is made and cleared when it ends: a
- * pooled handle outlives the login and must never keep pointers into it. */
-class Referral_chase {
- public:
-  Referral_chase(Logger_server &logger, LDAP *ld, const std::string &dn,
-                 const char *password)
-      : logger_(logger), dn_(dn), password_(password) {
-    int referrals = 0;
-    if (ld == nullptr ||
-        ldap_get_option(ld, LDAP_OPT_REFERRALS, &referrals) !=
-            LDAP_OPT_SUCCESS ||
-        referrals == 0)
-      return;
-    // The handle's own connection decides: once a search runs on it, it is
-    // the one StartTLS or ldaps made.
-    tls_only_ = ldap_tls_inplace(ld) != 0;
-    ld_ = ld;
-    if (ldap_set_nextref_proc(ld, choose_next, this) != LDAP_SUCCESS ||
-        ldap_set_rebind_proc(ld, rebind, this) != LDAP_SUCCESS) {
-      // Without its procedures the library would chase anonymously and to
-      // any server: this search follows no referral at all.
-      referrals_off_ =
-          ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_SUCCESS;
+bool same_text_any_case(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+/* Where a referral leads: the server to open and the base to search
+ * there, or, in `refusal`, why it is not followed. */
+struct Referral_target {
+  Ldap_server_entry server;
+  std::string base;
+  std::string refusal;
+};
+
+/* Applies the rule of subtree_search.h to `url`, met by a search under
+ * `base` on a connection that uses TLS when `from_tls`. */
+Referral_target target_of(const std::string &url, bool from_tls,
+                          const Ldap_connection_options &options,
+                          const char *base) {
+  Referral_target target;
+  LDAPURLDesc *raw = nullptr;
+  if (ldap_url_parse(url.c_str(), &raw) != LDAP_URL_SUCCESS) {
+    target.refusal = "is not an LDAP URL";
+    return target;
+  }
+  Url_ptr parsed(raw);
+  const char *scheme = parsed->lud_scheme != nullptr ? parsed->lud_scheme : "";
+  bool ldaps = strcasecmp(scheme, "ldaps") == 0;
+  if (!ldaps && strcasecmp(scheme, "ldap") != 0) {
+    target.refusal = "is not an ldap:// or ldaps:// URL";
+    return target;
+  }
+  if (parsed->lud_crit_exts != 0) {
+    target.refusal = "asks for an extension that is not supported";
+    return target;
+  }
+  if (parsed->lud_host == nullptr || *parsed->lud_host == '\0') {
+    target.refusal = "names no server";
+    return target;
+  }
+  std::string host = parsed->lud_host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  int port = parsed->lud_port != 0 ? parsed->lud_port : (ldaps ? 636 : 389);
+  std::string entry = std::string(ldaps ? "ldaps://" : "ldap://") + host + ":" +
+                      std::to_string(port);
+  // The same check as for server_host: only the characters of host names,
+  // addresses and ports reach the URL that is opened.
+  target.server.url = server_url(entry.c_str(), options);
+  target.server.ldaps = ldaps;
+  if (target.server.url.empty()) {
+    target.refusal = "names a server that is not a plain host name or address";
+    return target;
+  }
+  if (!ldaps) {
+    if (from_tls) {
+      target.refusal = "does not use TLS as this connection does";
+      return target;
+    }
+    std::vector<Ldap_server_entry> listed;
+    bool found = false;
+    if (server_entries(options, listed))
+      for (const Ldap_server_entry &server : listed)
+        if (same_text_any_case(server.url, target.server.url)) found = true;
+    if (!found) {
+      target.refusal =
+          "is a plain LDAP server that dirgate_server_host does not list";
+      return target;
     }
   }
-  ~Referral_chase() {
-    if (ld_ == nullptr) return;
-    ldap_set_rebind_proc(ld_, nullptr, nullptr);
-    ldap_set_nextref_proc(ld_, nullptr, nullptr);
-    if (referrals_off_) ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_ON);
-  }
-  Referral_chase(const Referral_chase &) = delete;
-  Referral_chase &operator=(const Referral_chase &) = delete;
+  target.base = parsed->lud_dn != nullptr && *parsed->lud_dn != '\0'
+                    ? parsed->lud_dn
+                    : base;
+  return target;
+}
 
-  /* A connection to a referred server was opened during the search. */
-  bool followed_any() const { return followed_ > 0; }
+/* Follows the referrals of one search, each on a connection of its own
+ * that ends with the attempt. */
+class Referral_follower {
+ public:
+  Referral_follower(Logger_server &logger, const Ldap_config &config,
+                    bool from_tls, const Search_identity &identity,
+                    const char *filter, char **attributes)
+      : logger_(logger),
+        config_(config),
+        from_tls_(from_tls),
+        identity_(identity),
+        filter_(filter),
+        attributes_(attributes) {}
+  Referral_follower(const Referral_follower &) = delete;
+  Referral_follower &operator=(const Referral_follower &) = delete;
+
+  /* Tries the alternatives of `list` in order until one is followed, whose
+   * entries are then added to `chain`; each one that is not is dropped.
+   * True when one was followed. */
+  bool follow(const Referral_list &list, const char *base, Message_ptr &chain) {
+    for (const std::string &url : list) {
+      std::string why = follow_one(url, base, chain);
+      if (why.empty()) return true;
+      drop(url, why);
+    }
+    return false;
+  }
 
  private:
-  bool may_follow(const char *url) const {
-    if (url == nullptr) return false;
-    if (has_scheme(url, "ldaps")) return true;
-    return !tls_only_ && has_scheme(url, "ldap");
+  void drop(const std::string &url, const std::string &why) {
+    logger_.log<LOG_WARNING>(
+        11252, ("A referral is not followed: " + url + " " + why).c_str());
   }
 
-  /* The library asks which referral of `refs` to try next, after the one at
-   * *index (-1 first); an index at the end of the list stops the chase. */
-  static int choose_next(LDAP *, char ***refs, int *index, void *params) {
-    auto *self = static_cast<Referral_chase *>(params);
-    int next = *index < 0 ? 0 : *index + 1;
-    char **list = refs != nullptr ? *refs : nullptr;
-    int count = 0;
-    while (list != nullptr && list[count] != nullptr) ++count;
-    while (next < count && !self->may_follow(list[next])) {
-      self->logger_.log<LOG_WARNING>(
-          11252, (std::string("A referral is not followed: ") + list[next] +
-                  (self->tls_only_ ? " does not use TLS as this connection does"
-                                   : " is not an LDAP URL"))
-                     .c_str());
-      ++next;
-    }
-    // A referral whose server cannot be reached (a name that does not
-    // resolve) is dropped by the library without a word; this line at least
-    // says it was tried.
-    if (next < count)
-      self->logger_.log<LOG_DEBUG>(
-          11252, (std::string("Trying the referral to ") + list[next]).c_str());
-    *index = next < count ? next : count;
-    return LDAP_SUCCESS;
+  /* The settings referred connections are opened with, read from the
+   * store once per search, when the first referral is met. */
+  const Ldap_connection_options &options() {
+    if (!options_) options_.emplace(config_, logger_);
+    return *options_;
   }
 
-  /* Binds the library's new connection to a referred server. Always
-   * reports success: a failure would leave the library waiting for an
-   * answer that never comes until the time-out ends the whole search. After
-   * a failed bind the referred server sees an anonymous search, as without
-   * this procedure, and its refusal is kept apart from the entries of the
-   * search's own server. */
-  static int rebind(LDAP *ld, const char *url, ber_tag_t, ber_int_t,
-                    void *params) {
-    auto *self = static_cast<Referral_chase *>(params);
-    if (!self->may_follow(url)) {
-      // choose_next keeps such a referral away; should the library come here
-      // all the same, failing sends nothing more, at the cost of the
-      // time-out.
-      return LDAP_CONFIDENTIALITY_REQUIRED;
+  /* Follows `url`; empty when it was followed, otherwise why not. */
+  std::string follow_one(const std::string &url, const char *base,
+                         Message_ptr &chain) {
+    if (opened_ >= MOST_FOLLOWED)
+      return "is more than the " + std::to_string(MOST_FOLLOWED) +
+             " referrals one search follows";
+    Referral_target target = target_of(url, from_tls_, options(), base);
+    if (!target.refusal.empty()) return target.refusal;
+    ++opened_;
+    Ldap_connection_options referred = options();
+    copy_text(referred.host, target.server.url.c_str());
+    // StartTLS is not asked of a referred server: an ldap:// referral is
+    // followed only from a connection that does not use TLS either.
+    referred.tls = false;
+    // One step deep: what the referred server refers on is dropped.
+    referred.referral = false;
+    Ldap_connection connection;
+    int rc = open_server(referred, target.server, &connection);
+    if (rc != 0) {
+      std::string why = std::string("could not be connected to (") +
+                        ldap_err2string(rc) + ")";
+      if (connection.tls_handshake_started)
+        why +=
+            ": the TLS session failed; its certificate must be valid under "
+            "dirgate_ca_path for the host name the referral gives";
+      return why;
     }
-    ++self->followed_;
-    self->logger_.log<LOG_INFO>(
-        11252, (std::string("Following a referral to ") + url + " bound as '" +
-                self->dn_ + "'")
-                   .c_str());
-    berval credentials{0, nullptr};
-    if (!self->dn_.empty() && self->password_ != nullptr) {
-      credentials.bv_val = const_cast<char *>(self->password_);
-      credentials.bv_len = std::strlen(self->password_);
+    std::string as = identity_.service_account
+                         ? "bound as '" + std::string(identity_.dn) + "'"
+                         : std::string("anonymously");
+    logger_.log<LOG_INFO>(
+        11252, ("Following a referral to " + url + " " + as).c_str());
+    if (identity_.service_account) {
+      std::string dn(identity_.dn);
+      berval credentials{identity_.password.size(),
+                         const_cast<char *>(identity_.password.data())};
+      rc = ldap_sasl_bind_s(connection.handle, dn.c_str(), LDAP_SASL_SIMPLE,
+                            &credentials, nullptr, nullptr, nullptr);
+      if (!is_ldap_success(rc))
+        return "the bind as '" + dn + "' failed (" + ldap_err2string(rc) + ")";
     }
-    int rc = ldap_sasl_bind_s(ld, self->dn_.c_str(), LDAP_SASL_SIMPLE,
-                              &credentials, nullptr, nullptr, nullptr);
+    LDAPMessage *raw = nullptr;
+    rc = ldap_search_ext_s(connection.handle, target.base.c_str(),
+                           LDAP_SCOPE_SUBTREE, filter_, attributes_, 0, nullptr,
+                           nullptr, nullptr, 0, &raw);
+    Message_ptr found(raw);
     if (!is_ldap_success(rc))
-      self->logger_.log<LOG_WARNING>(
-          11252, (std::string("Binding for the referral to ") + url +
-                  " failed: " + ldap_err2string(rc))
-                     .c_str());
-    return LDAP_SUCCESS;
+      return std::string("did not answer the search (") + ldap_err2string(rc) +
+             ")";
+    for (const Referral_list &deeper :
+         referrals_in(connection.handle, found.get()))
+      for (const std::string &further : deeper)
+        drop(further, "was met on the referred server " + target.server.url +
+                          "; referrals are followed one step only");
+    std::vector<LDAPMessage *> entries;
+    for (LDAPMessage *entry = ldap_first_entry(connection.handle, found.get());
+         entry != nullptr; entry = ldap_next_entry(connection.handle, entry))
+      entries.push_back(entry);
+    // Each entry moves from the referred chain to the search's own, which
+    // then owns and frees it; a message does not need the handle it came
+    // from.
+    LDAPMessage *own = chain.release();
+    LDAPMessage *theirs = found.release();
+    for (LDAPMessage *entry : entries)
+      if (LDAPMessage *moved = ldap_delete_result_entry(&theirs, entry))
+        ldap_add_result_entry(&own, moved);
+    found.reset(theirs);
+    chain.reset(own);
+    return std::string();
   }
 
   Logger_server &logger_;
-  LDAP *ld_ = nullptr;
-  const std::string &dn_;
-  const char *password_;
-  bool tls_only_ = false;
-  bool referrals_off_ = false;
-  int followed_ = 0;
+  const Ldap_config &config_;
+  bool from_tls_;
+  const Search_identity &identity_;
+  const char *filter_;
+  char **attributes_;
+  std::optional<Ldap_connection_options> options_;
+  int opened_ = 0;
 };
 
 }  // namespace
@@ -157,35 +269,28 @@ std::string value_text(const berval *value) {
   return std::string(value->bv_val, strnlen(value->bv_val, value->bv_len));
 }
 
-int search_subtree(Logger_server &logger, LDAP *ld, const char *base,
+int search_subtree(Logger_server &logger, const Ldap_config &config,
+                   const Ldap_connection &connection, const char *base,
                    const char *filter, char **attributes,
-                   const std::string &bound_dn, const char *bound_password,
-                   Message_ptr &chain) {
+                   const Search_identity &identity, Message_ptr &chain) {
+  LDAP *ld = connection.handle;
   LDAPMessage *raw = nullptr;
-  int rc;
-  bool followed;
-  {
-    Referral_chase chase(logger, ld, bound_dn, bound_password);
-    // Size limit 0: no limit of our own (see the callers).
-    rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attributes, 0,
-                           nullptr, nullptr, nullptr, 0, &raw);
-    followed = chase.followed_any();
-  }
+  // Size limit 0: no limit of our own (see the callers).
+  int rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attributes,
+                             0, nullptr, nullptr, nullptr, 0, &raw);
   chain.reset(raw);
-  if (is_ldap_success(rc) || !followed || !chain || is_limit_exceeded(rc))
+  bool referred = rc == LDAP_REFERRAL;
+  if (!connection.follow_referrals || !chain ||
+      !(is_ldap_success(rc) || referred))
     return rc;
-  // The library reports the code of a referred server's refusal as the
-  // search's own; the result it returns with it still holds the entries and
-  // the final answer of the server searched.
-  bool complete = false;
-  for (LDAPMessage *m = ldap_first_message(ld, chain.get()); m != nullptr;
-       m = ldap_next_message(ld, m))
-    if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) complete = true;
-  if (!complete) return rc;
-  logger.log<LOG_WARNING>(
-      11252,
-      (std::string("A referral could not be followed (") + ldap_err2string(rc) +
-       "); the search keeps the entries its own server returned")
-          .c_str());
-  return LDAP_SUCCESS;
+  std::vector<Referral_list> referrals = referrals_in(ld, chain.get());
+  if (referrals.empty()) return rc;
+  Referral_follower follower(logger, config, ldap_tls_inplace(ld) != 0,
+                             identity, filter, attributes);
+  bool followed = false;
+  for (const Referral_list &list : referrals)
+    if (follower.follow(list, base, chain)) followed = true;
+  // The server referred the whole search, and the referral answered it.
+  if (referred && followed) return LDAP_SUCCESS;
+  return rc;
 }

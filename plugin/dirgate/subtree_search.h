@@ -1,17 +1,31 @@
-/* One subtree search on an open handle, and owners for what the client
- * library hands back from it.
+/* One subtree search on an open connection, the referrals it follows, and
+ * owners for what the client library hands back from it.
  *
  * Every library resource has an owner from the line that receives it: the
  * result chain (ldap_msgfree), texts the library allocates (ldap_memfree),
  * the attribute cursor (ber_free) and value arrays (ldap_value_free_len).
  *
- * With referrals on, the search follows the referrals it meets bound as the
- * identity the search itself runs as (never the library's anonymous chase),
- * only to ldap:// and ldaps:// servers, and from a connection that speaks
- * TLS only to ldaps:// ones, so that neither the rebind's password nor the
- * search goes to a server in the clear.
+ * Referrals. The library never chases a referral itself (connection.h):
+ * the search reads its own server's answer in full, and then, when the
+ * connection follows referrals, follows each continuation reference (and a
+ * referral of the whole base) on a connection of its own, one step deep.
+ * Where a referral may lead, and as whom:
+ *   - an ldaps:// referral is followed over TLS, its certificate checked
+ *     against ca_path for the host name the referral gives;
+ *   - an ldap:// referral is followed only from a connection that does not
+ *     use TLS, and only to a server that server_host lists (the same host
+ *     and port); from a TLS connection it is never followed, so that
+ *     nothing the search sends goes in the clear;
+ *   - a search bound as the service account follows bound as it; any other
+ *     search (anonymous, or bound as the user) follows anonymously: the
+ *     user's password is never sent on a referral.
+ * A referral that is not followed, or whose connection, bind or search
+ * fails, is dropped with one warning that names its URL and the reason,
+ * and changes nothing else: the search keeps its own server's entries and
+ * code. The entries of a referral that was followed are added to them.
  *
- * Runs on the thread that holds the handle; nothing here takes a lock.
+ * Runs on the thread that holds the connection; nothing here takes a lock
+ * but the configuration's read lock, once, when a referral is followed.
  */
 #ifndef DIRGATE_SUBTREE_SEARCH_H
 #define DIRGATE_SUBTREE_SEARCH_H
@@ -20,8 +34,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+class Ldap_config;
 class Logger_server;
+struct Ldap_connection;
 
 struct Message_deleter {
   void operator()(LDAPMessage *m) const { ldap_msgfree(m); }
@@ -51,16 +68,28 @@ First_attribute first_attribute(LDAP *ld, LDAPMessage *entry);
 /* A value as a text, up to its first zero byte; empty for null. */
 std::string value_text(const berval *value);
 
-/* One subtree search under `base` with `filter`, asking for `attributes`
- * (null: all), with no size limit of its own. `bound_dn` and
- * `bound_password` are the identity the handle is bound as, for the
- * referrals the search follows. Returns the search's code with its result
- * in `chain`; a search whose own server answered in full while a referral
- * it met could not be followed returns success with the entries that
- * server gave. */
-int search_subtree(Logger_server &logger, LDAP *ld, const char *base,
+/* Whom a search's connection is bound as, for the referrals it follows. */
+struct Search_identity {
+  /* True: bound as the service account `dn` with `password`, which
+   * referrals are then followed bound as. False: bound anonymously or as
+   * the user; referrals are followed anonymously and `dn` and `password`
+   * are not used. */
+  bool service_account = false;
+  std::string_view dn;
+  std::string_view password;
+};
+
+/* One subtree search on `connection`'s handle under `base` with `filter`,
+ * asking for `attributes` (null: all), with no size limit of its own; the
+ * referrals it meets are followed as the file's comment says, with the
+ * server list, ca_path and time limit `config` has then. Returns the
+ * search's own code with the result in `chain` (null when there is none);
+ * the entries of the referrals followed are part of that chain. When the
+ * server referred the whole search (LDAP_REFERRAL) and the referral was
+ * followed, the code is success. */
+int search_subtree(Logger_server &logger, const Ldap_config &config,
+                   const Ldap_connection &connection, const char *base,
                    const char *filter, char **attributes,
-                   const std::string &bound_dn, const char *bound_password,
-                   Message_ptr &chain);
+                   const Search_identity &identity, Message_ptr &chain);
 
 #endif

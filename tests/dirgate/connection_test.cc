@@ -144,7 +144,10 @@ TEST_F(Connection_test, a_plain_connection_is_configured_and_usable) {
     EXPECT_EQ(version, 3);
     EXPECT_EQ(time_limit, 5);
     EXPECT_EQ(size_limit, 5);
-    EXPECT_EQ(referrals != 0, referral) << referral;
+    // The library never chases referrals itself; the connection records
+    // whether its searches follow them (subtree_search.h).
+    EXPECT_EQ(referrals, 0) << referral;
+    EXPECT_EQ(connection.follow_referrals, referral);
     ASSERT_NE(network, nullptr);
     ASSERT_NE(operation, nullptr);
     EXPECT_EQ(network->tv_sec, 5);

@@ -526,8 +526,10 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        NIGHT_SHIFT,
        RIGHT,
        "ns"},
-      {"referral ON at the domain root, followed to the DC",
-       {{"referral", "ON"}},
+      // A plain referral is followed only to a server that server_host
+      // lists (quarn.test on 389).
+      {"referral ON at the domain root, followed to the DC listed",
+       {{"referral", "ON"}, {"server_host", "{DC} quarn.test"}},
        "alice",
        NIGHT_SHIFT,
        RIGHT,
@@ -536,13 +538,25 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        "DC=test bound as '{SERVICE_DN}'",
        nullptr,
        TO_DC},
-      {"referral ON at the domain root, the referred name unknown",
+      {"referral ON at the domain root, not listed: never followed",
        {{"referral", "ON"}},
        "alice",
        NIGHT_SHIFT,
        RIGHT,
        "ns",
-       nullptr,
+       "A referral is not followed: ldap://quarn.test/CN=Configuration,DC="
+       "quarn,DC=test is a plain LDAP server that dirgate_server_host does "
+       "not list",
+       "Following a referral",
+       TO_DC},
+      {"referral ON at the domain root, the referred name unknown",
+       {{"referral", "ON"}, {"server_host", "{DC} quarn.test"}},
+       "alice",
+       NIGHT_SHIFT,
+       RIGHT,
+       "ns",
+       "A referral is not followed: ldap://quarn.test/CN=Configuration,DC="
+       "quarn,DC=test could not be connected to",
        nullptr,
        NOWHERE},
       // The DC refers a search on a TLS connection to the same scheme.
