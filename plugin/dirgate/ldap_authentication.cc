@@ -89,7 +89,7 @@ int Ldap_authentication::read_password(Secret &password) {
   // The client sends the password and one zero byte that ends it. Anything
   // after that zero is no part of the password: binding with the bytes
   // before it would prove a password other than the one sent.
-  const void *end = std::memchr(bytes, '\0', size);
+  const void *end = size != 0 ? std::memchr(bytes, '\0', size) : nullptr;
   std::size_t password_size =
       end != nullptr
           ? static_cast<std::size_t>(static_cast<const char *>(end) - bytes)
