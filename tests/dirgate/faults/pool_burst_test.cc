@@ -201,10 +201,11 @@ TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
       << "a connection was opened while aged ones were being closed";
   EXPECT_LT(probe_.live(), MAX_SIZE) << "no aged connection was closed";
 
-  // The burst's own connections came back just now and are not surplus
-  // yet. Aged once more, the logins that follow close the rest of the
-  // surplus, down to the initial size and no further.
-  EXPECT_GE(probe_.live(), SMALL_BURST);
+  // The connections the burst used came back just now and are not surplus
+  // yet (how many it used depends on how its logins overlapped). Aged once
+  // more, the logins that follow close the rest of the surplus, down to the
+  // initial size and no further.
+  EXPECT_GE(probe_.live(), INIT_SIZE);
   probe_.age_idle_connections();
   int logins = 0;
   for (; logins < SHRINK_LOGINS && probe_.live() > INIT_SIZE; ++logins)
