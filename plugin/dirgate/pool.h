@@ -220,10 +220,10 @@ class Ldap_connection_pool {
   void abandon() noexcept EXCLUDES(pool_mutex_);
   /* Records the outcome of a start for the restart back-off. */
   void note_start(bool failed) EXCLUDES(pool_mutex_);
-  /* Takes surplus connections that have been idle for POOL_IDLE_TIME off the
-   * bottom of the idle stack into out[0..room), no more than live_count
-   * exceeds init_size, and uncounts them; returns how many. The caller
-   * closes them after letting go of the lock. */
+  /* Takes connections that have been idle for POOL_IDLE_TIME off the bottom
+   * of the idle stack into out[0..room), at most as many as live_count
+   * exceeds init_size (none unless the pool is ready), and uncounts them;
+   * returns how many. The caller closes them after letting go of the lock. */
   std::size_t take_expired(Ldap_connection **out, std::size_t room,
                            Clock::time_point now) noexcept
       REQUIRES(pool_mutex_);
