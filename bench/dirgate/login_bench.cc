@@ -356,8 +356,9 @@ int main(int argc, char **argv) {
       measure(t, persistent, Login_mode::POOLED_SIMPLE, false);
       measure(t, fresh_rebind, Login_mode::PRIVATE_SIMPLE, true);
       measure(t, fresh_rebind, Login_mode::AD_FOREST, false);
-      // The pool at its default size of 10 with more threads than that: a
-      // connection given back while more than ten are open is closed.
+      // The pool at its default size of 10 with more threads than that: it
+      // opens what the threads need beyond ten and keeps it idle between
+      // their logins.
       if (t == most_threads && t > 10) {
         dirgate.set_init_pool_size(10);
         measure(t, persistent_rebind, Login_mode::POOLED_SIMPLE, false,

@@ -34,13 +34,17 @@
  *                        connection to each server in turn), any case.
  *   log_status           1 nothing, 2 errors, 3 warnings, 4 information,
  *                        5 and 6 everything.
- *   init_pool_size       connections kept open (10); each holds one open
- *                        file, so a value above the process's open-file
- *                        limit is refused.
- *   max_pool_size        most connections lent at once (1000); 0 disables
- *                        the pool: every login opens its own connection.
- *                        An assignment re-creates the pool at once and is
- *                        in force when it returns.
+ *   init_pool_size       connections the pool opens when it starts and
+ *                        keeps open however long they are idle (10); those
+ *                        opened beyond it for a burst of logins are closed
+ *                        once idle for 60 s (POOL_IDLE_TIME). Each holds
+ *                        one open file, so a value above the process's
+ *                        open-file limit is refused.
+ *   max_pool_size        most connections the pool holds at once, lent or
+ *                        idle (1000; a start opens init_pool_size also when
+ *                        that is more); 0 disables the pool: every login
+ *                        opens its own connection. An assignment re-creates
+ *                        the pool at once and is in force when it returns.
  * A change of server_host, server_port, ca_path or tls re-initialises the
  * pool at the next login (assigning the value in force changes nothing);
  * other changes act on logins that start later. While the pool is being

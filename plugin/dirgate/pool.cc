@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <new>
 #include <string>
@@ -30,8 +31,13 @@ void register_pool_mutexes() {
   });
 }
 
-void close_all(std::vector<Ldap_connection *> &connections) {
-  for (Ldap_connection *connection : connections) delete connection;
+/* Surplus connections closed by one give_back at most, so that the login
+ * that happens to end then pays for a few closes only. */
+constexpr std::size_t REAP_BATCH = 4;
+
+template <typename Idle>
+void close_all(std::vector<Idle> &connections) {
+  for (const Idle &idle : connections) delete idle.connection;
   connections.clear();
 }
 
@@ -102,8 +108,49 @@ std::size_t Ldap_connection_pool::get_idle_count() {
   return idle_.size();
 }
 
+std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
+                                               std::size_t room,
+                                               Clock::time_point now) noexcept {
+  if (state_ != POOL_READY || live_count_ <= init_size_) return 0;
+  std::size_t limit =
+      std::min(room, static_cast<std::size_t>(live_count_ - init_size_));
+  std::size_t taken = 0;
+  // The front entries have been idle longest; the first one that has not
+  // been idle long enough ends the run.
+  while (taken < limit && taken < idle_.size() &&
+         now - idle_[taken].returned >= POOL_IDLE_TIME) {
+    out[taken] = idle_[taken].connection;
+    ++taken;
+  }
+  idle_.erase(idle_.begin(),
+              idle_.begin() + static_cast<std::ptrdiff_t>(taken));
+  live_count_ -= static_cast<std::int64_t>(taken);
+  return taken;
+}
+
+void Ldap_connection_pool::close_expired(Ldap_connection **taken,
+                                         std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    logger_.log<LOG_DEBUG>(11787, static_cast<const char *>(taken[i]->id));
+    delete taken[i];
+  }
+}
+
+#ifdef DIRGATE_TEST_HOOKS
+void Ldap_connection_pool::age_idle_connections() {
+  Instrumented_lock_guard guard(pool_mutex_);
+  Clock::time_point aged = Clock::now() - POOL_IDLE_TIME;
+  for (Idle_connection &idle : idle_)
+    idle.returned = std::min(idle.returned, aged);
+}
+
+void test_hooks::age_idle_connections() {
+  if (Ldap_connection_pool *p = pool()) p->age_idle_connections();
+}
+#endif
+
 void Ldap_connection_pool::empty_pool(int final_state) {
-  std::vector<Ldap_connection *> left;
+  std::vector<Idle_connection> left;
   {
     Instrumented_lock_guard guard(pool_mutex_);
     left.swap(idle_);
@@ -114,7 +161,7 @@ void Ldap_connection_pool::empty_pool(int final_state) {
 }
 
 void Ldap_connection_pool::abandon() noexcept {
-  std::vector<Ldap_connection *> left;
+  std::vector<Idle_connection> left;
   {
     Instrumented_lock_guard guard(pool_mutex_);
     left.swap(idle_);
@@ -196,9 +243,11 @@ bool Ldap_connection_pool::init_locked() {
     empty_pool(POOL_INITIALIZING);
     Unfinished start(*this);
     // Room for every connection that can be idle at once, made before any
-    // is opened: giving one back then never allocates.
-    std::vector<Ldap_connection *> room;
-    room.reserve(static_cast<std::size_t>(init_size));
+    // is opened: giving one back then never allocates. A start opens
+    // init_size and borrow opens more only while fewer than max_size are
+    // live, so no more than the larger of the two are ever live at once.
+    std::vector<Idle_connection> room;
+    room.reserve(static_cast<std::size_t>(std::max(init_size, max_size)));
     std::uint64_t generation;
     {
       Instrumented_lock_guard guard(pool_mutex_);
@@ -230,7 +279,7 @@ bool Ldap_connection_pool::init_locked() {
         connection->pool_generation = generation;
         {
           Instrumented_lock_guard guard(pool_mutex_);
-          idle_.push_back(connection.release());
+          idle_.push_back({connection.release(), Clock::now()});
           ++live_count_;
         }
         fault_point("pool init connection");
@@ -300,7 +349,7 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
       {
         Instrumented_lock_guard guard(pool_mutex_);
         if (idle_.empty()) break;
-        connection.reset(idle_.back());
+        connection.reset(idle_.back().connection);
         idle_.pop_back();
         --live_count_;
       }
@@ -421,7 +470,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
       lent_generation = generation_;
       if (!idle_.empty()) {
         outcome = IDLE;
-        idle = idle_.back();
+        idle = idle_.back().connection;
         idle_.pop_back();
       } else if (live_count_ < max_size_) {
         outcome = NEW;
@@ -480,21 +529,32 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   return BORROW_LENT;
 }
 
-bool Ldap_connection_pool::give_back(Ldap_connection **slot) {
+bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
   if (slot == nullptr || *slot == nullptr) {
     logger_.log<LOG_DEBUG>(11781);
     return true;
   }
   enum { KEPT, CLOSED } outcome;
+  Ldap_connection *expired[REAP_BATCH];
+  std::size_t expired_count = 0;
   {
     Instrumented_lock_guard guard(pool_mutex_);
     if ((*slot)->pool_generation != generation_) {
       // Lent before the pool was rebuilt: made with the old options.
       --retired_count_;
       outcome = CLOSED;
-    } else if (state_ == POOL_READY && live_count_ <= init_size_) {
-      idle_.push_back(*slot);
+    } else if (state_ == POOL_READY && idle_.size() < idle_.capacity()) {
+      // The start made room for every connection that can be live at once,
+      // so there always is room here; the test only keeps push_back from
+      // ever allocating.
+      Clock::time_point now = Clock::now();
+      idle_.push_back({*slot, now});
       outcome = KEPT;
+      // Surplus is closed here, when a login ends, and not in borrow: a
+      // burst of logins after a quiet spell takes the idle connections it
+      // finds (from the top) before any of them is closed (from the
+      // bottom), instead of closing some and opening new ones.
+      expired_count = take_expired(expired, REAP_BATCH, now);
     } else {
       --live_count_;
       outcome = CLOSED;
@@ -502,6 +562,7 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) {
   }
   if (outcome == KEPT) {
     logger_.log<LOG_DEBUG>(11783);
+    close_expired(expired, expired_count);
     return false;
   }
   logger_.log<LOG_DEBUG>(11782);

@@ -2,10 +2,18 @@
  * borrow and give back. The plug-in's edge makes the one the process uses
  * and hands it to each login.
  *
- * Up to `init_size` connections stay open between logins; more are opened on
- * demand, up to `max_size` lent at once, and closed again when they come
- * back. A borrower never waits: when every connection is lent out it gets
- * none at once.
+ * Sizes: a start opens `init_size` connections (also when that is above
+ * `max_size`). While more logins run at once, further ones are opened on
+ * demand while fewer than `max_size` are open, and kept idle when they come
+ * back, so that the next burst of logins finds them open. Idle connections
+ * are lent most recently returned first. One that has stayed idle for
+ * POOL_IDLE_TIME while more than `init_size` are open is surplus: the next
+ * give_back closes it (a few at a time), so the pool shrinks back to
+ * `init_size` once the logins that needed more have gone. Connections that
+ * logins keep taking never stay idle that long, and borrow closes nothing,
+ * so none is closed that a login could take instead. Without any login
+ * ending, surplus connections stay open. A borrower never waits: when every
+ * connection is lent out it gets none at once.
  *
  * Ownership: a connection is on the idle stack (owned by the pool), in one
  * login's object (owned by that login until give_back), or in the hands of
@@ -96,6 +104,9 @@ class SCOPED_CAPABILITY Instrumented_lock_guard {
   Instrumented_mutex &mutex_;
 };
 
+/* How long a connection above init_size stays idle before it is closed. */
+inline constexpr std::chrono::seconds POOL_IDLE_TIME{60};
+
 enum Pool_state {
   POOL_DESTROYED = 1,
   POOL_READY = 2,
@@ -164,10 +175,12 @@ class Ldap_connection_pool {
   Borrow_result borrow(Ldap_connection **slot,
                        std::uint64_t *generation = nullptr)
       EXCLUDES(pool_mutex_);
-  /* Takes a lent connection back: kept idle while the pool is ready and no
-   * more than init_size are live, otherwise closed (then *slot is cleared).
-   * Returns true when *slot was empty. */
-  bool give_back(Ldap_connection **slot) EXCLUDES(pool_mutex_);
+  /* Takes a lent connection back: kept idle while the pool is ready and the
+   * connection is of its current generation, otherwise closed (then *slot
+   * is cleared); then closes a few surplus connections idle for
+   * POOL_IDLE_TIME. Returns true when *slot was empty. Allocates nothing
+   * and throws nothing: it runs from a login's destructors. */
+  bool give_back(Ldap_connection **slot) noexcept EXCLUDES(pool_mutex_);
   /* The logger the pool was made with, for what works on its connections. */
   Logger_server &logger() const { return logger_; }
 
@@ -183,6 +196,11 @@ class Ldap_connection_pool {
   std::int64_t get_live_count() const { return live_count_.load(); }
   /* Connections on the idle stack. */
   std::size_t get_idle_count() EXCLUDES(pool_mutex_);
+
+#ifdef DIRGATE_TEST_HOOKS
+  /* Makes every idle connection look idle for POOL_IDLE_TIME already. */
+  void age_idle_connections() EXCLUDES(pool_mutex_);
+#endif
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -202,6 +220,16 @@ class Ldap_connection_pool {
   void abandon() noexcept EXCLUDES(pool_mutex_);
   /* Records the outcome of a start for the restart back-off. */
   void note_start(bool failed) EXCLUDES(pool_mutex_);
+  /* Takes connections that have been idle for POOL_IDLE_TIME off the bottom
+   * of the idle stack into out[0..room), at most as many as live_count
+   * exceeds init_size (none unless the pool is ready), and uncounts them;
+   * returns how many. The caller closes them after letting go of the lock. */
+  std::size_t take_expired(Ldap_connection **out, std::size_t room,
+                           Clock::time_point now) noexcept
+      REQUIRES(pool_mutex_);
+  /* Closes what take_expired took. */
+  void close_expired(Ldap_connection **taken, std::size_t count) noexcept
+      EXCLUDES(pool_mutex_);
 
   /* Abandons the pool when it goes out of scope before done(): what is
    * left when an exception cuts a start or a destruction short. */
@@ -225,9 +253,16 @@ class Ldap_connection_pool {
   Instrumented_mutex reinit_mutex_ ACQUIRED_BEFORE(pool_mutex_);
   Instrumented_mutex pool_mutex_;
 
-  /* Used as a stack at its back end. Room for init_size connections is
-   * made at each start, so that giving one back never allocates. */
-  std::vector<Ldap_connection *> idle_ GUARDED_BY(pool_mutex_);
+  /* An idle connection and when it was given back. */
+  struct Idle_connection {
+    Ldap_connection *connection;
+    Clock::time_point returned;
+  };
+  /* Used as a stack at its back end, so the return times rise from the
+   * front (idle longest) to the back. Room for every connection that can be
+   * idle at once (the larger of init_size and max_size) is made at each
+   * start, so that giving one back never allocates. */
+  std::vector<Idle_connection> idle_ GUARDED_BY(pool_mutex_);
   int state_ GUARDED_BY(pool_mutex_) = POOL_UNINITIALIZED;
   std::int64_t init_size_ GUARDED_BY(pool_mutex_) = 0;
   std::int64_t max_size_ GUARDED_BY(pool_mutex_) = 0;

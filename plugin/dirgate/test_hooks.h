@@ -46,6 +46,12 @@ bool load_store();
  * one probes it (defined with the record, connection.cc). */
 void end_server_rests();
 
+/* Makes every idle connection of the plug-in's pool look idle for
+ * POOL_IDLE_TIME already, as if that time had passed since each came back:
+ * the next borrow or give_back closes surplus ones (defined with the pool,
+ * pool.cc). Nothing without a pool. */
+void age_idle_connections();
+
 }  // namespace test_hooks
 
 #else

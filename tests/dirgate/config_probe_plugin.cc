@@ -1,7 +1,8 @@
 /* dirgate_probe.so: dirgate's test variant (its edge and core compiled with
  * the test hooks), with a few exports through which a test reads the store,
  * arms the fault points, looks at the pool and at the server health record,
- * and ends the servers' rests. Its declaration is dirgate's own.
+ * ends the servers' rests and ages the pool's idle connections. Its declaration
+ * is dirgate's own.
  */
 #include <cstdio>
 #include <string>
@@ -90,6 +91,12 @@ extern "C" QUARN_EXPORT bool dirgate_probe_pool(int *state, long *live,
  * passed: the next connection to try one probes it. */
 extern "C" QUARN_EXPORT void dirgate_probe_end_server_rests() {
   test_hooks::end_server_rests();
+}
+
+/* Makes every idle connection of the pool look idle for POOL_IDLE_TIME
+ * already: the next give_back closes surplus ones. */
+extern "C" QUARN_EXPORT void dirgate_probe_age_idle_connections() {
+  test_hooks::age_idle_connections();
 }
 
 /* How the server `url` stands in the health record: 0 up, 1 resting,

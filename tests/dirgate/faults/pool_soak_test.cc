@@ -6,9 +6,9 @@
  * the directory is killed, restarted, frozen and thawed. Asserted: no wrong
  * password or wrong identity is ever accepted, every login returns within
  * its bound, right passwords are accepted while only settings change, the
- * pool holds exactly its idle size of connections once the load is over, and
- * no instrumented lock is left held. Under the sanitizers this is where a
- * rebuild racing a login shows.
+ * pool holds between its initial size and the number of logins that ran at
+ * once when the load is over, and no instrumented lock is left held. Under the
+ * sanitizers this is where a rebuild racing a login shows.
  *
  * Restarts: after the directory died, failed pool starts are retried once
  * per back-off step (1 s, 2 s, 4 s, ...) however many logins arrive, and a
@@ -218,8 +218,13 @@ TEST_F(Pool_under_churn,
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(wrong_results.load(), 0) << "settled round " << round;
   }
-  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 3)
-      << "the pool should hold exactly its initial size once logins end";
+  // The pool keeps what the settled rounds opened (it closes surplus only
+  // after it has been idle for a while): at least its initial size, and no
+  // more than the logins that ran at once.
+  int kept = test_support::own_sockets_to(directory_->port());
+  EXPECT_GE(kept, 3) << "the pool should hold at least its initial size";
+  EXPECT_LE(kept, THREADS)
+      << "the pool should hold no more than the logins that ran at once";
   EXPECT_EQ(host->held_locks(), 0);
 }
 

@@ -126,6 +126,8 @@ class Probe_library {
         dlsym(library_, "dirgate_probe_server_standing"));
     pool_ = reinterpret_cast<bool (*)(int *, long *, long *)>(
         dlsym(library_, "dirgate_probe_pool"));
+    age_ = reinterpret_cast<void (*)()>(
+        dlsym(library_, "dirgate_probe_age_idle_connections"));
   }
   ~Probe_library() {
     if (library_ != nullptr) dlclose(library_);
@@ -134,9 +136,11 @@ class Probe_library {
   Probe_library &operator=(const Probe_library &) = delete;
 
   bool loaded() const {
-    return end_rests_ != nullptr && standing_ != nullptr && pool_ != nullptr;
+    return end_rests_ != nullptr && standing_ != nullptr && pool_ != nullptr &&
+           age_ != nullptr;
   }
   void end_server_rests() { end_rests_(); }
+  void age_idle_connections() { age_(); }
   int standing(const std::string &url) { return standing_(url.c_str()); }
   /* The pool's live count, -1 when there is no pool. */
   long pool_live() {
@@ -150,6 +154,7 @@ class Probe_library {
   void (*end_rests_)() = nullptr;
   int (*standing_)(const char *) = nullptr;
   bool (*pool_)(int *, long *, long *) = nullptr;
+  void (*age_)() = nullptr;
 };
 
 enum class Mode { POOLED, PRIVATE, AD_FOREST };
@@ -268,8 +273,11 @@ TEST_P(Silent_server_rest,
   Counting_silent_server silent;
   ASSERT_NE(silent.port(), 0);
   const std::string silent_url = "ldap://" + silent.entry();
-  // With no idle connection kept, every pooled login opens one through the
-  // pool: the pooled path meets the record as often as the others.
+  // The pool starts empty and keeps what the logins open. While a rest is
+  // over, the test ages the pool's idle connections (instead of waiting
+  // POOL_IDLE_TIME): logins close them as they end, and pooled logins open
+  // new ones through the pool, which meet the health record as the others'
+  // connections do. The other modes have nothing idle to age.
   auto host = make_host(GetParam(), silent.entry() + " " + directory_server(),
                         "0", "1");
   ASSERT_NE(host, nullptr) << label << ": the plug-in did not install";
@@ -278,6 +286,11 @@ TEST_P(Silent_server_rest,
   auto rests_again = [&] {
     silent.arrivals();
     return probe_.standing(silent_url) == RESTING;
+  };
+  auto rests_again_after_aging = [&] {
+    if (rests_again()) return true;
+    probe_.age_idle_connections();
+    return false;
   };
   // Once the server rests and every thread has finished a login begun
   // after that, no connection decided before the rest is still on its way.
@@ -294,7 +307,7 @@ TEST_P(Silent_server_rest,
     int before = silent.arrivals();
     probe_.end_server_rests();
     // The probe times out on the silent server and a new rest begins.
-    rounds_done = wait_until(rests_again) && settled();
+    rounds_done = wait_until(rests_again_after_aging) && settled();
     per_rest.push_back(silent.arrivals() - before);
   }
   stop_or_abort(load, label);

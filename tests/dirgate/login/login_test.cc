@@ -559,11 +559,13 @@ TEST_F(Login, ConcurrentLoginsWhileVariablesChange) {
   EXPECT_EQ(plugin.host().held_locks(), 0);
   EXPECT_GE(plugin.host().lock_counts("pool_key").registered, 1);
   EXPECT_GE(plugin.host().lock_counts("pool_reinit_key").registered, 1);
-  // Every connection came back: the destruction ends, and closes at most the
-  // idle size (more would mean connections kept beyond init_pool_size).
+  // Every connection came back: the destruction ends, and closes at most
+  // max_pool_size idle connections (the pool keeps what a burst opened
+  // until it has been idle for a while; more would mean connections kept
+  // beyond the ceiling).
   int closed = idle_closed_by_uninstall();
   EXPECT_GE(closed, 1);
-  EXPECT_LE(closed, 3);
+  EXPECT_LE(closed, 8);
   EXPECT_EQ(plugin.host().held_locks(), 0);
 }
 
