@@ -28,12 +28,9 @@
 #include "directory_suite.h"
 #include "host/host.h"
 #include "login_host.h"
+#include "probe_library.h"
 #include "process_tools.h"
 #include "test_directory.h"
-
-#ifndef DIRGATE_PROBE_PATH
-#error "DIRGATE_PROBE_PATH must name dirgate_probe.so"
-#endif
 
 namespace {
 
@@ -50,43 +47,6 @@ constexpr int USERS = BURST;
 constexpr auto BORROW_LIMIT = 4s;
 /* Sequential logins allowed for the aged surplus to be closed. */
 constexpr int SHRINK_LOGINS = 64;
-
-/* dirgate_probe.so, loaded before the host installs it, and the exports
- * this suite uses. */
-class Probe_library {
- public:
-  Probe_library() {
-    library_ = dlopen(DIRGATE_PROBE_PATH, RTLD_NOW);
-    if (library_ == nullptr) return;
-    pool_ = reinterpret_cast<bool (*)(int *, long *, long *)>(
-        dlsym(library_, "dirgate_probe_pool"));
-    age_ = reinterpret_cast<void (*)()>(
-        dlsym(library_, "dirgate_probe_age_idle_connections"));
-  }
-  ~Probe_library() {
-    if (library_ != nullptr) dlclose(library_);
-  }
-  Probe_library(const Probe_library &) = delete;
-  Probe_library &operator=(const Probe_library &) = delete;
-
-  bool loaded() const { return pool_ != nullptr && age_ != nullptr; }
-  void age_idle_connections() { age_(); }
-  /* The pool's live and idle counts; -1 each when there is no pool. */
-  long live() { return counts().first; }
-  long idle() { return counts().second; }
-
- private:
-  std::pair<long, long> counts() {
-    int state = 0;
-    long live = 0, idle = 0;
-    if (!pool_(&state, &live, &idle)) return {-1, -1};
-    return {live, idle};
-  }
-
-  void *library_ = nullptr;
-  bool (*pool_)(int *, long *, long *) = nullptr;
-  void (*age_)() = nullptr;
-};
 
 /* Lines of the host's error log with message `code`. */
 int lines_of(const quarn::Host &host, int code) {
@@ -160,7 +120,7 @@ class Pool_burst : public Directory_suite {
 TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
   auto host = make_host();
   ASSERT_NE(host, nullptr) << "the plug-in did not install";
-  ASSERT_EQ(probe_.live(), INIT_SIZE);
+  ASSERT_EQ(probe_.pool_live(), INIT_SIZE);
   EXPECT_EQ(sockets(), INIT_SIZE);
 
   // First burst: frozen until every login holds a connection (borrow counts
@@ -169,7 +129,7 @@ TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
   bool all_borrowed = false;
   int first = burst(*host, BURST, [&] {
     auto deadline = std::chrono::steady_clock::now() + BORROW_LIMIT;
-    while (!(all_borrowed = probe_.live() == MAX_SIZE) &&
+    while (!(all_borrowed = probe_.pool_live() == MAX_SIZE) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     directory_->thaw();
@@ -179,8 +139,8 @@ TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
   ASSERT_EQ(first, BURST) << "logins of the first burst refused";
   EXPECT_EQ(lines_of(*host, 11789), MAX_SIZE - INIT_SIZE)
       << "new connections lent in the first burst";
-  EXPECT_EQ(probe_.live(), MAX_SIZE);
-  EXPECT_EQ(probe_.idle(), MAX_SIZE) << "kept idle when given back";
+  EXPECT_EQ(probe_.pool_live(), MAX_SIZE);
+  EXPECT_EQ(probe_.pool_idle(), MAX_SIZE) << "kept idle when given back";
   EXPECT_EQ(sockets(), MAX_SIZE);
 
   // Second burst: served by the connections kept, nothing opened.
@@ -194,27 +154,27 @@ TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
   // Aged: nothing is closed before a login ends, and a burst that comes
   // now takes open connections before any of them is closed.
   probe_.age_idle_connections();
-  EXPECT_EQ(probe_.live(), MAX_SIZE);
+  EXPECT_EQ(probe_.pool_live(), MAX_SIZE);
   host->clear_error_log();
   EXPECT_EQ(burst(*host, SMALL_BURST), SMALL_BURST);
   EXPECT_EQ(lines_of(*host, 11789), 0)
       << "a connection was opened while aged ones were being closed";
-  EXPECT_LT(probe_.live(), MAX_SIZE) << "no aged connection was closed";
+  EXPECT_LT(probe_.pool_live(), MAX_SIZE) << "no aged connection was closed";
 
   // The connections the burst used came back just now and are not surplus
   // yet (how many it used depends on how its logins overlapped). Aged once
   // more, the logins that follow close the rest of the surplus, down to the
   // initial size and no further.
-  EXPECT_GE(probe_.live(), INIT_SIZE);
+  EXPECT_GE(probe_.pool_live(), INIT_SIZE);
   probe_.age_idle_connections();
   int logins = 0;
-  for (; logins < SHRINK_LOGINS && probe_.live() > INIT_SIZE; ++logins)
+  for (; logins < SHRINK_LOGINS && probe_.pool_live() > INIT_SIZE; ++logins)
     EXPECT_EQ(burst(*host, 1), 1) << "login " << logins + 1;
-  EXPECT_EQ(probe_.live(), INIT_SIZE)
+  EXPECT_EQ(probe_.pool_live(), INIT_SIZE)
       << "after " << logins << " logins following the aging";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(burst(*host, 1), 1);
-  EXPECT_EQ(probe_.live(), INIT_SIZE);
-  EXPECT_EQ(probe_.idle(), INIT_SIZE);
+  EXPECT_EQ(probe_.pool_live(), INIT_SIZE);
+  EXPECT_EQ(probe_.pool_idle(), INIT_SIZE);
   EXPECT_EQ(lines_of(*host, 11789), 0) << "new connections lent";
   EXPECT_EQ(lines_of(*host, 11787), MAX_SIZE - INIT_SIZE)
       << "surplus connections closed";

@@ -33,11 +33,8 @@
 #include "host/host.h"
 #include "login_host.h"
 #include "login_load.h"
+#include "probe_library.h"
 #include "test_directory.h"
-
-#ifndef DIRGATE_PROBE_PATH
-#error "DIRGATE_PROBE_PATH must name dirgate_probe.so"
-#endif
 
 namespace {
 
@@ -113,49 +110,6 @@ bool wait_until(const std::function<bool()> &done) {
   }
   return true;
 }
-
-/* dirgate_probe.so, loaded before the host installs it, and its exports. */
-class Probe_library {
- public:
-  Probe_library() {
-    library_ = dlopen(DIRGATE_PROBE_PATH, RTLD_NOW);
-    if (library_ == nullptr) return;
-    end_rests_ = reinterpret_cast<void (*)()>(
-        dlsym(library_, "dirgate_probe_end_server_rests"));
-    standing_ = reinterpret_cast<int (*)(const char *)>(
-        dlsym(library_, "dirgate_probe_server_standing"));
-    pool_ = reinterpret_cast<bool (*)(int *, long *, long *)>(
-        dlsym(library_, "dirgate_probe_pool"));
-    age_ = reinterpret_cast<void (*)()>(
-        dlsym(library_, "dirgate_probe_age_idle_connections"));
-  }
-  ~Probe_library() {
-    if (library_ != nullptr) dlclose(library_);
-  }
-  Probe_library(const Probe_library &) = delete;
-  Probe_library &operator=(const Probe_library &) = delete;
-
-  bool loaded() const {
-    return end_rests_ != nullptr && standing_ != nullptr && pool_ != nullptr &&
-           age_ != nullptr;
-  }
-  void end_server_rests() { end_rests_(); }
-  void age_idle_connections() { age_(); }
-  int standing(const std::string &url) { return standing_(url.c_str()); }
-  /* The pool's live count, -1 when there is no pool. */
-  long pool_live() {
-    int state = 0;
-    long live = 0, idle = 0;
-    return pool_(&state, &live, &idle) ? live : -1;
-  }
-
- private:
-  void *library_ = nullptr;
-  void (*end_rests_)() = nullptr;
-  int (*standing_)(const char *) = nullptr;
-  bool (*pool_)(int *, long *, long *) = nullptr;
-  void (*age_)() = nullptr;
-};
 
 enum class Mode { POOLED, PRIVATE, AD_FOREST };
 
