@@ -26,6 +26,10 @@ void wipe(std::string &text) {
   text.clear();
 }
 
+/* The prefix of a group_search_attr "{GA}attr", which reads the groups from
+ * attribute attr of the user's own entry instead of searching the base. */
+constexpr std::string_view USER_ENTRY_GROUPS = "{GA}";
+
 /* A global catalog (ports 3268 and 3269) answers for the whole forest from
  * the root of the directory, so an empty base is a base there. */
 bool answers_for_whole_forest(const Ldap_connection *connection) {
@@ -486,11 +490,11 @@ bool Ldap_authentication::get_group_search_params(std::string &base_dn,
                                                   std::string &attribute) {
   attribute = group_search_attr;
   from_user_entry = false;
-  if (attribute.compare(0, 4, "{GA}") == 0) {
+  if (attribute.starts_with(USER_ENTRY_GROUPS)) {
     logger.log<LOG_DEBUG>(11758);
     base_dn = user.dn;
     from_user_entry = true;
-    attribute.erase(0, 4);
+    attribute.erase(0, USER_ENTRY_GROUPS.size());
   } else {
     logger.log<LOG_DEBUG>(13332);
     base_dn = bind_base_dn;
@@ -519,7 +523,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       break;
     }
     if (bind_base_dn[0] == '\0' &&
-        std::strncmp(group_search_attr, "{GA}", 4) != 0 &&
+        !std::string_view(group_search_attr).starts_with(USER_ENTRY_GROUPS) &&
         !answers_for_whole_forest(loan.connection())) {
       // An empty base names the root of the directory, which only a global
       // catalog answers searches under; any other server answers "No such
