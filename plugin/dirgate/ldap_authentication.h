@@ -119,9 +119,6 @@ class Ldap_authentication {
    * is wiped with this object). */
   Login_outcome run(Login_request &request);
 
-  /* For tests. */
-  const std::set<std::string> &get_groups() const { return groups; }
-
  protected:
   /* Finds the user's DN and proves the password on a connection; with a
    * connection of the login's own the groups are read too, before the bind
