@@ -1,0 +1,60 @@
+/* Status variables that a plug-in declares and the host shows with
+ * SHOW [GLOBAL] STATUS [LIKE 'pattern'].
+ *
+ * A declaration's `status_vars` (plugin.h) points at an array of
+ * status_var_decl ended by an entry whose `name` is null; a null
+ * `status_vars` declares none. Each variable is shown under its `name` as
+ * written, which by convention begins with the plug-in's name and "_"
+ * ("dirgate_logins_accepted"). The variables of a plug-in are shown while it
+ * is installed and disappear with it; the host never writes them.
+ *
+ * Reading: SHOW STATUS reads every value when the statement runs:
+ *   QUARN_STATUS_LONGLONG  `value` points at a long long;
+ *   QUARN_STATUS_TEXT      `value` points at a zero-terminated text (null:
+ *                          the empty text);
+ *   QUARN_STATUS_FUNC      `value` is a quarn_status_fn, called with a copy
+ *                          of the declaration and a buffer of
+ *                          QUARN_STATUS_BUFFER_SIZE bytes (aligned for a
+ *                          long long). It sets the copy's `type` to
+ *                          QUARN_STATUS_LONGLONG or QUARN_STATUS_TEXT and its
+ *                          `value` to the number or the text, which it
+ *                          writes into the buffer, and returns 0; a non-zero
+ *                          return shows the variable without a value.
+ * A value that other threads change while it is read (a counter of logins)
+ * belongs behind a function, which reads it as the plug-in's own code must
+ * (an atomic load, under the plug-in's lock): the host reads LONGLONG and
+ * TEXT values with plain loads.
+ */
+#ifndef QUARN_HOST_STATUS_H
+#define QUARN_HOST_STATUS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct THD;
+struct status_var_decl;
+
+enum quarn_status_type {
+  QUARN_STATUS_LONGLONG = 1,
+  QUARN_STATUS_TEXT = 2,
+  QUARN_STATUS_FUNC = 3
+};
+
+/* Bytes of the buffer a status function writes its value into. */
+#define QUARN_STATUS_BUFFER_SIZE 4096
+
+typedef int (*quarn_status_fn)(struct THD *thd, struct status_var_decl *shown,
+                               char *buffer);
+
+struct status_var_decl {
+  const char *name;
+  void *value;
+  int type; /* quarn_status_type */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
