@@ -133,7 +133,7 @@ std::unique_ptr<Ldap_connection_pool> g_pool;
 Logger_server *g_logger_server = nullptr;
 
 /* Logs through g_logger_server when it exists. */
-template <log_kind kind, typename... Args>
+template <Log_level kind, typename... Args>
 void log_dirgate(int number, Args... args) {
   if (Logger_server *logger = g_logger_server)
     logger->log<kind>(number, args...);
@@ -149,7 +149,7 @@ void log_caught(const char *prefix, const char *name,
   char text[512];
   std::snprintf(text, sizeof text, "%s%s: caught %s; the call fails.", prefix,
                 name, what);
-  log_dirgate<LOG_ERROR>(11252, static_cast<const char *>(text));
+  log_dirgate<Log_level::ERROR>(11252, static_cast<const char *>(text));
 }
 
 /* Runs `work` and returns its result. An exception is logged as caught in
@@ -229,7 +229,7 @@ bool set_auth_method(const char *name, bool check_only) {
         "LDAP authentication method is not supported, please try setting "
         "correct method: ";
     text += name;
-    log_dirgate<LOG_DEBUG>(11252, text.c_str());
+    log_dirgate<Log_level::DEBUG>(11252, text.c_str());
   }
   return false;
 }
@@ -307,7 +307,7 @@ int check_open_files(THD *thd, const char *name, void *save,
                        std::to_string(limit.rlim_cur) +
                        "; each pooled connection needs one open file.";
     if (thd != nullptr) push_warning_printf(thd, 1, 1231, "%s", text.c_str());
-    log_dirgate<LOG_WARNING>(11252, text.c_str());
+    log_dirgate<Log_level::WARNING>(11252, text.c_str());
     return 1;
   }
   *static_cast<unsigned int *>(save) = static_cast<unsigned int>(candidate);
@@ -414,12 +414,12 @@ void set_pool_ceiling(unsigned int new_size) {
   unsigned int old_size = g_ldap_config.get<Variable::max_pool_size>();
   Ldap_connection_pool *pool = g_pool.get();
   if (pool == nullptr) {
-    log_dirgate<LOG_INFO>(11748);
+    log_dirgate<Log_level::INFO>(11748);
     g_ldap_config.set<Variable::max_pool_size>(new_size);
     return;
   }
   if (old_size == 0 && new_size == 0) {
-    log_dirgate<LOG_INFO>(11751);
+    log_dirgate<Log_level::INFO>(11751);
     return;
   }
   // When an exception cuts the re-creation short, the store keeps the old
@@ -430,10 +430,12 @@ void set_pool_ceiling(unsigned int new_size) {
     ~Keep_old_unless_done() {
       if (done) return;
       g_ldap_config.set<Variable::max_pool_size>(old_size);
-      log_dirgate<LOG_ERROR>(11775);
+      log_dirgate<Log_level::ERROR>(11775);
     }
   } keep_old{old_size};
-  log_dirgate<LOG_INFO>(old_size == 0 ? 11749 : new_size == 0 ? 11750 : 11752);
+  log_dirgate<Log_level::INFO>(old_size == 0   ? 11749
+                               : new_size == 0 ? 11750
+                                               : 11752);
   pool->rebuild_with(
       [new_size] { g_ldap_config.set<Variable::max_pool_size>(new_size); },
       new_size != 0);
@@ -465,7 +467,7 @@ int authenticate(plugin_vio *vio, auth_info *info) {
           "try correct method SIMPLE or AD-FOREST: ";
       if (const char *name = variable_value<Variable::auth_method_name>)
         text += name;
-      log_dirgate<LOG_DEBUG>(11252, text.c_str());
+      log_dirgate<Log_level::DEBUG>(11252, text.c_str());
       return 0;
     }
   }
@@ -569,12 +571,13 @@ int start_plugin() {
     if (g_pool == nullptr) return 0;
     if (!g_pool->init()) return 0;
     if (!g_ldap_config.is_server_host_set()) {
-      log_dirgate<LOG_DEBUG>(11252,
-                             "LDAP server host is not set and plug-in has "
-                             "not attempted to initialize "
-                             "LDAP connection pool,Before authentication, "
-                             "please configure LDAP server "
-                             "host and other LDAP variables.");
+      log_dirgate<Log_level::DEBUG>(
+          11252,
+          "LDAP server host is not set and plug-in has "
+          "not attempted to initialize "
+          "LDAP connection pool,Before authentication, "
+          "please configure LDAP server "
+          "host and other LDAP variables.");
       return 0;
     }
     // The directory is down or refuses the connection settings now. A
@@ -582,16 +585,18 @@ int start_plugin() {
     // logins off until the plug-in is installed again: the plug-in runs,
     // the pool has logged when it tries again, and its back-off starts it
     // once the directory answers.
-    log_dirgate<LOG_DEBUG>(11252,
-                           "LDAP server host is set but failed to create "
-                           "LDAP connection pool, please "
-                           "configure correct LDAP server host.");
+    log_dirgate<Log_level::DEBUG>(
+        11252,
+        "LDAP server host is set but failed to create "
+        "LDAP connection pool, please "
+        "configure correct LDAP server host.");
     return 0;
   }
-  log_dirgate<LOG_ERROR>(11252,
-                         "Plug-in initialization has failed. Please check "
-                         "and configure correct LDAP "
-                         "options.");
+  log_dirgate<Log_level::ERROR>(
+      11252,
+      "Plug-in initialization has failed. Please check "
+      "and configure correct LDAP "
+      "options.");
   stop_plugin();
   return 1;
 }

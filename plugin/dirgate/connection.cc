@@ -25,7 +25,7 @@ Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
     : logger(logger), config(config) {
   host[0] = '\0';
   ca_path[0] = '\0';
-  logger.log<LOG_DEBUG>(11784);
+  logger.log<Log_level::DEBUG>(11784);
   Config_read_guard read(config, __FILE__, __LINE__);
   copy_text(host, config.server_host);
   port = config.server_port;
@@ -340,7 +340,7 @@ int prove_server_answers(const Ldap_connection_options &options,
   std::string text = "LDAP server " + connection->url +
                      " answered the first bind of a new connection with \"" +
                      ldap_err2string(rc) + "\"; the server counts as up.";
-  options.logger.log<LOG_DEBUG>(11252, text.c_str());
+  options.logger.log<Log_level::DEBUG>(11252, text.c_str());
   return 0;
 }
 
@@ -348,7 +348,7 @@ int prove_server_answers(const Ldap_connection_options &options,
 
 int open_server(const Ldap_connection_options &options,
                 const Ldap_server_entry &entry, Ldap_connection *connection) {
-  if (entry.ldaps) options.logger.log<LOG_DEBUG>(13339);
+  if (entry.ldaps) options.logger.log<Log_level::DEBUG>(13339);
   LDAP *ld = nullptr;
   if (ldap_initialize(&ld, entry.url.c_str()) != LDAP_SUCCESS ||
       ld == nullptr) {
@@ -396,11 +396,11 @@ int open_server(const Ldap_connection_options &options,
   if (!is_ldap_success(rc = ldap_connect(ld))) return rc;
   if (options.tls) {
     if (entry.ldaps) {
-      options.logger.log<LOG_DEBUG>(
+      options.logger.log<Log_level::DEBUG>(
           11252,
           "Connection already speaks LDAP over TLS, StartTLS is not run.");
     } else {
-      options.logger.log<LOG_INFO>(11747);
+      options.logger.log<Log_level::INFO>(11747);
       // A refused or failed TLS session is the server's failure: the next
       // server may have the right certificate.
       if (start_tls(options, connection)) return LDAP_CONNECT_ERROR;
@@ -413,7 +413,7 @@ void log_resting_server(Logger_server &logger, const std::string &url) {
   std::string text = "LDAP server " + url + " failed less than " +
                      std::to_string(SERVER_REST_TIME.count()) +
                      " s ago; it is tried after the other servers.";
-  logger.log<LOG_DEBUG>(11252, text.c_str());
+  logger.log<Log_level::DEBUG>(11252, text.c_str());
 }
 
 std::vector<std::string_view> split_hosts(const char *text) {
@@ -575,17 +575,17 @@ bool connect_ldap(const Ldap_connection_options &options,
     return true;
   }
   if (options.host[0] == '\0') {
-    options.logger.log<LOG_DEBUG>(
+    options.logger.log<Log_level::DEBUG>(
         11252, "LDAP server host is not set, Skip LDAP connection creation.");
     log_ldap_error(options.logger, 11802, 0, 0);
     return true;
   }
   std::string log_url = connection_log_url(options);
-  options.logger.log<LOG_DEBUG>(11252, log_url.c_str());
+  options.logger.log<Log_level::DEBUG>(11252, log_url.c_str());
 
   std::vector<Ldap_server_entry> entries;
   if (!server_entries(options, entries) || entries.empty()) {
-    options.logger.log<LOG_DEBUG>(
+    options.logger.log<Log_level::DEBUG>(
         11252,
         "LDAP server host holds characters that are not part of a host "
         "name, address, port or scheme; no connection is made.");
@@ -611,7 +611,7 @@ bool connect_ldap(const Ldap_connection_options &options,
                          " gave no answer within " +
                          std::to_string(options.time_limit) +
                          " s during this login; it is not tried again.";
-      options.logger.log<LOG_INFO>(11252, text.c_str());
+      options.logger.log<Log_level::INFO>(11252, text.c_str());
       if (passed_over == nullptr) passed_over = &entry;
       continue;
     }
@@ -636,7 +636,7 @@ bool connect_ldap(const Ldap_connection_options &options,
                          std::to_string(SERVER_REST_TIME.count()) +
                          " s; this connection probes it, the others pass it "
                          "over until it answers or fails again.";
-      options.logger.log<LOG_INFO>(11252, text.c_str());
+      options.logger.log<Log_level::INFO>(11252, text.c_str());
     }
     auto started = std::chrono::steady_clock::now();
     int rc = open_server(options, entry, connection);
@@ -647,7 +647,7 @@ bool connect_ldap(const Ldap_connection_options &options,
       if (mark_server_up(entry.url)) {
         std::string text = "LDAP server " + entry.url +
                            " answers again; it is tried in its listed place.";
-        options.logger.log<LOG_INFO>(11252, text.c_str());
+        options.logger.log<Log_level::INFO>(11252, text.c_str());
       }
       return false;
     }
@@ -664,7 +664,7 @@ bool connect_ldap(const Ldap_connection_options &options,
       text +=
           "; the server answered but the TLS session failed: check "
           "dirgate_ca_path and the server's certificate";
-    options.logger.log<LOG_ERROR>(11802, text.c_str());
+    options.logger.log<Log_level::ERROR>(11802, text.c_str());
     connection->close();  // url still names the server last tried
     // A setting the library refuses fails the same way on every server.
     if (!is_connection_failure(rc)) return true;
@@ -672,7 +672,7 @@ bool connect_ldap(const Ldap_connection_options &options,
     if (i + 1 < order.size()) {
       std::string text = "LDAP server " + entry.url + " failed (" +
                          ldap_err2string(rc) + "), trying the next server.";
-      options.logger.log<LOG_WARNING>(11252, text.c_str());
+      options.logger.log<Log_level::WARNING>(11252, text.c_str());
     }
   }
   return true;
@@ -699,16 +699,16 @@ void write_ldap_error(Logger_server &logger, int message, int level,
   const char *argument = text.c_str();
   switch (level) {
     case 0:
-      logger.log<LOG_DEBUG>(message, argument);
+      logger.log<Log_level::DEBUG>(message, argument);
       break;
     case 2:
-      logger.log<LOG_WARNING>(message, argument);
+      logger.log<Log_level::WARNING>(message, argument);
       break;
     case 3:
-      logger.log<LOG_ERROR>(message, argument);
+      logger.log<Log_level::ERROR>(message, argument);
       break;
     default:
-      logger.log<LOG_INFO>(message, argument);
+      logger.log<Log_level::INFO>(message, argument);
       break;
   }
 }

@@ -79,7 +79,7 @@ void Ldap_authentication::set_user_credentials(std::string &name,
                                                Secret &&password) {
   copy_text(user.name, name.c_str());
   user.password = std::move(password);
-  logger.log<LOG_INFO>(11754, static_cast<const char *>(user.name));
+  logger.log<Log_level::INFO>(11754, static_cast<const char *>(user.name));
   wipe(name);
 }
 
@@ -105,7 +105,7 @@ int Ldap_authentication::read_password(Secret &password) {
         "' held " + std::to_string(size - password_size - 1) +
         " bytes after the zero byte that ends the password; "
         "the packet is malformed and the login is refused.";
-    logger.log<LOG_ERROR>(11252, text.c_str());
+    logger.log<Log_level::ERROR>(11252, text.c_str());
     return 0;
   }
   password.assign(bytes, password_size);
@@ -123,11 +123,11 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
                        " is already bound as '" + root.dn +
                        "' with the current service credentials; the bind is "
                        "skipped.";
-    logger.log<LOG_DEBUG>(11252, text.c_str());
+    logger.log<Log_level::DEBUG>(11252, text.c_str());
     return auth_success;
   }
-  logger.log<LOG_INFO>(11764, static_cast<const char *>(connection->id),
-                       identity.dn.c_str());
+  logger.log<Log_level::INFO>(11764, static_cast<const char *>(connection->id),
+                              identity.dn.c_str());
   // Whatever comes of this bind, the handle no longer holds the service
   // account's.
   connection->forget_bind();
@@ -135,13 +135,13 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     // The user search found no entry: nobody of that name to bind as.
     std::string text = "No directory entry matches the login name '" +
                        std::string(identity.name) + "'; the login is refused.";
-    logger.log<LOG_ERROR>(11252, text.c_str());
+    logger.log<Log_level::ERROR>(11252, text.c_str());
     return auth_failure;
   }
   if (require_password && identity.password.empty()) {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
-    logger.log<LOG_ERROR>(13447);
+    logger.log<Log_level::ERROR>(13447);
     return auth_failure;
   }
   berval credentials;
@@ -163,7 +163,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     if (!is_connection_failure(rc))
       text += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
   }
-  logger.log<LOG_ERROR>(11800, text.c_str());
+  logger.log<Log_level::ERROR>(11800, text.c_str());
   return Ldap_auth_result{rc, true};
 }
 
@@ -181,15 +181,16 @@ bool Ldap_authentication::acquire_connection() {
     std::memcpy(user.auth_string, info->auth_string, length);
     user.auth_string[length] = '\0';
     parse_auth_string();
-    logger.log<LOG_INFO>(11755, static_cast<const char *>(user.auth_string),
-                         static_cast<int>(info->auth_string_length));
+    logger.log<Log_level::INFO>(11755,
+                                static_cast<const char *>(user.auth_string),
+                                static_cast<int>(info->auth_string_length));
   } else {
     user.auth_string[0] = '\0';
     parse_auth_string();
   }
 
   if (!private_server && pool_enabled) {
-    logger.log<LOG_DEBUG>(11778);
+    logger.log<Log_level::DEBUG>(11778);
     if (pool == nullptr) {
       failed = true;
     } else {
@@ -205,9 +206,10 @@ bool Ldap_authentication::acquire_connection() {
           // because of it, but is served by one connection of its own. What
           // borrow said decides; the pool's state is not read again, since a
           // rebuild may end in between.
-          logger.log<LOG_DEBUG>(11252,
-                                "LDAP connection pool is not ready, the login "
-                                "uses a connection of its own.");
+          logger.log<Log_level::DEBUG>(
+              11252,
+              "LDAP connection pool is not ready, the login "
+              "uses a connection of its own.");
           failed = open_own_connection();
           break;
         case BORROW_FAILED:
@@ -220,7 +222,7 @@ bool Ldap_authentication::acquire_connection() {
   }
   if (failed) log_ldap_error(logger, 11797, 3, 0, loan.connection());
   if (handle() == nullptr) {
-    logger.log<LOG_INFO>(11740);
+    logger.log<Log_level::INFO>(11740);
     return true;
   }
   return failed;
@@ -236,13 +238,13 @@ bool Ldap_authentication::open_own_connection() {
   // pool's start on this thread included) is not waited for again.
   options.skip_unanswered_since = began;
   bool failed = loan.open_own(options);
-  if (loan.holds()) logger.log<LOG_DEBUG>(11777);
+  if (loan.holds()) logger.log<Log_level::DEBUG>(11777);
   return failed;
 }
 
 bool Ldap_authentication::release_connection() {
   if (!loan.holds()) {
-    logger.log<LOG_INFO>(11741);
+    logger.log<Log_level::INFO>(11741);
     return true;
   }
   loan.release();
@@ -273,7 +275,7 @@ void Ldap_authentication::note_server_failure(int ldap_rc) {
                      " failed during the login (" + ldap_err2string(ldap_rc) +
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
                      " s it is tried after the other listed servers.";
-  logger.log<LOG_WARNING>(11252, text.c_str());
+  logger.log<Log_level::WARNING>(11252, text.c_str());
 }
 
 int Ldap_authentication::authenticate_and_map() {
@@ -312,10 +314,11 @@ int Ldap_authentication::authenticate_and_map() {
           mapped_account.empty() ? info->user_name : mapped_account.c_str();
       copy_text(info->authenticated_as, as);
       copy_text(info->external_user, user.dn.c_str());
-      logger.log<LOG_INFO>(15133, info->user_name,
-                           info->host_or_ip != nullptr ? info->host_or_ip : "",
-                           static_cast<const char *>(info->external_user),
-                           static_cast<const char *>(info->authenticated_as));
+      logger.log<Log_level::INFO>(
+          15133, info->user_name,
+          info->host_or_ip != nullptr ? info->host_or_ip : "",
+          static_cast<const char *>(info->external_user),
+          static_cast<const char *>(info->authenticated_as));
       answer = -1;
     }
   }
@@ -329,7 +332,7 @@ Ldap_auth_result Ldap_authentication_simple::authenticate() {
   if (acquire_connection()) return auth_failure;
   Ldap_auth_result result = search_user();
   if (result.failed) return result;
-  logger.log<LOG_DEBUG>(11796, user.dn.c_str());
+  logger.log<Log_level::DEBUG>(11796, user.dn.c_str());
   return bind(user, true);
 }
 
@@ -414,7 +417,7 @@ void Ldap_authentication::parse_auth_string() {
       user.dn = s;
     }
   }
-  logger.log<LOG_INFO>(13342, user.group_mapping.c_str());
+  logger.log<Log_level::INFO>(13342, user.group_mapping.c_str());
 }
 
 Ldap_auth_result Ldap_authentication::search_user() {
@@ -433,8 +436,8 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   bool all_attributes = attribute == nullptr || *attribute == '\0';
   char *attributes[2] = {
       all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
-  logger.log<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
-                       filter.c_str(), all_attributes ? "" : attribute);
+  logger.log<Log_level::INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
+                              filter.c_str(), all_attributes ? "" : attribute);
   // No size limit of our own for this search. The handle's default of 5
   // entries would end a search that matches more with "size limit exceeded"
   // and no entries, and a duplicate user must be seen as two entries, not as
@@ -456,9 +459,10 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   if (finds_user && count > 1) {
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
-    logger.log<LOG_ERROR>(11252,
-                          "LDAP user search matched more than one entry, the "
-                          "user is not unique.");
+    logger.log<Log_level::ERROR>(
+        11252,
+        "LDAP user search matched more than one entry, the "
+        "user is not unique.");
     return auth_failure;
   }
   LDAPMessage *entry = ldap_first_entry(ld, chain.get());
@@ -470,13 +474,13 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   if (all_attributes) return auth_success;
   First_attribute first = first_attribute(ld, entry);
   if (!first.name) {
-    logger.log<LOG_DEBUG>(11252, "No attribute has found.");
+    logger.log<Log_level::DEBUG>(11252, "No attribute has found.");
     log_ldap_error(logger, 11804, 0, 0);
     return auth_failure;
   }
   Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
   if (!values || ldap_count_values_len(values.get()) == 0) {
-    logger.log<LOG_DEBUG>(11252, "No attribute value has found.");
+    logger.log<Log_level::DEBUG>(11252, "No attribute value has found.");
     log_ldap_error(logger, 11804, 0, 0);
     return auth_failure;
   }
@@ -491,15 +495,15 @@ bool Ldap_authentication::get_group_search_params(std::string &base_dn,
   attribute = group_search_attr;
   from_user_entry = false;
   if (attribute.starts_with(USER_ENTRY_GROUPS)) {
-    logger.log<LOG_DEBUG>(11758);
+    logger.log<Log_level::DEBUG>(11758);
     base_dn = user.dn;
     from_user_entry = true;
     attribute.erase(0, USER_ENTRY_GROUPS.size());
   } else {
-    logger.log<LOG_DEBUG>(13332);
+    logger.log<Log_level::DEBUG>(13332);
     base_dn = bind_base_dn;
     if (!root.dn.empty()) {
-      logger.log<LOG_INFO>(13237, root.dn.c_str());
+      logger.log<Log_level::INFO>(13237, root.dn.c_str());
       if (bind(root, false).failed) return true;
     }
   }
@@ -518,7 +522,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
   bool map = false;
   do {
     if (group_search_attr[0] == '\0') {
-      logger.log<LOG_INFO>(11742);
+      logger.log<Log_level::INFO>(11742);
       result = auth_success;
       break;
     }
@@ -529,9 +533,10 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       // catalog answers searches under; any other server answers "No such
       // object", which would refuse a password the directory has just
       // accepted.
-      logger.log<LOG_DEBUG>(11252,
-                            "dirgate_bind_base_dn is empty: no group search "
-                            "is made, and the login proceeds as its account.");
+      logger.log<Log_level::DEBUG>(
+          11252,
+          "dirgate_bind_base_dn is empty: no group search "
+          "is made, and the login proceeds as its account.");
       result = auth_success;
       break;
     }
@@ -541,8 +546,8 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     bool from_user_entry = false;
     if (get_group_search_params(base_dn, filter, from_user_entry, attribute))
       break;
-    logger.log<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
-                         attribute.c_str());
+    logger.log<Log_level::INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
+                                attribute.c_str());
     char *attributes[2] = {attribute.data(), nullptr};
     // No size limit of our own. A user in more groups than the handle's
     // default of 5 entries must get all of them, or a mapping list whose
@@ -562,17 +567,17 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     result.failed = false;
     int count = ldap_count_entries(ld, chain.get());
     if (count <= 0) {
-      logger.log<LOG_INFO>(11760, static_cast<const char *>(user.name));
+      logger.log<Log_level::INFO>(11760, static_cast<const char *>(user.name));
       break;
     }
     if (!from_user_entry) {
-      logger.log<LOG_DEBUG>(13338);
+      logger.log<Log_level::DEBUG>(13338);
       bool bad = false;
       for (LDAPMessage *entry = ldap_first_entry(ld, chain.get());
            entry != nullptr; entry = ldap_next_entry(ld, entry)) {
         First_attribute first = first_attribute(ld, entry);
         if (!first.name) {
-          logger.log<LOG_ERROR>(13335);
+          logger.log<Log_level::ERROR>(13335);
           bad = true;
           break;
         }
@@ -582,9 +587,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
           name = value_text(values.get()[0]);
         if (!name.empty()) {
           groups.insert(name);
-          logger.log<LOG_INFO>(11763, name.c_str());
+          logger.log<Log_level::INFO>(11763, name.c_str());
         } else {
-          logger.log<LOG_INFO>(13336);
+          logger.log<Log_level::INFO>(13336);
         }
       }
       if (bad) {
@@ -593,9 +598,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       }
       map = true;
     } else {
-      logger.log<LOG_DEBUG>(13333);
+      logger.log<Log_level::DEBUG>(13333);
       if (count >= 2) {
-        logger.log<LOG_ERROR>(13334);
+        logger.log<Log_level::ERROR>(13334);
         result = auth_failure;
         break;
       }
@@ -603,14 +608,14 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       First_attribute first;
       if (entry != nullptr) first = first_attribute(ld, entry);
       if (!first.name) {
-        logger.log<LOG_ERROR>(13335);
+        logger.log<Log_level::ERROR>(13335);
         result = auth_failure;
         break;
       }
       Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
       int n = values ? ldap_count_values_len(values.get()) : 0;
       if (n <= 0) {
-        logger.log<LOG_INFO>(13336);
+        logger.log<Log_level::INFO>(13336);
         break;
       }
       for (int i = 0; i < n; ++i) {
@@ -620,9 +625,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
         // in the search under the base.
         if (!group_from_dn(text.c_str(), name) && !name.empty()) {
           groups.insert(name);
-          logger.log<LOG_INFO>(11763, name.c_str());
+          logger.log<Log_level::INFO>(11763, name.c_str());
         } else {
-          logger.log<LOG_INFO>(13337);
+          logger.log<Log_level::INFO>(13337);
         }
       }
       map = true;

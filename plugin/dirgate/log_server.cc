@@ -14,14 +14,14 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 8192;
 constexpr const char CUT_MARK[] = " <...>";
 constexpr const char PREFIX[] = "Plugin dirgate reported";
 
-int priority_of(log_kind kind) {
+int priority_of(Log_level kind) {
   switch (kind) {
-    case LOG_ERROR:
+    case Log_level::ERROR:
       return QUARN_LOG_PRIO_ERROR;
-    case LOG_WARNING:
+    case Log_level::WARNING:
       return QUARN_LOG_PRIO_WARNING;
-    case LOG_INFO:
-    case LOG_DEBUG:
+    case Log_level::INFO:
+    case Log_level::DEBUG:
       break;
   }
   return QUARN_LOG_PRIO_INFORMATION;
@@ -68,23 +68,23 @@ Logger_server::~Logger_server() {
   string_service_ = nullptr;
 }
 
-bool Logger_server::writes(log_kind kind) const {
+bool Logger_server::writes(Log_level kind) const {
   if (log_service_ == nullptr || string_service_ == nullptr) return false;
   int level = get_level();
   switch (kind) {
-    case LOG_ERROR:
+    case Log_level::ERROR:
       return level > 1;
-    case LOG_WARNING:
+    case Log_level::WARNING:
       return level >= 3;
-    case LOG_INFO:
+    case Log_level::INFO:
       return level >= 4;
-    case LOG_DEBUG:
+    case Log_level::DEBUG:
       return level >= 5;
   }
   return false;
 }
 
-void Logger_server::write(log_kind kind, int number, ...) {
+void Logger_server::write(Log_level kind, int number, ...) {
   log_line *line = log_service_->line_init();
   if (line == nullptr) return;
   char *buffer =

@@ -8,11 +8,11 @@
  * the line is written at the current level (log_status) and with which
  * priority:
  *
- *   kind         written when level is   host priority
- *   LOG_ERROR    greater than 1           error
- *   LOG_WARNING  3 or more                warning
- *   LOG_INFO     4 or more                information
- *   LOG_DEBUG    5 or more                information
+ *   kind                written when level is   host priority
+ *   Log_level::ERROR    greater than 1          error
+ *   Log_level::WARNING  3 or more               warning
+ *   Log_level::INFO     4 or more               information
+ *   Log_level::DEBUG    5 or more               information
  *
  * Every line carries the component "plugin:dirgate" and the text
  * "Plugin dirgate reported: '<expanded template>'", cut at 8191 bytes with a
@@ -38,7 +38,9 @@ struct log_builtins_string_service;
  * defined with the plug-in's declaration. */
 extern "C" QUARN_EXPORT registry_bootstrap_service *plugin_registry_service;
 
-enum log_kind { LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG };
+/* The kind of a message. Scoped, so that the names cannot meet <syslog.h>'s
+ * LOG_WARNING, LOG_INFO and LOG_DEBUG macros. */
+enum class Log_level { ERROR, WARNING, INFO, DEBUG };
 
 class Logger_server {
  public:
@@ -53,7 +55,7 @@ class Logger_server {
   int get_level() const { return level_.load(std::memory_order_relaxed); }
 
   /* Writes message `number` of kind `kind` with the template's arguments. */
-  template <log_kind kind, typename... Args>
+  template <Log_level kind, typename... Args>
   void log(int number, Args... args) {
     static_assert(
         ((std::is_same_v<Args, const char *> || std::is_same_v<Args, char *> ||
@@ -64,10 +66,10 @@ class Logger_server {
   }
 
   /* Whether a message of `kind` is written at the current level. */
-  bool writes(log_kind kind) const;
+  bool writes(Log_level kind) const;
 
  private:
-  void write(log_kind kind, int number, ...);
+  void write(Log_level kind, int number, ...);
 
   std::atomic<int> level_;
   registry_service *registry_ = nullptr;

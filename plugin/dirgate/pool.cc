@@ -131,7 +131,8 @@ std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
 void Ldap_connection_pool::close_expired(Ldap_connection **taken,
                                          std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
-    logger_.log<LOG_DEBUG>(11787, static_cast<const char *>(taken[i]->id));
+    logger_.log<Log_level::DEBUG>(11787,
+                                  static_cast<const char *>(taken[i]->id));
     delete taken[i];
   }
 }
@@ -191,14 +192,14 @@ void Ldap_connection_pool::note_start(bool failed) {
       "LDAP connection pool could not be started; logins use connections of "
       "their own, and the next start is tried in " +
       std::to_string(delay.count()) + " s.";
-  logger_.log<LOG_WARNING>(11252, text.c_str());
+  logger_.log<Log_level::WARNING>(11252, text.c_str());
 }
 
 bool Ldap_connection_pool::init() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another init or destroy is at work on the pool: leave it to that one.
     // Destroying here could tear down the pool the other init just filled.
-    logger_.log<LOG_WARNING>(11766);
+    logger_.log<Log_level::WARNING>(11766);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -224,17 +225,18 @@ bool Ldap_connection_pool::init_locked() {
     state = state_;
   }
   if (!host_set) {
-    logger_.log<LOG_DEBUG>(11252,
-                           "LDAP server host is not set, Skip LDAP connection "
-                           "pool initialization.");
+    logger_.log<Log_level::DEBUG>(
+        11252,
+        "LDAP server host is not set, Skip LDAP connection "
+        "pool initialization.");
   } else if (state == POOL_READY) {
-    logger_.log<LOG_WARNING>(11767);
+    logger_.log<Log_level::WARNING>(11767);
   } else if (state == POOL_INITIALIZING) {
-    logger_.log<LOG_WARNING>(11768);
+    logger_.log<Log_level::WARNING>(11768);
   } else if (state == POOL_DESTROYING) {
-    logger_.log<LOG_WARNING>(11769);
+    logger_.log<Log_level::WARNING>(11769);
   } else if (max_size == 0) {
-    logger_.log<LOG_INFO>(11743);
+    logger_.log<Log_level::INFO>(11743);
     return false;
   } else {
     // A pool marked uninitialised without a destroy may still hold idle
@@ -257,7 +259,7 @@ bool Ldap_connection_pool::init_locked() {
     std::shared_ptr<const Ldap_connection_options> options(
         new (std::nothrow) Ldap_connection_options(config_, logger_));
     if (options == nullptr) {
-      logger_.log<LOG_INFO>(11744);
+      logger_.log<Log_level::INFO>(11744);
     } else {
       {
         Instrumented_lock_guard guard(pool_mutex_);
@@ -272,7 +274,7 @@ bool Ldap_connection_pool::init_locked() {
           break;
         }
         if (connect_ldap(*options, connection.get())) {
-          logger_.log<LOG_INFO>(11745);
+          logger_.log<Log_level::INFO>(11745);
           failed = true;
           break;
         }
@@ -293,7 +295,7 @@ bool Ldap_connection_pool::init_locked() {
     note_start(failed);
   }
   if (failed && get_state() != POOL_UNINITIALIZED) {
-    logger_.log<LOG_ERROR>(11773);
+    logger_.log<Log_level::ERROR>(11773);
     destroy_locked(true);
   }
   return failed;
@@ -301,7 +303,7 @@ bool Ldap_connection_pool::init_locked() {
 
 bool Ldap_connection_pool::destroy() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
-    logger_.log<LOG_WARNING>(11770);
+    logger_.log<Log_level::WARNING>(11770);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -353,7 +355,8 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
         idle_.pop_back();
         --live_count_;
       }
-      logger_.log<LOG_DEBUG>(11787, static_cast<const char *>(connection->id));
+      logger_.log<Log_level::DEBUG>(11787,
+                                    static_cast<const char *>(connection->id));
     }
     if (wait_for_lent) {
       // Lent connections are closed by give_back while the pool is being
@@ -380,7 +383,7 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
     destruction.done();
     failed = false;
   } else {
-    logger_.log<LOG_WARNING>(11771);
+    logger_.log<Log_level::WARNING>(11771);
   }
   empty_pool(POOL_DESTROYED);
   Instrumented_lock_guard guard(pool_mutex_);
@@ -392,7 +395,7 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another login or an assignment is rebuilding the pool; its outcome
     // stands, and this login does not wait for it.
-    logger_.log<LOG_WARNING>(11766);
+    logger_.log<Log_level::WARNING>(11766);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -413,7 +416,7 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
     return false;
   if (!changed && state == POOL_DESTROYED && Clock::now() < next_restart)
     return true;
-  logger_.log<LOG_DEBUG>(11805);
+  logger_.log<Log_level::DEBUG>(11805);
   if (changed) note_start(false);
   // A rebuild does not wait for lent connections: the logins holding them
   // go on, and the pool is refilled at once for the others.
@@ -423,18 +426,19 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
 }
 
 bool Ldap_connection_pool::needs_reinit() {
-  logger_.log<LOG_DEBUG>(
+  logger_.log<Log_level::DEBUG>(
       11252, "Checking if re-initialization of connection pool is required.");
   if (get_state() == POOL_UNINITIALIZED) {
-    logger_.log<LOG_DEBUG>(
+    logger_.log<Log_level::DEBUG>(
         11252,
         "Pool initialization is not attempted, initialization required.");
     return true;
   }
   if (config_.get_options_changed()) {
-    logger_.log<LOG_DEBUG>(11252,
-                           "LDAP server connection options has modified,  "
-                           "re-initialization required.");
+    logger_.log<Log_level::DEBUG>(
+        11252,
+        "LDAP server connection options has modified,  "
+        "re-initialization required.");
     return true;
   }
   bool restart_due;
@@ -443,7 +447,7 @@ bool Ldap_connection_pool::needs_reinit() {
     restart_due = state_ == POOL_DESTROYED && Clock::now() >= next_restart_;
   }
   if (restart_due) {
-    logger_.log<LOG_DEBUG>(
+    logger_.log<Log_level::DEBUG>(
         11252,
         "The connection pool failed to start and its back-off has passed, "
         "re-initialization required.");
@@ -455,7 +459,7 @@ bool Ldap_connection_pool::needs_reinit() {
 Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
                                            std::uint64_t *generation) {
   if (slot == nullptr || *slot != nullptr) {
-    logger_.log<LOG_DEBUG>(11786);
+    logger_.log<Log_level::DEBUG>(11786);
     return BORROW_FAILED;
   }
   enum { NOT_READY, IDLE, NEW, ALL_LENT } outcome;
@@ -485,16 +489,16 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   }
   switch (outcome) {
     case NOT_READY:
-      logger_.log<LOG_WARNING>(11772);
+      logger_.log<Log_level::WARNING>(11772);
       return BORROW_NOT_READY;
     case ALL_LENT:
       if (generation != nullptr) *generation = lent_generation;
-      logger_.log<LOG_ERROR>(11774);
+      logger_.log<Log_level::ERROR>(11774);
       return BORROW_ALL_LENT;
     case IDLE:
       *slot = idle;
       if (generation != nullptr) *generation = lent_generation;
-      logger_.log<LOG_DEBUG>(11788, static_cast<const char *>(idle->id));
+      logger_.log<Log_level::DEBUG>(11788, static_cast<const char *>(idle->id));
       return BORROW_LENT;
     case NEW:
       break;
@@ -523,7 +527,8 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
     log_ldap_error(logger_, 11801, 3, 0);
     return BORROW_FAILED;
   }
-  logger_.log<LOG_DEBUG>(11789, static_cast<const char *>(connection->id));
+  logger_.log<Log_level::DEBUG>(11789,
+                                static_cast<const char *>(connection->id));
   uncount.lent = true;
   *slot = connection.release();
   return BORROW_LENT;
@@ -531,7 +536,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
 
 bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
   if (slot == nullptr || *slot == nullptr) {
-    logger_.log<LOG_DEBUG>(11781);
+    logger_.log<Log_level::DEBUG>(11781);
     return true;
   }
   enum { KEPT, CLOSED } outcome;
@@ -561,11 +566,11 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
     }
   }
   if (outcome == KEPT) {
-    logger_.log<LOG_DEBUG>(11783);
+    logger_.log<Log_level::DEBUG>(11783);
     close_expired(expired, expired_count);
     return false;
   }
-  logger_.log<LOG_DEBUG>(11782);
+  logger_.log<Log_level::DEBUG>(11782);
   delete *slot;
   *slot = nullptr;
   return false;

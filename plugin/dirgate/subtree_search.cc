@@ -162,7 +162,7 @@ class Referral_follower {
 
  private:
   void drop(const std::string &url, const std::string &why) {
-    logger_.log<LOG_WARNING>(
+    logger_.log<Log_level::WARNING>(
         11252, ("A referral is not followed: " + url + " " + why).c_str());
   }
 
@@ -203,7 +203,7 @@ class Referral_follower {
     std::string as = identity_.service_account
                          ? "bound as '" + std::string(identity_.dn) + "'"
                          : std::string("anonymously");
-    logger_.log<LOG_INFO>(
+    logger_.log<Log_level::INFO>(
         11252, ("Following a referral to " + url + " " + as).c_str());
     if (identity_.service_account) {
       std::string dn(identity_.dn);

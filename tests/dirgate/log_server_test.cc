@@ -19,10 +19,10 @@ class Logger_test : public ::testing::Test {
 };
 
 void log_one_of_each(Logger_server &logger) {
-  logger.log<LOG_ERROR>(11252, "error line");
-  logger.log<LOG_WARNING>(11252, "warning line");
-  logger.log<LOG_INFO>(11252, "info line");
-  logger.log<LOG_DEBUG>(11252, "debug line");
+  logger.log<Log_level::ERROR>(11252, "error line");
+  logger.log<Log_level::WARNING>(11252, "warning line");
+  logger.log<Log_level::INFO>(11252, "info line");
+  logger.log<Log_level::DEBUG>(11252, "debug line");
 }
 
 TEST_F(Logger_test, each_level_writes_exactly_its_kinds) {
@@ -56,7 +56,7 @@ TEST_F(Logger_test,
        a_line_carries_priority_code_component_source_and_quoted_text) {
   Logger_server logger(6);
   log_one_of_each(logger);
-  logger.log<LOG_DEBUG>(90001, "x", 42);
+  logger.log<Log_level::DEBUG>(90001, "x", 42);
   auto lines = fake_services::lines();
   ASSERT_EQ(lines.size(), 5u);
   const long long priorities[] = {
@@ -81,7 +81,7 @@ TEST_F(Logger_test,
 
 TEST_F(Logger_test, a_number_without_template_logs_invalid_error_code) {
   Logger_server logger(2);
-  logger.log<LOG_ERROR>(4242);
+  logger.log<Log_level::ERROR>(4242);
   auto lines = fake_services::lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Plugin dirgate reported: 'invalid error code'");
@@ -101,7 +101,7 @@ TEST_F(Logger_test, texts_longer_than_the_buffer_end_with_the_cut_mark) {
   for (const Case &c : cases) {
     fake_services::clear_lines();
     std::string argument(c.argument_length, 'a');
-    logger.log<LOG_ERROR>(11252, argument.c_str());
+    logger.log<Log_level::ERROR>(11252, argument.c_str());
     auto lines = fake_services::lines();
     ASSERT_EQ(lines.size(), 1u);
     const std::string &text = lines[0].text;
@@ -117,9 +117,9 @@ TEST_F(Logger_test, texts_longer_than_the_buffer_end_with_the_cut_mark) {
 
 TEST_F(Logger_test, the_level_follows_set_level) {
   Logger_server logger(1);
-  logger.log<LOG_ERROR>(11252, "before");
+  logger.log<Log_level::ERROR>(11252, "before");
   logger.set_level(2);
-  logger.log<LOG_ERROR>(11252, "after");
+  logger.log<Log_level::ERROR>(11252, "after");
   EXPECT_TRUE(fake_services::lines_with("before").empty());
   EXPECT_EQ(fake_services::lines_with("after").size(), 1u);
 }
@@ -143,8 +143,8 @@ TEST(Logger_without_services, is_silent_and_releases_what_it_took) {
     int before = fake_services::outstanding_handles();
     {
       Logger_server logger(6);
-      logger.log<LOG_ERROR>(11252, "must not appear");
-      EXPECT_FALSE(logger.writes(LOG_ERROR)) << c.what;
+      logger.log<Log_level::ERROR>(11252, "must not appear");
+      EXPECT_FALSE(logger.writes(Log_level::ERROR)) << c.what;
       EXPECT_EQ(fake_services::outstanding_handles(), before) << c.what;
     }
     EXPECT_TRUE(fake_services::lines_with("must not appear").empty()) << c.what;
