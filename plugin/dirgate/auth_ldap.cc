@@ -132,32 +132,36 @@ std::unique_ptr<Ldap_connection_pool> g_pool;
 // span, when this file logs nothing. Every part that logs is handed it.
 Logger_server *g_logger_server = nullptr;
 
-/* Logs through g_logger_server when it exists. */
+/* Logs through g_logger_server when it exists, as logged from the caller's
+ * place. */
 template <Log_level kind, typename... Args>
-void log_dirgate(int number, Args... args) {
+void log_dirgate(Log_message message, Args... args) {
   if (Logger_server *logger = g_logger_server)
-    logger->log<kind>(number, args...);
+    logger->log<kind>(message, args...);
 }
 
 /* ---- the guard -------------------------------------------------------- */
 
-/* Writes what a guard caught: error 11252 "<function>: <what>". Builds the
- * text without allocating, so that an exhausted memory still leaves the
- * line. */
-void log_caught(const char *prefix, const char *name,
-                const char *what) noexcept {
+/* Writes what a guard caught: error 11252 "<function>: <what>", as logged
+ * from `where`, the guard's call. Builds the text without allocating, so
+ * that an exhausted memory still leaves the line. */
+void log_caught(const char *prefix, const char *name, const char *what,
+                const Log_place &where) noexcept {
   char text[512];
   std::snprintf(text, sizeof text, "%s%s: caught %s; the call fails.", prefix,
                 name, what);
-  log_dirgate<Log_level::ERROR>(11252, static_cast<const char *>(text));
+  log_dirgate<Log_level::ERROR>(Log_message(11252, where),
+                                static_cast<const char *>(text));
 }
 
 /* Runs `work` and returns its result. An exception is logged as caught in
- * function `prefix``name`, `after` then runs (itself guarded), and the
- * function returns `failure`: nothing unwinds into the host. */
+ * function `prefix``name` (at the place of the guard's call), `after` then
+ * runs (itself guarded), and the function returns `failure`: nothing unwinds
+ * into the host. */
 template <typename Result, typename Work, typename After>
 Result guarded(const char *prefix, const char *name, Result failure,
-               Work &&work, After &&after) noexcept {
+               Work &&work, After &&after,
+               Log_place where = Log_place::current()) noexcept {
   const char *caught = nullptr;
   char what[256];
   try {
@@ -168,28 +172,32 @@ Result guarded(const char *prefix, const char *name, Result failure,
   } catch (...) {
     caught = "an exception that is no std::exception";
   }
-  log_caught(prefix, name, caught);
+  log_caught(prefix, name, caught, where);
   try {
     after();
   } catch (...) {
-    log_caught(prefix, name, "a second exception while cleaning up");
+    log_caught(prefix, name, "a second exception while cleaning up", where);
   }
   return failure;
 }
 
 template <typename Result, typename Work>
 Result guarded(const char *prefix, const char *name, Result failure,
-               Work &&work) noexcept {
-  return guarded(prefix, name, failure, std::forward<Work>(work), [] {});
+               Work &&work, Log_place where = Log_place::current()) noexcept {
+  return guarded(
+      prefix, name, failure, std::forward<Work>(work), [] {}, where);
 }
 
 template <typename Work>
-void guarded_callback(const char *prefix, const char *name,
-                      Work &&work) noexcept {
-  guarded(prefix, name, 0, [&] {
-    work();
-    return 0;
-  });
+void guarded_callback(const char *prefix, const char *name, Work &&work,
+                      Log_place where = Log_place::current()) noexcept {
+  guarded(
+      prefix, name, 0,
+      [&] {
+        work();
+        return 0;
+      },
+      [] {}, where);
 }
 
 /* ---- the variables ---------------------------------------------------- */

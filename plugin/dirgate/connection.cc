@@ -409,11 +409,12 @@ int open_server(const Ldap_connection_options &options,
   return 0;
 }
 
-void log_resting_server(Logger_server &logger, const std::string &url) {
+void log_resting_server(Logger_server &logger, const std::string &url,
+                        Log_place where) {
   std::string text = "LDAP server " + url + " failed less than " +
                      std::to_string(SERVER_REST_TIME.count()) +
                      " s ago; it is tried after the other servers.";
-  logger.log<Log_level::DEBUG>(11252, text.c_str());
+  logger.log<Log_level::DEBUG>(Log_message(11252, where), text.c_str());
 }
 
 std::vector<std::string_view> split_hosts(const char *text) {
@@ -694,8 +695,8 @@ bool start_tls(const Ldap_connection_options &options,
 
 namespace {
 
-void write_ldap_error(Logger_server &logger, int message, int level,
-                      const std::string &text) {
+void write_ldap_error(Logger_server &logger, const Log_message &message,
+                      int level, const std::string &text) {
   const char *argument = text.c_str();
   switch (level) {
     case 0:
@@ -735,11 +736,12 @@ std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   return text;
 }
 
-void log_ldap_error(Logger_server &logger, int message, int level, int rc) {
+void log_ldap_error(Logger_server &logger, Log_message message, int level,
+                    int rc) {
   write_ldap_error(logger, message, level, ldap_error_text(rc, nullptr));
 }
 
-void log_ldap_error(Logger_server &logger, int message, int level, int rc,
-                    const Ldap_connection *connection) {
+void log_ldap_error(Logger_server &logger, Log_message message, int level,
+                    int rc, const Ldap_connection *connection) {
   write_ldap_error(logger, message, level, ldap_error_text(rc, connection));
 }

@@ -27,6 +27,14 @@ int priority_of(Log_level kind) {
   return QUARN_LOG_PRIO_INFORMATION;
 }
 
+/* The file name after its last '/': the compiler names a source by the
+ * path it was given, which says where the tree was built. */
+const char *base_name(const char *path) {
+  if (path == nullptr) return "";
+  const char *slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
 }  // namespace
 
 Logger_server::Logger_server(int initial_level) : level_(initial_level) {
@@ -84,7 +92,8 @@ bool Logger_server::writes(Log_level kind) const {
   return false;
 }
 
-void Logger_server::write(Log_level kind, int number, ...) {
+void Logger_server::write(Log_level kind, const Log_place &where, int number,
+                          ...) {
   log_line *line = log_service_->line_init();
   if (line == nullptr) return;
   char *buffer =
@@ -99,11 +108,11 @@ void Logger_server::write(Log_level kind, int number, ...) {
   log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SQL_ERRCODE, number);
   log_service_->line_item_set_str(line, QUARN_LOG_ITEM_COMPONENT,
                                   "plugin:dirgate");
-  log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SRC_LINE, 83);
+  log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SRC_LINE, where.line);
   log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FILE,
-                                  "log_server.h");
+                                  base_name(where.file));
   log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FUNC,
-                                  "Logger_server::log");
+                                  where.function);
 
   const char *message_template = log_service_->errmsg_by_errcode(number);
   if (message_template == nullptr || message_template[0] == '\0')

@@ -161,9 +161,12 @@ class Referral_follower {
   }
 
  private:
-  void drop(const std::string &url, const std::string &why) {
+  /* Logs the warning that drops `url`, as logged from the caller's place. */
+  void drop(const std::string &url, const std::string &why,
+            Log_place where = Log_place::current()) {
     logger_.log<Log_level::WARNING>(
-        11252, ("A referral is not followed: " + url + " " + why).c_str());
+        Log_message(11252, where),
+        ("A referral is not followed: " + url + " " + why).c_str());
   }
 
   /* The settings referred connections are opened with, read from the

@@ -589,6 +589,24 @@ TEST_F(Connection_test, log_ldap_error_picks_the_kind_and_the_text) {
   EXPECT_TRUE(fake_services::lines().empty()) << "debug needs level 5";
 }
 
+TEST_F(Connection_test, the_logging_helpers_name_the_place_of_their_call) {
+  Ldap_connection connection;
+  connection.url = "ldap://127.0.0.1:1";
+  fake_services::clear_lines();
+  // One call a line: the n-th line logged comes from line first + n.
+  const long long first = __LINE__ + 1;
+  log_ldap_error(*logger_, 11800, 3, LDAP_SERVER_DOWN);
+  log_ldap_error(*logger_, 11800, 0, 0, &connection);
+  log_resting_server(*logger_, connection.url);
+  auto lines = fake_services::lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].source_file, "connection_test.cc") << i;
+    EXPECT_EQ(lines[i].source_line, first + static_cast<long long>(i)) << i;
+    EXPECT_EQ(lines[i].function, "TestBody") << i;
+  }
+}
+
 TEST(Success_codes, are_success_and_sasl_bind_in_progress) {
   EXPECT_TRUE(is_ldap_success(LDAP_SUCCESS));
   EXPECT_TRUE(is_ldap_success(LDAP_SASL_BIND_IN_PROGRESS));
