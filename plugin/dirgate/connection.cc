@@ -352,7 +352,7 @@ int open_server(const Ldap_connection_options &options,
   LDAP *ld = nullptr;
   if (ldap_initialize(&ld, entry.url.c_str()) != LDAP_SUCCESS ||
       ld == nullptr) {
-    log_ldap_error(options.logger, 11802, 3, 0);
+    log_ldap_error(options.logger, 11802, Log_level::ERROR, 0);
     return LDAP_PARAM_ERROR;
   }
   connection->handle = ld;
@@ -572,13 +572,13 @@ void test_hooks::end_server_rests() {
 bool connect_ldap(const Ldap_connection_options &options,
                   Ldap_connection *connection) {
   if (connection == nullptr || connection->handle != nullptr) {
-    log_ldap_error(options.logger, 11802, 0, 0);
+    log_ldap_error(options.logger, 11802, Log_level::DEBUG, 0);
     return true;
   }
   if (options.host[0] == '\0') {
     options.logger.log<Log_level::DEBUG>(
         11252, "LDAP server host is not set, Skip LDAP connection creation.");
-    log_ldap_error(options.logger, 11802, 0, 0);
+    log_ldap_error(options.logger, 11802, Log_level::DEBUG, 0);
     return true;
   }
   std::string log_url = connection_log_url(options);
@@ -590,7 +590,7 @@ bool connect_ldap(const Ldap_connection_options &options,
         11252,
         "LDAP server host holds characters that are not part of a host "
         "name, address, port or scheme; no connection is made.");
-    log_ldap_error(options.logger, 11802, 0, 0);
+    log_ldap_error(options.logger, 11802, Log_level::DEBUG, 0);
     return true;
   }
   // Servers that failed lately rest: they are tried after all the others.
@@ -626,7 +626,7 @@ bool connect_ldap(const Ldap_connection_options &options,
   if (order.empty()) {
     // Every entry was passed over: the failure names the first of them.
     connection->url = passed_over->url;
-    log_ldap_error(options.logger, 11802, 3, 0, connection);
+    log_ldap_error(options.logger, 11802, Log_level::ERROR, 0, connection);
     return true;
   }
 
@@ -682,12 +682,12 @@ bool connect_ldap(const Ldap_connection_options &options,
 bool start_tls(const Ldap_connection_options &options,
                Ldap_connection *connection) {
   if (connection == nullptr || connection->handle == nullptr) {
-    log_ldap_error(options.logger, 11803, 3, 0);
+    log_ldap_error(options.logger, 11803, Log_level::ERROR, 0);
     return true;
   }
   int rc = ldap_start_tls_s(connection->handle, nullptr, nullptr);
   if (!is_ldap_success(rc)) {
-    log_ldap_error(options.logger, 11803, 3, rc);
+    log_ldap_error(options.logger, 11803, Log_level::ERROR, rc);
     return true;
   }
   return false;
@@ -696,20 +696,20 @@ bool start_tls(const Ldap_connection_options &options,
 namespace {
 
 void write_ldap_error(Logger_server &logger, const Log_message &message,
-                      int level, const std::string &text) {
+                      Log_level level, const std::string &text) {
   const char *argument = text.c_str();
   switch (level) {
-    case 0:
-      logger.log<Log_level::DEBUG>(message, argument);
-      break;
-    case 2:
-      logger.log<Log_level::WARNING>(message, argument);
-      break;
-    case 3:
+    case Log_level::ERROR:
       logger.log<Log_level::ERROR>(message, argument);
       break;
-    default:
+    case Log_level::WARNING:
+      logger.log<Log_level::WARNING>(message, argument);
+      break;
+    case Log_level::INFO:
       logger.log<Log_level::INFO>(message, argument);
+      break;
+    case Log_level::DEBUG:
+      logger.log<Log_level::DEBUG>(message, argument);
       break;
   }
 }
@@ -736,12 +736,12 @@ std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   return text;
 }
 
-void log_ldap_error(Logger_server &logger, Log_message message, int level,
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc) {
   write_ldap_error(logger, message, level, ldap_error_text(rc, nullptr));
 }
 
-void log_ldap_error(Logger_server &logger, Log_message message, int level,
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc, const Ldap_connection *connection) {
   write_ldap_error(logger, message, level, ldap_error_text(rc, connection));
 }

@@ -172,17 +172,17 @@ inline bool connect_ldap(const Ldap_connection_options *options,
 bool start_tls(const Ldap_connection_options &options,
                Ldap_connection *connection);
 
-/* Logs `message` at `level` (0 debug, 1 info, 2 warning, 3 error, anything
- * else info) with one text argument: " LDAP error: <library text>" for a
- * non-zero `rc`, the empty text for 0. The line names the caller's place. */
-void log_ldap_error(Logger_server &logger, Log_message message, int level,
+/* Logs `message` at `level` with one text argument: " LDAP error: <library
+ * text>" for a non-zero `rc`, the empty text for 0. The line names the
+ * caller's place. */
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc);
 
 /* As above, with the connection's server and the directory's own
  * diagnostic text (LDAP_OPT_DIAGNOSTIC_MESSAGE, e.g. Active Directory's
  * "data 52e") added: " LDAP error: <text> (<url>: <diagnostic>)". With
  * `rc` 0 and a connection the text names the server only. */
-void log_ldap_error(Logger_server &logger, Log_message message, int level,
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc, const Ldap_connection *connection);
 /* The text log_ldap_error writes for that connection and code. */
 std::string ldap_error_text(int rc, const Ldap_connection *connection);

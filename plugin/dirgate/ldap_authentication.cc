@@ -220,7 +220,8 @@ bool Ldap_authentication::acquire_connection() {
   } else {
     failed = open_own_connection();
   }
-  if (failed) log_ldap_error(logger, 11797, 3, 0, loan.connection());
+  if (failed)
+    log_ldap_error(logger, 11797, Log_level::ERROR, 0, loan.connection());
   if (handle() == nullptr) {
     logger.log<Log_level::INFO>(11740);
     return true;
@@ -323,7 +324,8 @@ int Ldap_authentication::authenticate_and_map() {
     }
   }
   if (answer == 0)
-    log_ldap_error(logger, 11798, 3, result.ldap_rc, loan.connection());
+    log_ldap_error(logger, 11798, Log_level::ERROR, result.ldap_rc,
+                   loan.connection());
   if (loan.holds()) release_connection();
   return answer;
 }
@@ -450,7 +452,7 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   if (!is_ldap_success(rc)) {
     // After a failed call nothing is assumed about the handle's bind.
     loan.connection()->forget_bind();
-    log_ldap_error(logger, 11804, 0, rc);
+    log_ldap_error(logger, 11804, Log_level::DEBUG, rc);
     return Ldap_auth_result{rc, true};
   }
   int count = ldap_count_entries(ld, chain.get());
@@ -475,13 +477,13 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   First_attribute first = first_attribute(ld, entry);
   if (!first.name) {
     logger.log<Log_level::DEBUG>(11252, "No attribute has found.");
-    log_ldap_error(logger, 11804, 0, 0);
+    log_ldap_error(logger, 11804, Log_level::DEBUG, 0);
     return auth_failure;
   }
   Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
   if (!values || ldap_count_values_len(values.get()) == 0) {
     logger.log<Log_level::DEBUG>(11252, "No attribute value has found.");
-    log_ldap_error(logger, 11804, 0, 0);
+    log_ldap_error(logger, 11804, Log_level::DEBUG, 0);
     return auth_failure;
   }
   value = value_text(values.get()[0]);
@@ -638,5 +640,6 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
     result.failed = map_groups(logger, user.group_mapping, groups, account);
     if (!result.failed) mapped_account = account;
   }
-  if (result.failed) log_ldap_error(logger, 11799, 0, result.ldap_rc);
+  if (result.failed)
+    log_ldap_error(logger, 11799, Log_level::DEBUG, result.ldap_rc);
 }

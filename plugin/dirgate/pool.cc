@@ -524,7 +524,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   if (connection == nullptr) return BORROW_FAILED;
   connection->pool_generation = lent_generation;
   if (connect_ldap(options.get(), connection.get())) {
-    log_ldap_error(logger_, 11801, 3, 0);
+    log_ldap_error(logger_, 11801, Log_level::ERROR, 0);
     return BORROW_FAILED;
   }
   logger_.log<Log_level::DEBUG>(11789,
