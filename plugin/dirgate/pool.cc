@@ -88,14 +88,9 @@ Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
 
 Ldap_connection_pool::~Ldap_connection_pool() = default;
 
-int Ldap_connection_pool::get_state() {
+Pool_state Ldap_connection_pool::get_state() {
   Instrumented_lock_guard guard(pool_mutex_);
   return state_;
-}
-
-void Ldap_connection_pool::set_state(int value) {
-  Instrumented_lock_guard guard(pool_mutex_);
-  state_ = value;
 }
 
 std::uint64_t Ldap_connection_pool::generation() {
@@ -111,7 +106,7 @@ std::size_t Ldap_connection_pool::get_idle_count() {
 std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
                                                std::size_t room,
                                                Clock::time_point now) noexcept {
-  if (state_ != POOL_READY || live_count_ <= init_size_) return 0;
+  if (state_ != Pool_state::READY || live_count_ <= init_size_) return 0;
   std::size_t limit =
       std::min(room, static_cast<std::size_t>(live_count_ - init_size_));
   std::size_t taken = 0;
@@ -150,7 +145,7 @@ void test_hooks::age_idle_connections() {
 }
 #endif
 
-void Ldap_connection_pool::empty_pool(int final_state) {
+void Ldap_connection_pool::empty_pool(Pool_state final_state) {
   std::vector<Idle_connection> left;
   {
     Instrumented_lock_guard guard(pool_mutex_);
@@ -169,7 +164,7 @@ void Ldap_connection_pool::abandon() noexcept {
     retired_count_ += live_count_ - static_cast<std::int64_t>(left.size());
     live_count_ = 0;
     ++generation_;
-    state_ = POOL_DESTROYED;
+    state_ = Pool_state::DESTROYED;
     options_.reset();
   }
   close_all(left);
@@ -217,7 +212,7 @@ bool Ldap_connection_pool::init_locked() {
     max_size = config_.max_pool_size;
     host_set = config_.server_host[0] != '\0';
   }
-  int state;
+  Pool_state state;
   {
     Instrumented_lock_guard guard(pool_mutex_);
     init_size_ = init_size;
@@ -229,11 +224,11 @@ bool Ldap_connection_pool::init_locked() {
         11252,
         "LDAP server host is not set, Skip LDAP connection "
         "pool initialization.");
-  } else if (state == POOL_READY) {
+  } else if (state == Pool_state::READY) {
     logger_.log<Log_level::WARNING>(11767);
-  } else if (state == POOL_INITIALIZING) {
+  } else if (state == Pool_state::INITIALIZING) {
     logger_.log<Log_level::WARNING>(11768);
-  } else if (state == POOL_DESTROYING) {
+  } else if (state == Pool_state::DESTROYING) {
     logger_.log<Log_level::WARNING>(11769);
   } else if (max_size == 0) {
     logger_.log<Log_level::INFO>(11743);
@@ -242,7 +237,7 @@ bool Ldap_connection_pool::init_locked() {
     // A pool marked uninitialised without a destroy may still hold idle
     // connections; they would no longer be counted. Nothing is lent out in
     // this state, so no connection is lost from the count.
-    empty_pool(POOL_INITIALIZING);
+    empty_pool(Pool_state::INITIALIZING);
     Unfinished start(*this);
     // Room for every connection that can be idle at once, made before any
     // is opened: giving one back then never allocates. A start opens
@@ -288,13 +283,13 @@ bool Ldap_connection_pool::init_locked() {
       }
       if (!failed) {
         Instrumented_lock_guard guard(pool_mutex_);
-        state_ = POOL_READY;
+        state_ = Pool_state::READY;
       }
     }
     start.done();
     note_start(failed);
   }
-  if (failed && get_state() != POOL_UNINITIALIZED) {
+  if (failed && get_state() != Pool_state::UNINITIALIZED) {
     logger_.log<Log_level::ERROR>(11773);
     destroy_locked(true);
   }
@@ -320,8 +315,8 @@ void Ldap_connection_pool::rebuild_with(const std::function<void()> &change,
   Instrumented_lock_guard hold(reinit_mutex_);
   // With the pool held, a pool that is not ready is destroyed or was never
   // filled: nothing of it is lent, and emptying it is all there is to do.
-  if (get_state() == POOL_READY) destroy_locked(true);
-  empty_pool(POOL_UNINITIALIZED);
+  if (get_state() == Pool_state::READY) destroy_locked(true);
+  empty_pool(Pool_state::UNINITIALIZED);
   {
     Instrumented_lock_guard guard(pool_mutex_);
     options_.reset();
@@ -338,10 +333,10 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
   bool ready;
   {
     Instrumented_lock_guard guard(pool_mutex_);
-    ready = state_ == POOL_READY;
+    ready = state_ == Pool_state::READY;
     if (ready) {
       idle_count = idle_.size();
-      state_ = POOL_DESTROYING;
+      state_ = Pool_state::DESTROYING;
     }
   }
   if (ready) {
@@ -385,7 +380,7 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
   } else {
     logger_.log<Log_level::WARNING>(11771);
   }
-  empty_pool(POOL_DESTROYED);
+  empty_pool(Pool_state::DESTROYED);
   Instrumented_lock_guard guard(pool_mutex_);
   options_.reset();
   return failed;
@@ -403,7 +398,7 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
   // state read before taking the pool could be stale, and acting on it
   // could reset a pool that another login has just filled.
   bool changed = config_.get_options_changed();
-  int state;
+  Pool_state state;
   std::uint64_t generation;
   Clock::time_point next_restart;
   {
@@ -412,23 +407,26 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
     generation = generation_;
     next_restart = next_restart_;
   }
-  if (!changed && state == POOL_READY && generation != seen_generation)
+  if (!changed && state == Pool_state::READY && generation != seen_generation)
     return false;
-  if (!changed && state == POOL_DESTROYED && Clock::now() < next_restart)
+  if (!changed && state == Pool_state::DESTROYED && Clock::now() < next_restart)
     return true;
   logger_.log<Log_level::DEBUG>(11805);
   if (changed) note_start(false);
   // A rebuild does not wait for lent connections: the logins holding them
   // go on, and the pool is refilled at once for the others.
-  if (state == POOL_READY) destroy_locked(false);
-  set_state(POOL_UNINITIALIZED);
+  if (state == Pool_state::READY) destroy_locked(false);
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    state_ = Pool_state::UNINITIALIZED;
+  }
   return init_locked();
 }
 
 bool Ldap_connection_pool::needs_reinit() {
   logger_.log<Log_level::DEBUG>(
       11252, "Checking if re-initialization of connection pool is required.");
-  if (get_state() == POOL_UNINITIALIZED) {
+  if (get_state() == Pool_state::UNINITIALIZED) {
     logger_.log<Log_level::DEBUG>(
         11252,
         "Pool initialization is not attempted, initialization required.");
@@ -444,7 +442,8 @@ bool Ldap_connection_pool::needs_reinit() {
   bool restart_due;
   {
     Instrumented_lock_guard guard(pool_mutex_);
-    restart_due = state_ == POOL_DESTROYED && Clock::now() >= next_restart_;
+    restart_due =
+        state_ == Pool_state::DESTROYED && Clock::now() >= next_restart_;
   }
   if (restart_due) {
     logger_.log<Log_level::DEBUG>(
@@ -468,7 +467,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   std::shared_ptr<const Ldap_connection_options> options;
   {
     Instrumented_lock_guard guard(pool_mutex_);
-    if (state_ != POOL_READY) {
+    if (state_ != Pool_state::READY) {
       outcome = NOT_READY;
     } else {
       lent_generation = generation_;
@@ -548,7 +547,7 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
       // Lent before the pool was rebuilt: made with the old options.
       --retired_count_;
       outcome = CLOSED;
-    } else if (state_ == POOL_READY && idle_.size() < idle_.capacity()) {
+    } else if (state_ == Pool_state::READY && idle_.size() < idle_.capacity()) {
       // The start made room for every connection that can be live at once,
       // so there always is room here; the test only keeps push_back from
       // ever allocating.
