@@ -163,7 +163,7 @@ int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
     // it trusts only what is set on it.
     for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
       char *location = nullptr;
-      if (ldap_get_option(nullptr, option, &location) != LDAP_OPT_SUCCESS)
+      if (!is_option_success(ldap_get_option(nullptr, option, &location)))
         continue;
       rc = ldap_set_option(ld, option, location);
       ldap_memfree(location);
@@ -350,7 +350,7 @@ int open_server(const Ldap_connection_options &options,
                 const Ldap_server_entry &entry, Ldap_connection *connection) {
   if (entry.ldaps) options.logger.log<Log_level::DEBUG>(13339);
   LDAP *ld = nullptr;
-  if (ldap_initialize(&ld, entry.url.c_str()) != LDAP_SUCCESS ||
+  if (!is_ldap_success(ldap_initialize(&ld, entry.url.c_str())) ||
       ld == nullptr) {
     log_ldap_error(options.logger, 11802, Log_level::ERROR, 0);
     return LDAP_PARAM_ERROR;
@@ -392,7 +392,7 @@ int open_server(const Ldap_connection_options &options,
                              reinterpret_cast<void *>(note_tls_handshake))) ||
         !is_ldap_success(
             rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_ARG, connection)))))
-    return rc == 0 ? LDAP_PARAM_ERROR : rc;
+    return is_ldap_success(rc) ? LDAP_PARAM_ERROR : rc;
   if (!is_ldap_success(rc = ldap_connect(ld))) return rc;
   if (options.tls) {
     if (entry.ldaps) {
@@ -643,8 +643,8 @@ bool connect_ldap(const Ldap_connection_options &options,
     int rc = open_server(options, entry, connection);
     // After TLS, so that the service account's password is never sent in
     // the clear over a connection that is to use TLS.
-    if (rc == 0) rc = prove_server_answers(options, connection);
-    if (rc == 0) {
+    if (is_ldap_success(rc)) rc = prove_server_answers(options, connection);
+    if (is_ldap_success(rc)) {
       if (mark_server_up(entry.url)) {
         std::string text = "LDAP server " + entry.url +
                            " answers again; it is tried in its listed place.";
@@ -718,7 +718,7 @@ void write_ldap_error(Logger_server &logger, const Log_message &message,
 
 std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   std::string text;
-  if (rc != 0) {
+  if (reports_ldap_error(rc)) {
     text = " LDAP error: ";
     text += ldap_err2string(rc);
   }
@@ -726,8 +726,8 @@ std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   text += " (" + connection->url;
   char *diagnostic = nullptr;
   if (connection->handle != nullptr &&
-      ldap_get_option(connection->handle, LDAP_OPT_DIAGNOSTIC_MESSAGE,
-                      &diagnostic) == LDAP_OPT_SUCCESS &&
+      is_option_success(ldap_get_option(
+          connection->handle, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic)) &&
       diagnostic != nullptr) {
     if (*diagnostic != '\0') text += std::string(": ") + diagnostic;
     ldap_memfree(diagnostic);

@@ -50,7 +50,7 @@ std::vector<Referral_list> referrals_in(LDAP *ld, LDAPMessage *chain) {
       parsed =
           ldap_parse_result(ld, m, &code, nullptr, nullptr, &raw, nullptr, 0);
     Texts_ptr urls(raw);
-    if (parsed != LDAP_SUCCESS || code != LDAP_REFERRAL || !urls) continue;
+    if (!is_ldap_success(parsed) || !is_referral(code) || !urls) continue;
     Referral_list list;
     for (char **url = urls.get(); *url != nullptr; ++url)
       list.emplace_back(*url);
@@ -78,7 +78,7 @@ Referral_target target_of(const std::string &url, bool from_tls,
                           const char *base) {
   Referral_target target;
   LDAPURLDesc *raw = nullptr;
-  if (ldap_url_parse(url.c_str(), &raw) != LDAP_URL_SUCCESS) {
+  if (!is_url_success(ldap_url_parse(url.c_str(), &raw))) {
     target.refusal = "is not an LDAP URL";
     return target;
   }
@@ -194,7 +194,7 @@ class Referral_follower {
     referred.referral = false;
     Ldap_connection connection;
     int rc = open_server(referred, target.server, &connection);
-    if (rc != 0) {
+    if (!is_ldap_success(rc)) {
       std::string why = std::string("could not be connected to (") +
                         ldap_err2string(rc) + ")";
       if (connection.tls_handshake_started)
@@ -282,7 +282,7 @@ int search_subtree(Logger_server &logger, const Ldap_config &config,
   int rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attributes,
                              0, nullptr, nullptr, nullptr, 0, &raw);
   chain.reset(raw);
-  bool referred = rc == LDAP_REFERRAL;
+  bool referred = is_referral(rc);
   if (!connection.follow_referrals || !chain ||
       !(is_ldap_success(rc) || referred))
     return rc;
