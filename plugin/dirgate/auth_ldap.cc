@@ -229,9 +229,9 @@ char *masked_password_value(char *clear) {
 }
 
 /* The store's set_auth_method, with the debug line naming a method name
- * that is not known, as typed. */
+ * that is not known, as typed. Returns true on failure. */
 bool set_auth_method(const char *name, bool check_only) {
-  if (g_ldap_config.set_auth_method(name, check_only)) return true;
+  if (!g_ldap_config.set_auth_method(name, check_only)) return false;
   if (name != nullptr) {
     std::string text =
         "LDAP authentication method is not supported, please try setting "
@@ -239,7 +239,7 @@ bool set_auth_method(const char *name, bool check_only) {
     text += name;
     log_dirgate<Log_level::DEBUG>(11252, text.c_str());
   }
-  return false;
+  return true;
 }
 
 void set_pool_ceiling(unsigned int new_size);
@@ -292,7 +292,7 @@ int check_method_name(void *save, quarn_value *value) {
   if (static_cast<std::size_t>(length) >= sizeof accepted) return 1;
   std::memcpy(accepted, candidate, static_cast<std::size_t>(length));
   accepted[length] = '\0';
-  if (!set_auth_method(accepted, true)) return 1;
+  if (set_auth_method(accepted, true)) return 1;
   *static_cast<const char **>(save) = accepted;
   return 0;
 }
@@ -406,8 +406,7 @@ bool load_store_from_variables() {
   load(std::integral_constant<Variable, Variable::name>{});
   DIRGATE_VARIABLES(DIRGATE_LOAD)
 #undef DIRGATE_LOAD
-  // set_auth_method answers true when it found the name.
-  return !set_auth_method(variable_value<Variable::auth_method_name>, false);
+  return set_auth_method(variable_value<Variable::auth_method_name>, false);
 }
 
 /* ---- the pool's ceiling ----------------------------------------------- */

@@ -185,16 +185,18 @@ int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
   return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
 
-/* The port written after the last colon of "host:port" / "[v6]:port". */
-bool own_port(std::string_view host, int &port) {
+/* Reads the port written after the last colon of "host:port" /
+ * "[v6]:port" into `port`. Returns true on failure: no digits, more than
+ * five, a character that is no digit, or a number outside 1 to 65535. */
+bool read_own_port(std::string_view host, int &port) {
   std::string_view digits = host.substr(host.rfind(':') + 1);
-  if (digits.empty() || digits.size() > 5) return false;
+  if (digits.empty() || digits.size() > 5) return true;
   port = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return true;
     port = port * 10 + (c - '0');
   }
-  return port > 0 && port < 65536;
+  return port <= 0 || port >= 65536;
 }
 
 /* A server that failed at the connection level: when, whether it let the
@@ -441,7 +443,7 @@ bool server_entries(const Ldap_connection_options &options,
     int port = options.port;
     std::string address(text);
     if (has_own_port(text)) {
-      if (!own_port(text, port)) return false;
+      if (read_own_port(text, port)) return false;
     } else {
       if (scheme >= 0) port = scheme == 1 ? 636 : 389;
       if (is_bare_ipv6(text)) address.insert(0, "[").append("]");

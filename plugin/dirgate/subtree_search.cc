@@ -150,14 +150,14 @@ class Referral_follower {
 
   /* Tries the alternatives of `list` in order until one is followed, whose
    * entries are then added to `chain`; each one that is not is dropped.
-   * True when one was followed. */
+   * Returns true on failure: none was followed. */
   bool follow(const Referral_list &list, const char *base, Message_ptr &chain) {
     for (const std::string &url : list) {
       std::string why = follow_one(url, base, chain);
-      if (why.empty()) return true;
+      if (why.empty()) return false;
       drop(url, why);
     }
-    return false;
+    return true;
   }
 
  private:
@@ -292,7 +292,7 @@ int search_subtree(Logger_server &logger, const Ldap_config &config,
                              identity, filter, attributes);
   bool followed = false;
   for (const Referral_list &list : referrals)
-    if (follower.follow(list, base, chain)) followed = true;
+    if (!follower.follow(list, base, chain)) followed = true;
   // The server referred the whole search, and the referral answered it.
   if (referred && followed) return LDAP_SUCCESS;
   return rc;
