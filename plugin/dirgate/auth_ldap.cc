@@ -580,11 +580,9 @@ int start_plugin() {
     if (!g_ldap_config.is_server_host_set()) {
       log_dirgate<Log_level::DEBUG>(
           11252,
-          "LDAP server host is not set and plug-in has "
-          "not attempted to initialize "
-          "LDAP connection pool,Before authentication, "
-          "please configure LDAP server "
-          "host and other LDAP variables.");
+          "LDAP server host is not set and plug-in has not attempted to "
+          "initialize LDAP connection pool. Before authentication, please "
+          "configure LDAP server host and other LDAP variables.");
       return 0;
     }
     // The directory is down or refuses the connection settings now. A
