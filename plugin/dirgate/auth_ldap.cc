@@ -134,32 +134,36 @@ std::unique_ptr<Ldap_connection_pool> g_pool;
 // span, when this file logs nothing. Every part that logs is handed it.
 Logger_server *g_logger_server = nullptr;
 
-/* Logs through g_logger_server when it exists. */
-template <log_kind kind, typename... Args>
-void log_dirgate(int number, Args... args) {
+/* Logs through g_logger_server when it exists, as logged from the caller's
+ * place. */
+template <Log_level kind, typename... Args>
+void log_dirgate(Log_message message, Args... args) {
   if (Logger_server *logger = g_logger_server)
-    logger->log<kind>(number, args...);
+    logger->log<kind>(message, args...);
 }
 
 /* ---- the guard -------------------------------------------------------- */
 
-/* Writes what a guard caught: error 11252 "<function>: <what>". Builds the
- * text without allocating, so that an exhausted memory still leaves the
- * line. */
-void log_caught(const char *prefix, const char *name,
-                const char *what) noexcept {
+/* Writes what a guard caught: error 11252 "<function>: <what>", as logged
+ * from `where`, the guard's call. Builds the text without allocating, so
+ * that an exhausted memory still leaves the line. */
+void log_caught(const char *prefix, const char *name, const char *what,
+                const Log_place &where) noexcept {
   char text[512];
   std::snprintf(text, sizeof text, "%s%s: caught %s; the call fails.", prefix,
                 name, what);
-  log_dirgate<LOG_ERROR>(11252, static_cast<const char *>(text));
+  log_dirgate<Log_level::ERROR>(Log_message(11252, where),
+                                static_cast<const char *>(text));
 }
 
 /* Runs `work` and returns its result. An exception is logged as caught in
- * function `prefix``name`, `after` then runs (itself guarded), and the
- * function returns `failure`: nothing unwinds into the host. */
+ * function `prefix``name` (at the place of the guard's call), `after` then
+ * runs (itself guarded), and the function returns `failure`: nothing unwinds
+ * into the host. */
 template <typename Result, typename Work, typename After>
 Result guarded(const char *prefix, const char *name, Result failure,
-               Work &&work, After &&after) noexcept {
+               Work &&work, After &&after,
+               Log_place where = Log_place::current()) noexcept {
   const char *caught = nullptr;
   char what[256];
   try {
@@ -170,28 +174,32 @@ Result guarded(const char *prefix, const char *name, Result failure,
   } catch (...) {
     caught = "an exception that is no std::exception";
   }
-  log_caught(prefix, name, caught);
+  log_caught(prefix, name, caught, where);
   try {
     after();
   } catch (...) {
-    log_caught(prefix, name, "a second exception while cleaning up");
+    log_caught(prefix, name, "a second exception while cleaning up", where);
   }
   return failure;
 }
 
 template <typename Result, typename Work>
 Result guarded(const char *prefix, const char *name, Result failure,
-               Work &&work) noexcept {
-  return guarded(prefix, name, failure, std::forward<Work>(work), [] {});
+               Work &&work, Log_place where = Log_place::current()) noexcept {
+  return guarded(
+      prefix, name, failure, std::forward<Work>(work), [] {}, where);
 }
 
 template <typename Work>
-void guarded_callback(const char *prefix, const char *name,
-                      Work &&work) noexcept {
-  guarded(prefix, name, 0, [&] {
-    work();
-    return 0;
-  });
+void guarded_callback(const char *prefix, const char *name, Work &&work,
+                      Log_place where = Log_place::current()) noexcept {
+  guarded(
+      prefix, name, 0,
+      [&] {
+        work();
+        return 0;
+      },
+      [] {}, where);
 }
 
 /* ---- the variables ---------------------------------------------------- */
@@ -223,17 +231,17 @@ char *masked_password_value(char *clear) {
 }
 
 /* The store's set_auth_method, with the debug line naming a method name
- * that is not known, as typed. */
+ * that is not known, as typed. Returns true on failure. */
 bool set_auth_method(const char *name, bool check_only) {
-  if (g_ldap_config.set_auth_method(name, check_only)) return true;
+  if (!g_ldap_config.set_auth_method(name, check_only)) return false;
   if (name != nullptr) {
     std::string text =
         "LDAP authentication method is not supported, please try setting "
         "correct method: ";
     text += name;
-    log_dirgate<LOG_DEBUG>(11252, text.c_str());
+    log_dirgate<Log_level::DEBUG>(11252, text.c_str());
   }
-  return false;
+  return true;
 }
 
 void set_pool_ceiling(unsigned int new_size);
@@ -286,7 +294,7 @@ int check_method_name(void *save, quarn_value *value) {
   if (static_cast<std::size_t>(length) >= sizeof accepted) return 1;
   std::memcpy(accepted, candidate, static_cast<std::size_t>(length));
   accepted[length] = '\0';
-  if (!set_auth_method(accepted, true)) return 1;
+  if (set_auth_method(accepted, true)) return 1;
   *static_cast<const char **>(save) = accepted;
   return 0;
 }
@@ -312,7 +320,7 @@ int check_open_files(THD *thd, const char *name, void *save,
                        " allows; each pooled connection needs two (its own "
                        "and its password checker's).";
     if (thd != nullptr) push_warning_printf(thd, 1, 1231, "%s", text.c_str());
-    log_dirgate<LOG_WARNING>(11252, text.c_str());
+    log_dirgate<Log_level::WARNING>(11252, text.c_str());
     return 1;
   }
   *static_cast<unsigned int *>(save) = static_cast<unsigned int>(candidate);
@@ -403,8 +411,7 @@ bool load_store_from_variables() {
   load(std::integral_constant<Variable, Variable::name>{});
   DIRGATE_VARIABLES(DIRGATE_LOAD)
 #undef DIRGATE_LOAD
-  // set_auth_method answers true when it found the name.
-  return !set_auth_method(variable_value<Variable::auth_method_name>, false);
+  return set_auth_method(variable_value<Variable::auth_method_name>, false);
 }
 
 /* ---- the pool's ceiling ----------------------------------------------- */
@@ -419,12 +426,12 @@ void set_pool_ceiling(unsigned int new_size) {
   unsigned int old_size = g_ldap_config.get<Variable::max_pool_size>();
   Ldap_connection_pool *pool = g_pool.get();
   if (pool == nullptr) {
-    log_dirgate<LOG_INFO>(11748);
+    log_dirgate<Log_level::INFO>(11748);
     g_ldap_config.set<Variable::max_pool_size>(new_size);
     return;
   }
   if (old_size == 0 && new_size == 0) {
-    log_dirgate<LOG_INFO>(11751);
+    log_dirgate<Log_level::INFO>(11751);
     return;
   }
   // When an exception cuts the re-creation short, the store keeps the old
@@ -435,10 +442,12 @@ void set_pool_ceiling(unsigned int new_size) {
     ~Keep_old_unless_done() {
       if (done) return;
       g_ldap_config.set<Variable::max_pool_size>(old_size);
-      log_dirgate<LOG_ERROR>(11775);
+      log_dirgate<Log_level::ERROR>(11775);
     }
   } keep_old{old_size};
-  log_dirgate<LOG_INFO>(old_size == 0 ? 11749 : new_size == 0 ? 11750 : 11752);
+  log_dirgate<Log_level::INFO>(old_size == 0   ? 11749
+                               : new_size == 0 ? 11750
+                                               : 11752);
   pool->rebuild_with(
       [new_size] { g_ldap_config.set<Variable::max_pool_size>(new_size); },
       new_size != 0);
@@ -474,7 +483,7 @@ bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
         "' held " + std::to_string(size - password_size - 1) +
         " bytes after the zero byte that ends the password; "
         "the packet is malformed and the login is refused.";
-    logger.log<LOG_ERROR>(11252, text.c_str());
+    logger.log<Log_level::ERROR>(11252, text.c_str());
     return true;
   }
   password.assign(bytes, password_size);
@@ -487,8 +496,8 @@ std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
   switch (g_ldap_config.get_auth_method()) {
     case AUTH_METHOD_SIMPLE:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow) Ldap_authentication_simple(
-              g_ldap_config, g_pool.get(), logger));
+          new (std::nothrow)
+              Ldap_authentication_simple(g_ldap_config, g_pool.get(), logger));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
           new (std::nothrow)
@@ -500,7 +509,7 @@ std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
           "try correct method SIMPLE or AD-FOREST: ";
       if (const char *name = variable_value<Variable::auth_method_name>)
         text += name;
-      log_dirgate<LOG_DEBUG>(11252, text.c_str());
+      log_dirgate<Log_level::DEBUG>(11252, text.c_str());
       return nullptr;
     }
   }
@@ -621,12 +630,11 @@ int start_plugin() {
     if (g_pool == nullptr) return 0;
     if (!g_pool->init()) return 0;
     if (!g_ldap_config.is_server_host_set()) {
-      log_dirgate<LOG_DEBUG>(11252,
-                             "LDAP server host is not set and plug-in has "
-                             "not attempted to initialize "
-                             "LDAP connection pool,Before authentication, "
-                             "please configure LDAP server "
-                             "host and other LDAP variables.");
+      log_dirgate<Log_level::DEBUG>(
+          11252,
+          "LDAP server host is not set and plug-in has not attempted to "
+          "initialize LDAP connection pool. Before authentication, please "
+          "configure LDAP server host and other LDAP variables.");
       return 0;
     }
     // The directory is down or refuses the connection settings now. A
@@ -634,16 +642,18 @@ int start_plugin() {
     // logins off until the plug-in is installed again: the plug-in runs,
     // the pool has logged when it tries again, and its back-off starts it
     // once the directory answers.
-    log_dirgate<LOG_DEBUG>(11252,
-                           "LDAP server host is set but failed to create "
-                           "LDAP connection pool, please "
-                           "configure correct LDAP server host.");
+    log_dirgate<Log_level::DEBUG>(
+        11252,
+        "LDAP server host is set but failed to create "
+        "LDAP connection pool, please "
+        "configure correct LDAP server host.");
     return 0;
   }
-  log_dirgate<LOG_ERROR>(11252,
-                         "Plug-in initialization has failed. Please check "
-                         "and configure correct LDAP "
-                         "options.");
+  log_dirgate<Log_level::ERROR>(
+      11252,
+      "Plug-in initialization has failed. Please check "
+      "and configure correct LDAP "
+      "options.");
   stop_plugin();
   return 1;
 }

@@ -123,17 +123,17 @@ bool store_secret(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
 }  // namespace config_detail
 
 bool Ldap_config::set_auth_method(const char *name, bool check_only) {
-  if (name == nullptr) return false;
+  if (name == nullptr) return true;
   std::string upper(name);
   for (char &c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto found = auth_method_map.find(upper);
-  if (found == auth_method_map.end()) return false;
+  if (found == auth_method_map.end()) return true;
   if (!check_only) {
     Config_write_guard guard(*this);
     auth_method = found->second;
   }
-  return true;
+  return false;
 }
 
 int Ldap_config::get_auth_method() {

@@ -165,7 +165,8 @@ class Ldap_config {
 
   /* Looks `name` up in auth_method_map, letter case ignored. Found: stores
    * the method (under LOCK_option, write) unless check_only, and returns
-   * true. Not found (or null): returns false. */
+   * false. Returns true on failure: `name` is null or names no method (the
+   * store is left as it is). */
   bool set_auth_method(const char *name, bool check_only) EXCLUDES(LOCK_option);
 
   int get_auth_method() EXCLUDES(LOCK_option);

@@ -25,7 +25,7 @@ Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
     : logger(logger), config(config) {
   host[0] = '\0';
   ca_path[0] = '\0';
-  logger.log<LOG_DEBUG>(11784);
+  logger.log<Log_level::DEBUG>(11784);
   Config_read_guard read(config, __FILE__, __LINE__);
   copy_text(host, config.server_host);
   port = config.server_port;
@@ -84,7 +84,7 @@ int take_scheme(std::string_view &entry) {
 /* The scheme of the first entry of `host`, for the logged URL. */
 const char *first_scheme(const Ldap_connection_options &options) {
   std::vector<Ldap_server_entry> entries;
-  if (server_entries(options, entries) && !entries.empty())
+  if (!read_server_entries(options, entries) && !entries.empty())
     return entries.front().ldaps ? "ldaps" : "ldap";
   return is_ldaps_port(options.port) ? "ldaps" : "ldap";
 }
@@ -164,7 +164,7 @@ int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
     // it trusts only what is set on it.
     for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
       char *location = nullptr;
-      if (ldap_get_option(nullptr, option, &location) != LDAP_OPT_SUCCESS)
+      if (!is_option_success(ldap_get_option(nullptr, option, &location)))
         continue;
       rc = ldap_set_option(ld, option, location);
       ldap_memfree(location);
@@ -186,16 +186,18 @@ int set_tls_options(LDAP *ld, const Ldap_connection_options &options) {
   return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
 
-/* The port written after the last colon of "host:port" / "[v6]:port". */
-bool own_port(std::string_view host, int &port) {
+/* Reads the port written after the last colon of "host:port" /
+ * "[v6]:port" into `port`. Returns true on failure: no digits, more than
+ * five, a character that is no digit, or a number outside 1 to 65535. */
+bool read_own_port(std::string_view host, int &port) {
   std::string_view digits = host.substr(host.rfind(':') + 1);
-  if (digits.empty() || digits.size() > 5) return false;
+  if (digits.empty() || digits.size() > 5) return true;
   port = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return true;
     port = port * 10 + (c - '0');
   }
-  return port > 0 && port < 65536;
+  return port <= 0 || port >= 65536;
 }
 
 /* A server that failed at the connection level: when, whether it let the
@@ -341,7 +343,7 @@ int prove_server_answers(const Ldap_connection_options &options,
   std::string text = "LDAP server " + connection->url +
                      " answered the first bind of a new connection with \"" +
                      ldap_err2string(rc) + "\"; the server counts as up.";
-  options.logger.log<LOG_DEBUG>(11252, text.c_str());
+  options.logger.log<Log_level::DEBUG>(11252, text.c_str());
   return 0;
 }
 
@@ -349,11 +351,11 @@ int prove_server_answers(const Ldap_connection_options &options,
 
 int open_server(const Ldap_connection_options &options,
                 const Ldap_server_entry &entry, Ldap_connection *connection) {
-  if (entry.ldaps) options.logger.log<LOG_DEBUG>(13339);
+  if (entry.ldaps) options.logger.log<Log_level::DEBUG>(13339);
   LDAP *ld = nullptr;
-  if (ldap_initialize(&ld, entry.url.c_str()) != LDAP_SUCCESS ||
+  if (!is_ldap_success(ldap_initialize(&ld, entry.url.c_str())) ||
       ld == nullptr) {
-    log_ldap_error(options.logger, 11802, 3, 0);
+    log_ldap_error(options.logger, 11802, Log_level::ERROR, 0);
     return LDAP_PARAM_ERROR;
   }
   connection->handle = ld;
@@ -394,15 +396,15 @@ int open_server(const Ldap_connection_options &options,
                              reinterpret_cast<void *>(note_tls_handshake))) ||
         !is_ldap_success(
             rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_ARG, connection)))))
-    return rc == 0 ? LDAP_PARAM_ERROR : rc;
+    return is_ldap_success(rc) ? LDAP_PARAM_ERROR : rc;
   if (!is_ldap_success(rc = ldap_connect(ld))) return rc;
   if (options.tls) {
     if (entry.ldaps) {
-      options.logger.log<LOG_DEBUG>(
+      options.logger.log<Log_level::DEBUG>(
           11252,
           "Connection already speaks LDAP over TLS, StartTLS is not run.");
     } else {
-      options.logger.log<LOG_INFO>(11747);
+      options.logger.log<Log_level::INFO>(11747);
       // A refused or failed TLS session is the server's failure: the next
       // server may have the right certificate.
       if (start_tls(options, connection)) return LDAP_CONNECT_ERROR;
@@ -411,11 +413,12 @@ int open_server(const Ldap_connection_options &options,
   return 0;
 }
 
-void log_resting_server(Logger_server &logger, const std::string &url) {
+void log_resting_server(Logger_server &logger, const std::string &url,
+                        Log_place where) {
   std::string text = "LDAP server " + url + " failed less than " +
                      std::to_string(SERVER_REST_TIME.count()) +
                      " s ago; it is tried after the other servers.";
-  logger.log<LOG_DEBUG>(11252, text.c_str());
+  logger.log<Log_level::DEBUG>(Log_message(11252, where), text.c_str());
 }
 
 std::vector<std::string_view> split_hosts(const char *text) {
@@ -433,16 +436,16 @@ std::vector<std::string_view> split_hosts(const char *text) {
   return hosts;
 }
 
-bool server_entries(const Ldap_connection_options &options,
-                    std::vector<Ldap_server_entry> &entries) {
+bool read_server_entries(const Ldap_connection_options &options,
+                         std::vector<Ldap_server_entry> &entries) {
   entries.clear();
   for (std::string_view text : split_hosts(options.host)) {
     int scheme = take_scheme(text);
-    if (!is_plain_host(text)) return false;
+    if (!is_plain_host(text)) return true;
     int port = options.port;
     std::string address(text);
     if (has_own_port(text)) {
-      if (!own_port(text, port)) return false;
+      if (read_own_port(text, port)) return true;
     } else {
       if (scheme >= 0) port = scheme == 1 ? 636 : 389;
       if (is_bare_ipv6(text)) address.insert(0, "[").append("]");
@@ -453,7 +456,7 @@ bool server_entries(const Ldap_connection_options &options,
     entry.url = std::string(entry.ldaps ? LDAPS_SCHEME : LDAP_SCHEME) + address;
     entries.push_back(std::move(entry));
   }
-  return true;
+  return false;
 }
 
 std::string server_url(const char *entry,
@@ -461,14 +464,14 @@ std::string server_url(const char *entry,
   Ldap_connection_options one = options;
   copy_text(one.host, entry);
   std::vector<Ldap_server_entry> entries;
-  if (!server_entries(one, entries) || entries.size() != 1) return "";
+  if (read_server_entries(one, entries) || entries.size() != 1) return "";
   return entries.front().url;
 }
 
 std::string connection_url_list(const Ldap_connection_options &options) {
   std::vector<Ldap_server_entry> entries;
   std::string list;
-  if (!server_entries(options, entries)) return list;
+  if (read_server_entries(options, entries)) return list;
   for (const Ldap_server_entry &entry : entries) {
     if (!list.empty()) list += ' ';
     list += entry.url;
@@ -479,7 +482,7 @@ std::string connection_url_list(const Ldap_connection_options &options) {
 std::string connection_log_url(const Ldap_connection_options &options) {
   std::string_view host(options.host);
   std::vector<Ldap_server_entry> entries;
-  if (!options.omit_port_in_url && server_entries(options, entries) &&
+  if (!options.omit_port_in_url && !read_server_entries(options, entries) &&
       entries.size() == 1)
     return entries.front().url;
   take_scheme(host);
@@ -573,25 +576,25 @@ void test_hooks::end_server_rests() {
 bool connect_ldap(const Ldap_connection_options &options,
                   Ldap_connection *connection) {
   if (connection == nullptr || connection->handle != nullptr) {
-    log_ldap_error(options.logger, 11802, 0, 0);
+    log_ldap_error(options.logger, 11802, Log_level::DEBUG, 0);
     return true;
   }
   if (options.host[0] == '\0') {
-    options.logger.log<LOG_DEBUG>(
+    options.logger.log<Log_level::DEBUG>(
         11252, "LDAP server host is not set, Skip LDAP connection creation.");
-    log_ldap_error(options.logger, 11802, 0, 0);
+    log_ldap_error(options.logger, 11802, Log_level::DEBUG, 0);
     return true;
   }
   std::string log_url = connection_log_url(options);
-  options.logger.log<LOG_DEBUG>(11252, log_url.c_str());
+  options.logger.log<Log_level::DEBUG>(11252, log_url.c_str());
 
   std::vector<Ldap_server_entry> entries;
-  if (!server_entries(options, entries) || entries.empty()) {
-    options.logger.log<LOG_DEBUG>(
+  if (read_server_entries(options, entries) || entries.empty()) {
+    options.logger.log<Log_level::DEBUG>(
         11252,
         "LDAP server host holds characters that are not part of a host "
         "name, address, port or scheme; no connection is made.");
-    log_ldap_error(options.logger, 11802, 0, 0);
+    log_ldap_error(options.logger, 11802, Log_level::DEBUG, 0);
     return true;
   }
   // Servers that failed lately rest: they are tried after all the others.
@@ -613,7 +616,7 @@ bool connect_ldap(const Ldap_connection_options &options,
                          " gave no answer within " +
                          std::to_string(options.time_limit) +
                          " s during this login; it is not tried again.";
-      options.logger.log<LOG_INFO>(11252, text.c_str());
+      options.logger.log<Log_level::INFO>(11252, text.c_str());
       if (passed_over == nullptr) passed_over = &entry;
       continue;
     }
@@ -627,7 +630,7 @@ bool connect_ldap(const Ldap_connection_options &options,
   if (order.empty()) {
     // Every entry was passed over: the failure names the first of them.
     connection->url = passed_over->url;
-    log_ldap_error(options.logger, 11802, 3, 0, connection);
+    log_ldap_error(options.logger, 11802, Log_level::ERROR, 0, connection);
     return true;
   }
 
@@ -638,18 +641,18 @@ bool connect_ldap(const Ldap_connection_options &options,
                          std::to_string(SERVER_REST_TIME.count()) +
                          " s; this connection probes it, the others pass it "
                          "over until it answers or fails again.";
-      options.logger.log<LOG_INFO>(11252, text.c_str());
+      options.logger.log<Log_level::INFO>(11252, text.c_str());
     }
     auto started = std::chrono::steady_clock::now();
     int rc = open_server(options, entry, connection);
     // After TLS, so that the service account's password is never sent in
     // the clear over a connection that is to use TLS.
-    if (rc == 0) rc = prove_server_answers(options, connection);
-    if (rc == 0) {
+    if (is_ldap_success(rc)) rc = prove_server_answers(options, connection);
+    if (is_ldap_success(rc)) {
       if (mark_server_up(entry.url)) {
         std::string text = "LDAP server " + entry.url +
                            " answers again; it is tried in its listed place.";
-        options.logger.log<LOG_INFO>(11252, text.c_str());
+        options.logger.log<Log_level::INFO>(11252, text.c_str());
       }
       return false;
     }
@@ -666,7 +669,7 @@ bool connect_ldap(const Ldap_connection_options &options,
       text +=
           "; the server answered but the TLS session failed: check "
           "dirgate_ca_path and the server's certificate";
-    options.logger.log<LOG_ERROR>(11802, text.c_str());
+    options.logger.log<Log_level::ERROR>(11802, text.c_str());
     connection->close();  // url still names the server last tried
     // A setting the library refuses fails the same way on every server.
     if (!is_connection_failure(rc)) return true;
@@ -674,7 +677,7 @@ bool connect_ldap(const Ldap_connection_options &options,
     if (i + 1 < order.size()) {
       std::string text = "LDAP server " + entry.url + " failed (" +
                          ldap_err2string(rc) + "), trying the next server.";
-      options.logger.log<LOG_WARNING>(11252, text.c_str());
+      options.logger.log<Log_level::WARNING>(11252, text.c_str());
     }
   }
   return true;
@@ -683,12 +686,12 @@ bool connect_ldap(const Ldap_connection_options &options,
 bool start_tls(const Ldap_connection_options &options,
                Ldap_connection *connection) {
   if (connection == nullptr || connection->handle == nullptr) {
-    log_ldap_error(options.logger, 11803, 3, 0);
+    log_ldap_error(options.logger, 11803, Log_level::ERROR, 0);
     return true;
   }
   int rc = ldap_start_tls_s(connection->handle, nullptr, nullptr);
   if (!is_ldap_success(rc)) {
-    log_ldap_error(options.logger, 11803, 3, rc);
+    log_ldap_error(options.logger, 11803, Log_level::ERROR, rc);
     return true;
   }
   return false;
@@ -696,21 +699,21 @@ bool start_tls(const Ldap_connection_options &options,
 
 namespace {
 
-void write_ldap_error(Logger_server &logger, int message, int level,
-                      const std::string &text) {
+void write_ldap_error(Logger_server &logger, const Log_message &message,
+                      Log_level level, const std::string &text) {
   const char *argument = text.c_str();
   switch (level) {
-    case 0:
-      logger.log<LOG_DEBUG>(message, argument);
+    case Log_level::ERROR:
+      logger.log<Log_level::ERROR>(message, argument);
       break;
-    case 2:
-      logger.log<LOG_WARNING>(message, argument);
+    case Log_level::WARNING:
+      logger.log<Log_level::WARNING>(message, argument);
       break;
-    case 3:
-      logger.log<LOG_ERROR>(message, argument);
+    case Log_level::INFO:
+      logger.log<Log_level::INFO>(message, argument);
       break;
-    default:
-      logger.log<LOG_INFO>(message, argument);
+    case Log_level::DEBUG:
+      logger.log<Log_level::DEBUG>(message, argument);
       break;
   }
 }
@@ -719,7 +722,7 @@ void write_ldap_error(Logger_server &logger, int message, int level,
 
 std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   std::string text;
-  if (rc != 0) {
+  if (reports_ldap_error(rc)) {
     text = " LDAP error: ";
     text += ldap_err2string(rc);
   }
@@ -727,8 +730,8 @@ std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   text += " (" + connection->url;
   char *diagnostic = nullptr;
   if (connection->handle != nullptr &&
-      ldap_get_option(connection->handle, LDAP_OPT_DIAGNOSTIC_MESSAGE,
-                      &diagnostic) == LDAP_OPT_SUCCESS &&
+      is_option_success(ldap_get_option(
+          connection->handle, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic)) &&
       diagnostic != nullptr) {
     if (*diagnostic != '\0') text += std::string(": ") + diagnostic;
     ldap_memfree(diagnostic);
@@ -737,11 +740,12 @@ std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   return text;
 }
 
-void log_ldap_error(Logger_server &logger, int message, int level, int rc) {
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
+                    int rc) {
   write_ldap_error(logger, message, level, ldap_error_text(rc, nullptr));
 }
 
-void log_ldap_error(Logger_server &logger, int message, int level, int rc,
-                    const Ldap_connection *connection) {
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
+                    int rc, const Ldap_connection *connection) {
   write_ldap_error(logger, message, level, ldap_error_text(rc, connection));
 }

@@ -65,9 +65,9 @@
 #include <vector>
 
 #include "ldap_result.h"
+#include "log_server.h"
 
 class Ldap_config;
-class Logger_server;
 
 struct Ldap_connection_options {
   /* Takes a snapshot of the connection settings of `config` under its read
@@ -183,17 +183,18 @@ inline bool connect_ldap(const Ldap_connection_options *options,
 bool start_tls(const Ldap_connection_options &options,
                Ldap_connection *connection);
 
-/* Logs `message` at `level` (0 debug, 1 info, 2 warning, 3 error, anything
- * else info) with one text argument: " LDAP error: <library text>" for a
- * non-zero `rc`, the empty text for 0. */
-void log_ldap_error(Logger_server &logger, int message, int level, int rc);
+/* Logs `message` at `level` with one text argument: " LDAP error: <library
+ * text>" for a non-zero `rc`, the empty text for 0. The line names the
+ * caller's place. */
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
+                    int rc);
 
 /* As above, with the connection's server and the directory's own
  * diagnostic text (LDAP_OPT_DIAGNOSTIC_MESSAGE, e.g. Active Directory's
  * "data 52e") added: " LDAP error: <text> (<url>: <diagnostic>)". With
  * `rc` 0 and a connection the text names the server only. */
-void log_ldap_error(Logger_server &logger, int message, int level, int rc,
-                    const Ldap_connection *connection);
+void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
+                    int rc, const Ldap_connection *connection);
 /* The text log_ldap_error writes for that connection and code. */
 std::string ldap_error_text(int rc, const Ldap_connection *connection);
 
@@ -206,10 +207,11 @@ struct Ldap_server_entry {
   std::string url;
   bool ldaps = false;
 };
-/* The entries of options.host in order; false when one holds characters
- * that are not part of a host name, address, port or scheme. */
-bool server_entries(const Ldap_connection_options &options,
-                    std::vector<Ldap_server_entry> &entries);
+/* Reads the entries of options.host into `entries`, in order. Returns true
+ * (failure) when one holds characters that are not part of a host name,
+ * address, port or scheme. */
+bool read_server_entries(const Ldap_connection_options &options,
+                         std::vector<Ldap_server_entry> &entries);
 
 /* The URL of one server entry as `options` would open it; empty when the
  * entry is not a valid host, address, port or scheme. */
@@ -302,8 +304,10 @@ class Server_probe {
   std::uint64_t number_ = 0; /* 0: no claim */
 };
 
-/* Writes the debug line saying that `url` rests and is tried last. */
-void log_resting_server(Logger_server &logger, const std::string &url);
+/* Writes the debug line saying that `url` rests and is tried last, as
+ * logged from the caller's place. */
+void log_resting_server(Logger_server &logger, const std::string &url,
+                        Log_place where = Log_place::current());
 
 /* The URL list handed to the client library and the URL text logged for a
  * connection attempt (exposed for tests). */

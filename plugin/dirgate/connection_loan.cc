@@ -28,7 +28,7 @@ void Connection_loan::release() {
   if (connection_ == nullptr) return;
   if (pool_ != nullptr) {
     pool_->give_back(&connection_);
-    pool_->logger().log<LOG_DEBUG>(11779);
+    pool_->logger().log<Log_level::DEBUG>(11779);
   } else {
     delete connection_;
   }

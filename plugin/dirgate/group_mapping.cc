@@ -37,7 +37,7 @@ void Mapping_reader::skip_white_space() {
 
 bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
                         std::string &group, std::string &account) {
-  logger.log<LOG_DEBUG>(13351);
+  logger.log<Log_level::DEBUG>(13351);
   group.clear();
   account.clear();
   std::string *target = &group;
@@ -46,20 +46,20 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
   std::string quoted;
 
   if (reader.at_end()) {
-    logger.log<LOG_ERROR>(13354);
+    logger.log<Log_level::ERROR>(13354);
     return true;
   }
 
   for (;;) {
     if (state == ENTRY_ERROR) break;
     const char delimiter_text[2] = {delimiter, '\0'};
-    logger.log<LOG_DEBUG>(13352, state,
-                          static_cast<const char *>(delimiter_text));
+    logger.log<Log_level::DEBUG>(13352, state,
+                                 static_cast<const char *>(delimiter_text));
     switch (state) {
       case AT_TOKEN_START:
-        logger.log<LOG_DEBUG>(13355);
+        logger.log<Log_level::DEBUG>(13355);
         reader.skip_white_space();
-        logger.log<LOG_DEBUG>(13356);
+        logger.log<Log_level::DEBUG>(13356);
         if (reader.peek() == '"') {
           reader.get();
           state = IN_QUOTED;
@@ -87,7 +87,7 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
 
       case AFTER_QUOTED: {
         reader.skip_white_space();
-        logger.log<LOG_DEBUG>(13345);
+        logger.log<Log_level::DEBUG>(13345);
         if (reader.at_end()) {
           state = ENTRY_DONE;
         } else {
@@ -104,7 +104,7 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
       }
 
       case IN_UNQUOTED: {
-        logger.log<LOG_DEBUG>(13346);
+        logger.log<Log_level::DEBUG>(13346);
         std::string token;
         if (reader.at_end()) {
           state = ENTRY_DONE;
@@ -115,15 +115,15 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
         bool decided = false;
         if (delimiter == '=' && reached_end) {
           // No "=" ahead: this entry has no account.
-          logger.log<LOG_DEBUG>(13347);
+          logger.log<Log_level::DEBUG>(13347);
           reader.seek(mark);
           token.clear();
         }
         if (token.empty() && delimiter == '=') {
-          logger.log<LOG_DEBUG>(13348);
+          logger.log<Log_level::DEBUG>(13348);
           mark = reader.tell();
           if (reader.read_until(',', token)) {
-            logger.log<LOG_DEBUG>(13349);
+            logger.log<Log_level::DEBUG>(13349);
             reader.seek(mark);
             token.clear();
           }
@@ -131,7 +131,7 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
           decided = true;
         }
         if (token.empty()) {
-          logger.log<LOG_DEBUG>(13350);
+          logger.log<Log_level::DEBUG>(13350);
           reader.read_until('\n', token);
           state = ENTRY_DONE;
         } else if (!decided) {
@@ -142,17 +142,17 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
       }
 
       default:
-        logger.log<LOG_DEBUG>(13357);
+        logger.log<Log_level::DEBUG>(13357);
         state = ENTRY_ERROR;
         break;
     }
     if (state == ENTRY_DONE) break;
   }
 
-  logger.log<LOG_INFO>(13353, group.c_str(), account.c_str());
+  logger.log<Log_level::INFO>(13353, group.c_str(), account.c_str());
   if (account.empty()) account = group;
   if (state == ENTRY_ERROR) {
-    logger.log<LOG_ERROR>(13354);
+    logger.log<Log_level::ERROR>(13354);
     return true;
   }
   return false;
@@ -161,7 +161,7 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
 bool find_mapped_account(Logger_server &logger, Mapping_reader &reader,
                          const std::set<std::string> &groups,
                          std::string &account) {
-  logger.log<LOG_DEBUG>(13344);
+  logger.log<Log_level::DEBUG>(13344);
   account.clear();
   // Every entry read consumes at least one character, and an entry read at
   // the end fails, so the loop ends; the bound only makes that explicit.
@@ -179,15 +179,15 @@ bool find_mapped_account(Logger_server &logger, Mapping_reader &reader,
 
 bool map_groups(Logger_server &logger, std::string_view list,
                 const std::set<std::string> &groups, std::string &account) {
-  logger.log<LOG_DEBUG>(13340);
+  logger.log<Log_level::DEBUG>(13340);
   account.clear();
   std::string list_text(list);
-  logger.log<LOG_INFO>(13342, list_text.c_str());
+  logger.log<Log_level::INFO>(13342, list_text.c_str());
   if (!list.empty()) {
     Mapping_reader reader(list);
     return find_mapped_account(logger, reader, groups, account);
   }
-  logger.log<LOG_INFO>(13343);
+  logger.log<Log_level::INFO>(13343);
   if (!groups.empty()) account = *groups.begin();
   return false;
 }

@@ -36,8 +36,7 @@ std::string filter_escaped(std::string value) {
 }
 
 bool same_text_any_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -103,22 +102,22 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
                        " is already bound as '" + root.dn +
                        "' with the current service credentials; the bind is "
                        "skipped.";
-    logger.log<LOG_DEBUG>(11252, text.c_str());
+    logger.log<Log_level::DEBUG>(11252, text.c_str());
     return auth_success;
   }
-  logger.log<LOG_INFO>(11764, static_cast<const char *>(connection->id),
-                       identity.dn.c_str());
+  logger.log<Log_level::INFO>(11764, static_cast<const char *>(connection->id),
+                              identity.dn.c_str());
   if (require_password && identity.dn.empty()) {
     // The user search found no entry: nobody of that name to bind as.
     std::string text = "No directory entry matches the login name '" +
                        identity.name + "'; the login is refused.";
-    logger.log<LOG_ERROR>(11252, text.c_str());
+    logger.log<Log_level::ERROR>(11252, text.c_str());
     return auth_failure;
   }
   if (require_password && identity.password.empty()) {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
-    logger.log<LOG_ERROR>(13447);
+    logger.log<Log_level::ERROR>(13447);
     return auth_failure;
   }
   // Whatever comes of this bind, the handle no longer holds the service
@@ -143,7 +142,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
     if (!is_connection_failure(rc))
       text += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
   }
-  logger.log<LOG_ERROR>(11800, text.c_str());
+  logger.log<Log_level::ERROR>(11800, text.c_str());
   return Ldap_auth_result{rc, true};
 }
 
@@ -167,7 +166,7 @@ Ldap_connection *Ldap_authentication::password_checker(int *rc) {
                        "; the connection that checks passwords beside "
                        "pooled connection " +
                        connection->id + " could not be opened";
-    logger.log<LOG_ERROR>(11802, text.c_str());
+    logger.log<Log_level::ERROR>(11802, text.c_str());
     return nullptr;
   }
   connection->password_checker = std::move(checker);
@@ -199,11 +198,11 @@ bool Ldap_authentication::acquire_connection() {
   // Every attempt starts from what the account says, so that a retry on
   // another server searches the user there again.
   if (given_auth_string) {
-    logger.log<LOG_INFO>(11755, auth_string.c_str(),
-                         static_cast<int>(auth_string_length));
+    logger.log<Log_level::INFO>(11755, auth_string.c_str(),
+                                static_cast<int>(auth_string_length));
   }
   account = parse_auth_string(user.name, auth_string, user_search_attr);
-  logger.log<LOG_INFO>(13342, account.group_mapping.c_str());
+  logger.log<Log_level::INFO>(13342, account.group_mapping.c_str());
   user.dn = account.dn;
   entry_group_values.reset();
   groups_result.reset();
@@ -212,7 +211,7 @@ bool Ldap_authentication::acquire_connection() {
 
   bool failed = false;
   if (!private_server && pool_enabled) {
-    logger.log<LOG_DEBUG>(11778);
+    logger.log<Log_level::DEBUG>(11778);
     if (pool == nullptr) {
       failed = true;
     } else {
@@ -228,9 +227,10 @@ bool Ldap_authentication::acquire_connection() {
           // because of it, but is served by one connection of its own. What
           // borrow said decides; the pool's state is not read again, since a
           // rebuild may end in between.
-          logger.log<LOG_DEBUG>(11252,
-                                "LDAP connection pool is not ready, the login "
-                                "uses a connection of its own.");
+          logger.log<Log_level::DEBUG>(
+              11252,
+              "LDAP connection pool is not ready, the login "
+              "uses a connection of its own.");
           failed = open_own_connection();
           break;
         case BORROW_FAILED:
@@ -241,9 +241,10 @@ bool Ldap_authentication::acquire_connection() {
   } else {
     failed = open_own_connection();
   }
-  if (failed) log_ldap_error(logger, 11797, 3, 0, loan.connection());
+  if (failed)
+    log_ldap_error(logger, 11797, Log_level::ERROR, 0, loan.connection());
   if (handle() == nullptr) {
-    logger.log<LOG_INFO>(11740);
+    logger.log<Log_level::INFO>(11740);
     return true;
   }
   return failed;
@@ -259,13 +260,13 @@ bool Ldap_authentication::open_own_connection() {
   // pool's start on this thread included) is not waited for again.
   options.skip_unanswered_since = began;
   bool failed = loan.open_own(options);
-  if (loan.holds()) logger.log<LOG_DEBUG>(11777);
+  if (loan.holds()) logger.log<Log_level::DEBUG>(11777);
   return failed;
 }
 
 bool Ldap_authentication::release_connection() {
   if (!loan.holds()) {
-    logger.log<LOG_INFO>(11741);
+    logger.log<Log_level::INFO>(11741);
     return true;
   }
   loan.release();
@@ -275,14 +276,14 @@ bool Ldap_authentication::release_connection() {
 std::size_t Ldap_authentication::server_count() const {
   Ldap_connection_options options(config, logger);
   std::vector<Ldap_server_entry> entries;
-  if (!server_entries(options, entries) || entries.empty()) return 1;
+  if (read_server_entries(options, entries) || entries.empty()) return 1;
   return entries.size();
 }
 
 bool Ldap_authentication::any_server_up() const {
   Ldap_connection_options options(config, logger);
   std::vector<Ldap_server_entry> entries;
-  if (!server_entries(options, entries)) return false;
+  if (read_server_entries(options, entries)) return false;
   for (const Ldap_server_entry &entry : entries)
     if (!is_server_down(entry.url)) return true;
   return false;
@@ -296,19 +297,20 @@ void Ldap_authentication::note_server_failure(int ldap_rc) {
                      " failed during the login (" + ldap_err2string(ldap_rc) +
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
                      " s it is tried after the other listed servers.";
-  logger.log<LOG_WARNING>(11252, text.c_str());
+  logger.log<Log_level::WARNING>(11252, text.c_str());
 }
 
 Login_outcome Ldap_authentication::run(Login_request &request) {
   user.name = std::move(request.name);
   user.password = std::move(request.password);
-  logger.log<LOG_INFO>(11754, user.name.c_str());
+  logger.log<Log_level::INFO>(11754, user.name.c_str());
   if (request.auth_string) {
     // The text up to a zero byte is the account's string; the length logged
     // is the one the host gave.
     given_auth_string = true;
     auth_string_length = request.auth_string->size();
-    auth_string = request.auth_string->substr(0, request.auth_string->find('\0'));
+    auth_string =
+        request.auth_string->substr(0, request.auth_string->find('\0'));
   }
 
   Ldap_auth_result result = authenticate();
@@ -348,14 +350,14 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
       outcome.authenticated_as =
           mapped_account.empty() ? user.name : mapped_account;
       outcome.external_user = user.dn;
-      logger.log<LOG_INFO>(15133, user.name.c_str(),
-                           request.client_host.c_str(),
-                           outcome.external_user.c_str(),
-                           outcome.authenticated_as.c_str());
+      logger.log<Log_level::INFO>(
+          15133, user.name.c_str(), request.client_host.c_str(),
+          outcome.external_user.c_str(), outcome.authenticated_as.c_str());
     }
   }
   if (!outcome.accepted)
-    log_ldap_error(logger, 11798, 3, result.ldap_rc, loan.connection());
+    log_ldap_error(logger, 11798, Log_level::ERROR, result.ldap_rc,
+                   loan.connection());
   if (loan.holds()) release_connection();
   return outcome;
 }
@@ -378,7 +380,7 @@ Ldap_auth_result Ldap_authentication_simple::authenticate() {
   if (acquire_connection()) return auth_failure;
   Ldap_auth_result result = search_user();
   if (result.failed) return result;
-  logger.log<LOG_DEBUG>(11796, user.dn.c_str());
+  logger.log<Log_level::DEBUG>(11796, user.dn.c_str());
   if (!loan.is_pooled()) return read_groups_then_bind();
   return bind_user();
 }
@@ -469,11 +471,11 @@ Ldap_auth_result Ldap_authentication::search_user() {
   if (user_search_brings_groups())
     brought = group_search_attr.substr(USER_ENTRY_GROUPS.size());
   Message_ptr chain;
-  int rc = search_subtree_as_service(bind_base_dn, account.search_filter,
-                                     brought.empty() ? nullptr : brought.c_str(),
-                                     chain);
+  int rc = search_subtree_as_service(
+      bind_base_dn, account.search_filter,
+      brought.empty() ? nullptr : brought.c_str(), chain);
   if (!is_ldap_success(rc)) {
-    log_ldap_error(logger, 11804, 0, rc);
+    log_ldap_error(logger, 11804, Log_level::DEBUG, rc);
     return Ldap_auth_result{rc, true};
   }
   int count = ldap_count_entries(ld, chain.get());
@@ -481,9 +483,10 @@ Ldap_auth_result Ldap_authentication::search_user() {
   if (count > 1) {
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
-    logger.log<LOG_ERROR>(11252,
-                          "LDAP user search matched more than one entry, the "
-                          "user is not unique.");
+    logger.log<Log_level::ERROR>(
+        11252,
+        "LDAP user search matched more than one entry, the "
+        "user is not unique.");
     return auth_failure;
   }
   LDAPMessage *entry = ldap_first_entry(ld, chain.get());
@@ -507,8 +510,8 @@ int Ldap_authentication::search_subtree_as_service(const std::string &base,
   bool all_attributes = attribute == nullptr || *attribute == '\0';
   char *attributes[2] = {
       all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
-  logger.log<LOG_INFO>(11757, base.c_str(), 2, filter.c_str(),
-                       all_attributes ? "" : attribute);
+  logger.log<Log_level::INFO>(11757, base.c_str(), 2, filter.c_str(),
+                              all_attributes ? "" : attribute);
   // No size limit of our own for this search. The handle's default of 5
   // entries would end a search that matches more with "size limit exceeded"
   // and no entries: a duplicate user must be seen as two entries, not as an
@@ -531,14 +534,14 @@ bool Ldap_authentication::get_group_search_params(std::string &base_dn,
   attribute = group_search_attr;
   from_user_entry = groups_from_user_entry();
   if (from_user_entry) {
-    logger.log<LOG_DEBUG>(11758);
+    logger.log<Log_level::DEBUG>(11758);
     base_dn = user.dn;
     attribute.erase(0, USER_ENTRY_GROUPS.size());
   } else {
-    logger.log<LOG_DEBUG>(13332);
+    logger.log<Log_level::DEBUG>(13332);
     base_dn = bind_base_dn;
   }
-  if (!root.dn.empty()) logger.log<LOG_INFO>(13237, root.dn.c_str());
+  if (!root.dn.empty()) logger.log<Log_level::INFO>(13237, root.dn.c_str());
   if (bind_service().failed) return true;
   if (user.dn.empty()) search_user();
   filter = group_search_filter;
@@ -556,9 +559,9 @@ void Ldap_authentication::take_entry_groups(
     // the search under the base.
     if (!group_from_dn(text.c_str(), name) && !name.empty()) {
       groups.insert(name);
-      logger.log<LOG_INFO>(11763, name.c_str());
+      logger.log<Log_level::INFO>(11763, name.c_str());
     } else {
-      logger.log<LOG_INFO>(13337);
+      logger.log<Log_level::INFO>(13337);
     }
   }
 }
@@ -569,7 +572,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
   bool map = false;
   do {
     if (group_search_attr.empty()) {
-      logger.log<LOG_INFO>(11742);
+      logger.log<Log_level::INFO>(11742);
       result = auth_success;
       break;
     }
@@ -579,28 +582,29 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
       // catalog answers searches under; any other server answers "No such
       // object", which would refuse a password the directory has just
       // accepted.
-      logger.log<LOG_DEBUG>(11252,
-                            "dirgate_bind_base_dn is empty: no group search "
-                            "is made, and the login proceeds as its account.");
+      logger.log<Log_level::DEBUG>(
+          11252,
+          "dirgate_bind_base_dn is empty: no group search "
+          "is made, and the login proceeds as its account.");
       result = auth_success;
       break;
     }
     if (entry_group_values) {
       // The user search brought the group attribute along: the entry it
       // found is the one the group filter is matched against.
-      logger.log<LOG_DEBUG>(11758);
-      logger.log<LOG_DEBUG>(13333);
+      logger.log<Log_level::DEBUG>(11758);
+      logger.log<Log_level::DEBUG>(13333);
       result = auth_success;
       if (!entry_group_values->empty()) {
         take_entry_groups(*entry_group_values);
         map = true;
       } else if (same_text_any_case(group_search_filter, "(objectClass=*)")) {
         // The entry matches and holds no group attribute.
-        logger.log<LOG_ERROR>(13335);
+        logger.log<Log_level::ERROR>(13335);
         result = auth_failure;
       } else {
         // (attr=*) does not match an entry without attr: no group found.
-        logger.log<LOG_INFO>(11760, user.name.c_str());
+        logger.log<Log_level::INFO>(11760, user.name.c_str());
       }
       break;
     }
@@ -610,24 +614,24 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
     bool from_user_entry = false;
     if (get_group_search_params(base_dn, filter, from_user_entry, attribute))
       break;
-    int rc = search_subtree_as_service(base_dn, filter, attribute.c_str(),
-                                       chain);
+    int rc =
+        search_subtree_as_service(base_dn, filter, attribute.c_str(), chain);
     result.ldap_rc = rc;
     if (!is_ldap_success(rc)) break;
     result.failed = false;
     int count = ldap_count_entries(ld, chain.get());
     if (count <= 0) {
-      logger.log<LOG_INFO>(11760, user.name.c_str());
+      logger.log<Log_level::INFO>(11760, user.name.c_str());
       break;
     }
     if (!from_user_entry) {
-      logger.log<LOG_DEBUG>(13338);
+      logger.log<Log_level::DEBUG>(13338);
       bool bad = false;
       for (LDAPMessage *entry = ldap_first_entry(ld, chain.get());
            entry != nullptr; entry = ldap_next_entry(ld, entry)) {
         First_attribute first = first_attribute(ld, entry);
         if (!first.name) {
-          logger.log<LOG_ERROR>(13335);
+          logger.log<Log_level::ERROR>(13335);
           bad = true;
           break;
         }
@@ -637,9 +641,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
           name = value_text(values.get()[0]);
         if (!name.empty()) {
           groups.insert(name);
-          logger.log<LOG_INFO>(11763, name.c_str());
+          logger.log<Log_level::INFO>(11763, name.c_str());
         } else {
-          logger.log<LOG_INFO>(13336);
+          logger.log<Log_level::INFO>(13336);
         }
       }
       if (bad) {
@@ -648,9 +652,9 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
       }
       map = true;
     } else {
-      logger.log<LOG_DEBUG>(13333);
+      logger.log<Log_level::DEBUG>(13333);
       if (count >= 2) {
-        logger.log<LOG_ERROR>(13334);
+        logger.log<Log_level::ERROR>(13334);
         result = auth_failure;
         break;
       }
@@ -658,14 +662,14 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
       First_attribute first;
       if (entry != nullptr) first = first_attribute(ld, entry);
       if (!first.name) {
-        logger.log<LOG_ERROR>(13335);
+        logger.log<Log_level::ERROR>(13335);
         result = auth_failure;
         break;
       }
       Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
       int n = values ? ldap_count_values_len(values.get()) : 0;
       if (n <= 0) {
-        logger.log<LOG_INFO>(13336);
+        logger.log<Log_level::INFO>(13336);
         break;
       }
       std::vector<std::string> texts;
@@ -680,5 +684,6 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
         map_groups(logger, account.group_mapping, groups, account_name);
     if (!result.failed) mapped_account = account_name;
   }
-  if (result.failed) log_ldap_error(logger, 11799, 0, result.ldap_rc);
+  if (result.failed)
+    log_ldap_error(logger, 11799, Log_level::DEBUG, result.ldap_rc);
 }

@@ -4,6 +4,8 @@
  * Codes come from libldap calls: the server's result codes (positive) and
  * the client library's own (negative, such as LDAP_SERVER_DOWN and
  * LDAP_TIMEOUT, for a server that went away or did not answer in time).
+ * Two calls answer in codes of their own: ldap_get_option (LDAP_OPT_SUCCESS
+ * or LDAP_OPT_ERROR) and ldap_url_parse (LDAP_URL_SUCCESS or LDAP_URL_ERR_*).
  */
 #ifndef DIRGATE_LDAP_RESULT_H
 #define DIRGATE_LDAP_RESULT_H
@@ -68,5 +70,20 @@ constexpr bool is_time_out(int rc) {
 constexpr bool is_limit_exceeded(int rc) {
   return ldap_result_kind(rc) == Ldap_result_kind::LIMIT_EXCEEDED;
 }
+
+/* The server sent the request elsewhere (LDAP_REFERRAL): the result of a
+ * search carries the URLs to follow. */
+constexpr bool is_referral(int rc) { return rc == LDAP_REFERRAL; }
+
+/* A code handed on with a failure (as Ldap_auth_result's ldap_rc is) reports
+ * an LDAP error unless it is LDAP_SUCCESS (0), which stands for a failure
+ * that no LDAP call returned. */
+constexpr bool reports_ldap_error(int rc) { return rc != LDAP_SUCCESS; }
+
+/* ldap_get_option found the option. */
+constexpr bool is_option_success(int rc) { return rc == LDAP_OPT_SUCCESS; }
+
+/* ldap_url_parse parsed the URL. */
+constexpr bool is_url_success(int rc) { return rc == LDAP_URL_SUCCESS; }
 
 #endif

@@ -14,17 +14,25 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 8192;
 constexpr const char CUT_MARK[] = " <...>";
 constexpr const char PREFIX[] = "Plugin dirgate reported";
 
-int priority_of(log_kind kind) {
+int priority_of(Log_level kind) {
   switch (kind) {
-    case LOG_ERROR:
+    case Log_level::ERROR:
       return QUARN_LOG_PRIO_ERROR;
-    case LOG_WARNING:
+    case Log_level::WARNING:
       return QUARN_LOG_PRIO_WARNING;
-    case LOG_INFO:
-    case LOG_DEBUG:
+    case Log_level::INFO:
+    case Log_level::DEBUG:
       break;
   }
   return QUARN_LOG_PRIO_INFORMATION;
+}
+
+/* The file name after its last '/': the compiler names a source by the
+ * path it was given, which says where the tree was built. */
+const char *base_name(const char *path) {
+  if (path == nullptr) return "";
+  const char *slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
@@ -68,23 +76,24 @@ Logger_server::~Logger_server() {
   string_service_ = nullptr;
 }
 
-bool Logger_server::writes(log_kind kind) const {
+bool Logger_server::writes(Log_level kind) const {
   if (log_service_ == nullptr || string_service_ == nullptr) return false;
   int level = get_level();
   switch (kind) {
-    case LOG_ERROR:
+    case Log_level::ERROR:
       return level > 1;
-    case LOG_WARNING:
+    case Log_level::WARNING:
       return level >= 3;
-    case LOG_INFO:
+    case Log_level::INFO:
       return level >= 4;
-    case LOG_DEBUG:
+    case Log_level::DEBUG:
       return level >= 5;
   }
   return false;
 }
 
-void Logger_server::write(log_kind kind, int number, ...) {
+void Logger_server::write(Log_level kind, const Log_place &where, int number,
+                          ...) {
   log_line *line = log_service_->line_init();
   if (line == nullptr) return;
   char *buffer =
@@ -99,11 +108,11 @@ void Logger_server::write(log_kind kind, int number, ...) {
   log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SQL_ERRCODE, number);
   log_service_->line_item_set_str(line, QUARN_LOG_ITEM_COMPONENT,
                                   "plugin:dirgate");
-  log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SRC_LINE, 83);
+  log_service_->line_item_set_int(line, QUARN_LOG_ITEM_SRC_LINE, where.line);
   log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FILE,
-                                  "log_server.h");
+                                  base_name(where.file));
   log_service_->line_item_set_str(line, QUARN_LOG_ITEM_SRC_FUNC,
-                                  "Logger_server::log");
+                                  where.function);
 
   const char *message_template = log_service_->errmsg_by_errcode(number);
   if (message_template == nullptr || message_template[0] == '\0')

@@ -88,14 +88,9 @@ Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
 
 Ldap_connection_pool::~Ldap_connection_pool() = default;
 
-int Ldap_connection_pool::get_state() {
+Pool_state Ldap_connection_pool::get_state() {
   Instrumented_lock_guard guard(pool_mutex_);
   return state_;
-}
-
-void Ldap_connection_pool::set_state(int value) {
-  Instrumented_lock_guard guard(pool_mutex_);
-  state_ = value;
 }
 
 std::uint64_t Ldap_connection_pool::generation() {
@@ -111,7 +106,7 @@ std::size_t Ldap_connection_pool::get_idle_count() {
 std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
                                                std::size_t room,
                                                Clock::time_point now) noexcept {
-  if (state_ != POOL_READY || live_count_ <= init_size_) return 0;
+  if (state_ != Pool_state::READY || live_count_ <= init_size_) return 0;
   std::size_t limit =
       std::min(room, static_cast<std::size_t>(live_count_ - init_size_));
   std::size_t taken = 0;
@@ -131,7 +126,8 @@ std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
 void Ldap_connection_pool::close_expired(Ldap_connection **taken,
                                          std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
-    logger_.log<LOG_DEBUG>(11787, static_cast<const char *>(taken[i]->id));
+    logger_.log<Log_level::DEBUG>(11787,
+                                  static_cast<const char *>(taken[i]->id));
     delete taken[i];
   }
 }
@@ -149,7 +145,7 @@ void test_hooks::age_idle_connections() {
 }
 #endif
 
-void Ldap_connection_pool::empty_pool(int final_state) {
+void Ldap_connection_pool::empty_pool(Pool_state final_state) {
   std::vector<Idle_connection> left;
   {
     Instrumented_lock_guard guard(pool_mutex_);
@@ -168,7 +164,7 @@ void Ldap_connection_pool::abandon() noexcept {
     retired_count_ += live_count_ - static_cast<std::int64_t>(left.size());
     live_count_ = 0;
     ++generation_;
-    state_ = POOL_DESTROYED;
+    state_ = Pool_state::DESTROYED;
     options_.reset();
   }
   close_all(left);
@@ -191,14 +187,14 @@ void Ldap_connection_pool::note_start(bool failed) {
       "LDAP connection pool could not be started; logins use connections of "
       "their own, and the next start is tried in " +
       std::to_string(delay.count()) + " s.";
-  logger_.log<LOG_WARNING>(11252, text.c_str());
+  logger_.log<Log_level::WARNING>(11252, text.c_str());
 }
 
 bool Ldap_connection_pool::init() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another init or destroy is at work on the pool: leave it to that one.
     // Destroying here could tear down the pool the other init just filled.
-    logger_.log<LOG_WARNING>(11766);
+    logger_.log<Log_level::WARNING>(11766);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -216,7 +212,7 @@ bool Ldap_connection_pool::init_locked() {
     max_size = config_.max_pool_size;
     host_set = config_.server_host[0] != '\0';
   }
-  int state;
+  Pool_state state;
   {
     Instrumented_lock_guard guard(pool_mutex_);
     init_size_ = init_size;
@@ -224,23 +220,24 @@ bool Ldap_connection_pool::init_locked() {
     state = state_;
   }
   if (!host_set) {
-    logger_.log<LOG_DEBUG>(11252,
-                           "LDAP server host is not set, Skip LDAP connection "
-                           "pool initialization.");
-  } else if (state == POOL_READY) {
-    logger_.log<LOG_WARNING>(11767);
-  } else if (state == POOL_INITIALIZING) {
-    logger_.log<LOG_WARNING>(11768);
-  } else if (state == POOL_DESTROYING) {
-    logger_.log<LOG_WARNING>(11769);
+    logger_.log<Log_level::DEBUG>(
+        11252,
+        "LDAP server host is not set, Skip LDAP connection "
+        "pool initialization.");
+  } else if (state == Pool_state::READY) {
+    logger_.log<Log_level::WARNING>(11767);
+  } else if (state == Pool_state::INITIALIZING) {
+    logger_.log<Log_level::WARNING>(11768);
+  } else if (state == Pool_state::DESTROYING) {
+    logger_.log<Log_level::WARNING>(11769);
   } else if (max_size == 0) {
-    logger_.log<LOG_INFO>(11743);
+    logger_.log<Log_level::INFO>(11743);
     return false;
   } else {
     // A pool marked uninitialised without a destroy may still hold idle
     // connections; they would no longer be counted. Nothing is lent out in
     // this state, so no connection is lost from the count.
-    empty_pool(POOL_INITIALIZING);
+    empty_pool(Pool_state::INITIALIZING);
     Unfinished start(*this);
     // Room for every connection that can be idle at once, made before any
     // is opened: giving one back then never allocates. A start opens
@@ -257,7 +254,7 @@ bool Ldap_connection_pool::init_locked() {
     std::shared_ptr<const Ldap_connection_options> options(
         new (std::nothrow) Ldap_connection_options(config_, logger_));
     if (options == nullptr) {
-      logger_.log<LOG_INFO>(11744);
+      logger_.log<Log_level::INFO>(11744);
     } else {
       {
         Instrumented_lock_guard guard(pool_mutex_);
@@ -272,7 +269,7 @@ bool Ldap_connection_pool::init_locked() {
           break;
         }
         if (connect_ldap(*options, connection.get())) {
-          logger_.log<LOG_INFO>(11745);
+          logger_.log<Log_level::INFO>(11745);
           failed = true;
           break;
         }
@@ -286,14 +283,14 @@ bool Ldap_connection_pool::init_locked() {
       }
       if (!failed) {
         Instrumented_lock_guard guard(pool_mutex_);
-        state_ = POOL_READY;
+        state_ = Pool_state::READY;
       }
     }
     start.done();
     note_start(failed);
   }
-  if (failed && get_state() != POOL_UNINITIALIZED) {
-    logger_.log<LOG_ERROR>(11773);
+  if (failed && get_state() != Pool_state::UNINITIALIZED) {
+    logger_.log<Log_level::ERROR>(11773);
     destroy_locked(true);
   }
   return failed;
@@ -301,7 +298,7 @@ bool Ldap_connection_pool::init_locked() {
 
 bool Ldap_connection_pool::destroy() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
-    logger_.log<LOG_WARNING>(11770);
+    logger_.log<Log_level::WARNING>(11770);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -318,8 +315,8 @@ void Ldap_connection_pool::rebuild_with(const std::function<void()> &change,
   Instrumented_lock_guard hold(reinit_mutex_);
   // With the pool held, a pool that is not ready is destroyed or was never
   // filled: nothing of it is lent, and emptying it is all there is to do.
-  if (get_state() == POOL_READY) destroy_locked(true);
-  empty_pool(POOL_UNINITIALIZED);
+  if (get_state() == Pool_state::READY) destroy_locked(true);
+  empty_pool(Pool_state::UNINITIALIZED);
   {
     Instrumented_lock_guard guard(pool_mutex_);
     options_.reset();
@@ -336,10 +333,10 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
   bool ready;
   {
     Instrumented_lock_guard guard(pool_mutex_);
-    ready = state_ == POOL_READY;
+    ready = state_ == Pool_state::READY;
     if (ready) {
       idle_count = idle_.size();
-      state_ = POOL_DESTROYING;
+      state_ = Pool_state::DESTROYING;
     }
   }
   if (ready) {
@@ -353,7 +350,8 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
         idle_.pop_back();
         --live_count_;
       }
-      logger_.log<LOG_DEBUG>(11787, static_cast<const char *>(connection->id));
+      logger_.log<Log_level::DEBUG>(11787,
+                                    static_cast<const char *>(connection->id));
     }
     if (wait_for_lent) {
       // Lent connections are closed by give_back while the pool is being
@@ -380,9 +378,9 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
     destruction.done();
     failed = false;
   } else {
-    logger_.log<LOG_WARNING>(11771);
+    logger_.log<Log_level::WARNING>(11771);
   }
-  empty_pool(POOL_DESTROYED);
+  empty_pool(Pool_state::DESTROYED);
   Instrumented_lock_guard guard(pool_mutex_);
   options_.reset();
   return failed;
@@ -392,7 +390,7 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another login or an assignment is rebuilding the pool; its outcome
     // stands, and this login does not wait for it.
-    logger_.log<LOG_WARNING>(11766);
+    logger_.log<Log_level::WARNING>(11766);
     return true;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
@@ -400,7 +398,7 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
   // state read before taking the pool could be stale, and acting on it
   // could reset a pool that another login has just filled.
   bool changed = config_.get_options_changed();
-  int state;
+  Pool_state state;
   std::uint64_t generation;
   Clock::time_point next_restart;
   {
@@ -409,41 +407,46 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
     generation = generation_;
     next_restart = next_restart_;
   }
-  if (!changed && state == POOL_READY && generation != seen_generation)
+  if (!changed && state == Pool_state::READY && generation != seen_generation)
     return false;
-  if (!changed && state == POOL_DESTROYED && Clock::now() < next_restart)
+  if (!changed && state == Pool_state::DESTROYED && Clock::now() < next_restart)
     return true;
-  logger_.log<LOG_DEBUG>(11805);
+  logger_.log<Log_level::DEBUG>(11805);
   if (changed) note_start(false);
   // A rebuild does not wait for lent connections: the logins holding them
   // go on, and the pool is refilled at once for the others.
-  if (state == POOL_READY) destroy_locked(false);
-  set_state(POOL_UNINITIALIZED);
+  if (state == Pool_state::READY) destroy_locked(false);
+  {
+    Instrumented_lock_guard guard(pool_mutex_);
+    state_ = Pool_state::UNINITIALIZED;
+  }
   return init_locked();
 }
 
 bool Ldap_connection_pool::needs_reinit() {
-  logger_.log<LOG_DEBUG>(
+  logger_.log<Log_level::DEBUG>(
       11252, "Checking if re-initialization of connection pool is required.");
-  if (get_state() == POOL_UNINITIALIZED) {
-    logger_.log<LOG_DEBUG>(
+  if (get_state() == Pool_state::UNINITIALIZED) {
+    logger_.log<Log_level::DEBUG>(
         11252,
         "Pool initialization is not attempted, initialization required.");
     return true;
   }
   if (config_.get_options_changed()) {
-    logger_.log<LOG_DEBUG>(11252,
-                           "LDAP server connection options has modified,  "
-                           "re-initialization required.");
+    logger_.log<Log_level::DEBUG>(
+        11252,
+        "LDAP server connection options has modified,  "
+        "re-initialization required.");
     return true;
   }
   bool restart_due;
   {
     Instrumented_lock_guard guard(pool_mutex_);
-    restart_due = state_ == POOL_DESTROYED && Clock::now() >= next_restart_;
+    restart_due =
+        state_ == Pool_state::DESTROYED && Clock::now() >= next_restart_;
   }
   if (restart_due) {
-    logger_.log<LOG_DEBUG>(
+    logger_.log<Log_level::DEBUG>(
         11252,
         "The connection pool failed to start and its back-off has passed, "
         "re-initialization required.");
@@ -455,7 +458,7 @@ bool Ldap_connection_pool::needs_reinit() {
 Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
                                            std::uint64_t *generation) {
   if (slot == nullptr || *slot != nullptr) {
-    logger_.log<LOG_DEBUG>(11786);
+    logger_.log<Log_level::DEBUG>(11786);
     return BORROW_FAILED;
   }
   enum { NOT_READY, IDLE, NEW, ALL_LENT } outcome;
@@ -464,7 +467,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   std::shared_ptr<const Ldap_connection_options> options;
   {
     Instrumented_lock_guard guard(pool_mutex_);
-    if (state_ != POOL_READY) {
+    if (state_ != Pool_state::READY) {
       outcome = NOT_READY;
     } else {
       lent_generation = generation_;
@@ -485,16 +488,16 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   }
   switch (outcome) {
     case NOT_READY:
-      logger_.log<LOG_WARNING>(11772);
+      logger_.log<Log_level::WARNING>(11772);
       return BORROW_NOT_READY;
     case ALL_LENT:
       if (generation != nullptr) *generation = lent_generation;
-      logger_.log<LOG_ERROR>(11774);
+      logger_.log<Log_level::ERROR>(11774);
       return BORROW_ALL_LENT;
     case IDLE:
       *slot = idle;
       if (generation != nullptr) *generation = lent_generation;
-      logger_.log<LOG_DEBUG>(11788, static_cast<const char *>(idle->id));
+      logger_.log<Log_level::DEBUG>(11788, static_cast<const char *>(idle->id));
       return BORROW_LENT;
     case NEW:
       break;
@@ -520,10 +523,11 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   if (connection == nullptr) return BORROW_FAILED;
   connection->pool_generation = lent_generation;
   if (connect_ldap(options.get(), connection.get())) {
-    log_ldap_error(logger_, 11801, 3, 0);
+    log_ldap_error(logger_, 11801, Log_level::ERROR, 0);
     return BORROW_FAILED;
   }
-  logger_.log<LOG_DEBUG>(11789, static_cast<const char *>(connection->id));
+  logger_.log<Log_level::DEBUG>(11789,
+                                static_cast<const char *>(connection->id));
   uncount.lent = true;
   *slot = connection.release();
   return BORROW_LENT;
@@ -531,7 +535,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
 
 bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
   if (slot == nullptr || *slot == nullptr) {
-    logger_.log<LOG_DEBUG>(11781);
+    logger_.log<Log_level::DEBUG>(11781);
     return true;
   }
   enum { KEPT, CLOSED } outcome;
@@ -543,7 +547,7 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
       // Lent before the pool was rebuilt: made with the old options.
       --retired_count_;
       outcome = CLOSED;
-    } else if (state_ == POOL_READY && idle_.size() < idle_.capacity()) {
+    } else if (state_ == Pool_state::READY && idle_.size() < idle_.capacity()) {
       // The start made room for every connection that can be live at once,
       // so there always is room here; the test only keeps push_back from
       // ever allocating.
@@ -561,11 +565,11 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
     }
   }
   if (outcome == KEPT) {
-    logger_.log<LOG_DEBUG>(11783);
+    logger_.log<Log_level::DEBUG>(11783);
     close_expired(expired, expired_count);
     return false;
   }
-  logger_.log<LOG_DEBUG>(11782);
+  logger_.log<Log_level::DEBUG>(11782);
   delete *slot;
   *slot = nullptr;
   return false;

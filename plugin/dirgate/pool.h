@@ -40,8 +40,8 @@
  *
  * Exceptions: when an allocation fails with an exception inside init,
  * destroy or borrow, the pool is left consistent before the exception goes
- * on: a start or destruction cut short leaves the pool POOL_DESTROYED with
- * its idle connections closed and the lent ones retired, and a borrow cut
+ * on: a start or destruction cut short leaves the pool Pool_state::DESTROYED
+ * with its idle connections closed and the lent ones retired, and a borrow cut
  * short counts no connection it did not lend.
  */
 #ifndef DIRGATE_POOL_H
@@ -107,12 +107,14 @@ class SCOPED_CAPABILITY Instrumented_lock_guard {
 /* How long a connection above init_size stays idle before it is closed. */
 inline constexpr std::chrono::seconds POOL_IDLE_TIME{60};
 
-enum Pool_state {
-  POOL_DESTROYED = 1,
-  POOL_READY = 2,
-  POOL_INITIALIZING = 3,
-  POOL_DESTROYING = 4,
-  POOL_UNINITIALIZED = 5
+/* Where the pool is between starts and destructions. The numbers are the
+ * ones the test variant exports (config_probe_plugin.cc). */
+enum class Pool_state {
+  DESTROYED = 1,
+  READY = 2,
+  INITIALIZING = 3,
+  DESTROYING = 4,
+  UNINITIALIZED = 5
 };
 
 /* What borrow did. */
@@ -126,8 +128,9 @@ enum Borrow_result {
 
 class Ldap_connection_pool {
  public:
-  /* A new pool is POOL_UNINITIALIZED with its mutexes instrumented; it takes
-   * its settings from `config` and logs to `logger`, which both outlive it. */
+  /* A new pool is Pool_state::UNINITIALIZED with its mutexes instrumented; it
+   * takes its settings from `config` and logs to `logger`, which both outlive
+   * it. */
   Ldap_connection_pool(Ldap_config &config, Logger_server &logger);
   /* Closes nothing: destroy() runs first. */
   ~Ldap_connection_pool();
@@ -143,7 +146,7 @@ class Ldap_connection_pool {
   bool init() EXCLUDES(reinit_mutex_, pool_mutex_);
   /* Closes the idle connections, waits in one-second steps until every lent
    * connection is back (give_back closes them meanwhile) and leaves the pool
-   * POOL_DESTROYED. Returns true when the pool was not ready or another
+   * Pool_state::DESTROYED. Returns true when the pool was not ready or another
    * init or destroy runs (then nothing changes). */
   bool destroy() EXCLUDES(reinit_mutex_, pool_mutex_);
   /* destroy (of a ready pool, waiting for the lent connections), then
@@ -184,9 +187,10 @@ class Ldap_connection_pool {
   /* The logger the pool was made with, for what works on its connections. */
   Logger_server &logger() const { return logger_; }
 
-  int get_state() EXCLUDES(pool_mutex_);
-  void set_state(int value) EXCLUDES(pool_mutex_);
-  bool is_ready() EXCLUDES(pool_mutex_) { return get_state() == POOL_READY; }
+  Pool_state get_state() EXCLUDES(pool_mutex_);
+  bool is_ready() EXCLUDES(pool_mutex_) {
+    return get_state() == Pool_state::READY;
+  }
   /* Changes with every start and every rebuild; a caller compares it to
    * tell whether the pool was rebuilt since it last looked. Each pooled
    * connection carries the generation it was opened for. */
@@ -213,10 +217,10 @@ class Ldap_connection_pool {
       EXCLUDES(pool_mutex_);
   /* Takes every idle connection off the stack and closes it; live_count
    * := 0, state := `final_state`. */
-  void empty_pool(int final_state) EXCLUDES(pool_mutex_);
+  void empty_pool(Pool_state final_state) EXCLUDES(pool_mutex_);
   /* Leaves a start or destruction that an exception cut short: the idle
    * connections closed, the lent ones retired (closed when they come back),
-   * options dropped, POOL_DESTROYED. Throws nothing. */
+   * options dropped, Pool_state::DESTROYED. Throws nothing. */
   void abandon() noexcept EXCLUDES(pool_mutex_);
   /* Records the outcome of a start for the restart back-off. */
   void note_start(bool failed) EXCLUDES(pool_mutex_);
@@ -263,7 +267,7 @@ class Ldap_connection_pool {
    * idle at once (the larger of init_size and max_size) is made at each
    * start, so that giving one back never allocates. */
   std::vector<Idle_connection> idle_ GUARDED_BY(pool_mutex_);
-  int state_ GUARDED_BY(pool_mutex_) = POOL_UNINITIALIZED;
+  Pool_state state_ GUARDED_BY(pool_mutex_) = Pool_state::UNINITIALIZED;
   std::int64_t init_size_ GUARDED_BY(pool_mutex_) = 0;
   std::int64_t max_size_ GUARDED_BY(pool_mutex_) = 0;
   std::uint64_t generation_ GUARDED_BY(pool_mutex_) = 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ldap_result.h"
+
 std::string name_before_at(const char *name) {
   if (name == nullptr) return std::string();
   std::string text(name);
@@ -103,7 +105,7 @@ bool group_from_dn(const char *value, std::string &name) {
   // The name is the value of the first RDN's first attribute, unescaped, so
   // that "cn=Night\2C Shift,..." names the group "Night, Shift" as its cn
   // does.
-  if (rc == LDAP_SUCCESS && dn && dn.get()[0] != nullptr &&
+  if (is_ldap_success(rc) && dn && dn.get()[0] != nullptr &&
       dn.get()[0][0] != nullptr)
     name = ava_text(*dn.get()[0][0]);
   else

@@ -50,7 +50,7 @@ std::vector<Referral_list> referrals_in(LDAP *ld, LDAPMessage *chain) {
       parsed =
           ldap_parse_result(ld, m, &code, nullptr, nullptr, &raw, nullptr, 0);
     Texts_ptr urls(raw);
-    if (parsed != LDAP_SUCCESS || code != LDAP_REFERRAL || !urls) continue;
+    if (!is_ldap_success(parsed) || !is_referral(code) || !urls) continue;
     Referral_list list;
     for (char **url = urls.get(); *url != nullptr; ++url)
       list.emplace_back(*url);
@@ -78,7 +78,7 @@ Referral_target target_of(const std::string &url, bool from_tls,
                           const char *base) {
   Referral_target target;
   LDAPURLDesc *raw = nullptr;
-  if (ldap_url_parse(url.c_str(), &raw) != LDAP_URL_SUCCESS) {
+  if (!is_url_success(ldap_url_parse(url.c_str(), &raw))) {
     target.refusal = "is not an LDAP URL";
     return target;
   }
@@ -117,7 +117,7 @@ Referral_target target_of(const std::string &url, bool from_tls,
     }
     std::vector<Ldap_server_entry> listed;
     bool found = false;
-    if (server_entries(options, listed))
+    if (!read_server_entries(options, listed))
       for (const Ldap_server_entry &server : listed)
         if (same_text_any_case(server.url, target.server.url)) found = true;
     if (!found) {
@@ -150,20 +150,23 @@ class Referral_follower {
 
   /* Tries the alternatives of `list` in order until one is followed, whose
    * entries are then added to `chain`; each one that is not is dropped.
-   * True when one was followed. */
+   * Returns true on failure: none was followed. */
   bool follow(const Referral_list &list, const char *base, Message_ptr &chain) {
     for (const std::string &url : list) {
       std::string why = follow_one(url, base, chain);
-      if (why.empty()) return true;
+      if (why.empty()) return false;
       drop(url, why);
     }
-    return false;
+    return true;
   }
 
  private:
-  void drop(const std::string &url, const std::string &why) {
-    logger_.log<LOG_WARNING>(
-        11252, ("A referral is not followed: " + url + " " + why).c_str());
+  /* Logs the warning that drops `url`, as logged from the caller's place. */
+  void drop(const std::string &url, const std::string &why,
+            Log_place where = Log_place::current()) {
+    logger_.log<Log_level::WARNING>(
+        Log_message(11252, where),
+        ("A referral is not followed: " + url + " " + why).c_str());
   }
 
   /* The settings referred connections are opened with, read from the
@@ -191,7 +194,7 @@ class Referral_follower {
     referred.referral = false;
     Ldap_connection connection;
     int rc = open_server(referred, target.server, &connection);
-    if (rc != 0) {
+    if (!is_ldap_success(rc)) {
       std::string why = std::string("could not be connected to (") +
                         ldap_err2string(rc) + ")";
       if (connection.tls_handshake_started)
@@ -203,7 +206,7 @@ class Referral_follower {
     std::string as = identity_.service_account
                          ? "bound as '" + std::string(identity_.dn) + "'"
                          : std::string("anonymously");
-    logger_.log<LOG_INFO>(
+    logger_.log<Log_level::INFO>(
         11252, ("Following a referral to " + url + " " + as).c_str());
     if (identity_.service_account) {
       std::string dn(identity_.dn);
@@ -279,7 +282,7 @@ int search_subtree(Logger_server &logger, const Ldap_config &config,
   int rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attributes,
                              0, nullptr, nullptr, nullptr, 0, &raw);
   chain.reset(raw);
-  bool referred = rc == LDAP_REFERRAL;
+  bool referred = is_referral(rc);
   if (!connection.follow_referrals || !chain ||
       !(is_ldap_success(rc) || referred))
     return rc;
@@ -289,7 +292,7 @@ int search_subtree(Logger_server &logger, const Ldap_config &config,
                              identity, filter, attributes);
   bool followed = false;
   for (const Referral_list &list : referrals)
-    if (follower.follow(list, base, chain)) followed = true;
+    if (!follower.follow(list, base, chain)) followed = true;
   // The server referred the whole search, and the referral answered it.
   if (referred && followed) return LDAP_SUCCESS;
   return rc;

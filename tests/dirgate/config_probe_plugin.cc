@@ -81,7 +81,7 @@ extern "C" QUARN_EXPORT bool dirgate_probe_pool(int *state, long *live,
                                                 long *idle) {
   Ldap_connection_pool *pool = test_hooks::pool();
   if (pool == nullptr) return false;
-  *state = pool->get_state();
+  *state = static_cast<int>(pool->get_state());
   *live = static_cast<long>(pool->get_live_count());
   *idle = static_cast<long>(pool->get_idle_count());
   return true;

@@ -391,8 +391,8 @@ TEST_F(Config_test,
     }
   }
   EXPECT_FALSE(assign_checked("auth_method_name", nullptr));
-  // A check alone never changes the store.
-  EXPECT_TRUE(g_ldap_config.set_auth_method("SIMPLE", true));
+  // A check alone never changes the store; false: the name is known.
+  EXPECT_FALSE(g_ldap_config.set_auth_method("SIMPLE", true));
   EXPECT_EQ(g_ldap_config.get_auth_method(), AUTH_METHOD_AD_FOREST);
 }
 

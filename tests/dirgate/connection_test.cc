@@ -560,33 +560,51 @@ TEST_F(Connection_test, a_frozen_directory_fails_within_the_time_out) {
 
 TEST_F(Connection_test, log_ldap_error_picks_the_kind_and_the_text) {
   struct Case {
-    int level, rc;
+    Log_level level;
+    int rc;
     long long priority;
     const char *text;
   };
   const Case cases[] = {
-      {0, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
-      {3, LDAP_INVALID_CREDENTIALS, 1,
+      {Log_level::DEBUG, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
+      {Log_level::ERROR, LDAP_INVALID_CREDENTIALS, 1,
        "Plugin dirgate reported: 'Bind failed. LDAP error: Invalid "
        "credentials'"},
-      {2, LDAP_SERVER_DOWN, 2,
+      {Log_level::WARNING, LDAP_SERVER_DOWN, 2,
        "Plugin dirgate reported: 'Bind failed. LDAP error: Can't contact LDAP "
        "server'"},
-      {1, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
-      {9, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
+      {Log_level::INFO, 0, 3, "Plugin dirgate reported: 'Bind failed.'"},
   };
   for (const Case &c : cases) {
     fake_services::clear_lines();
     log_ldap_error(*logger_, 11800, c.level, c.rc);
     auto lines = fake_services::lines();
-    ASSERT_EQ(lines.size(), 1u) << c.level;
-    EXPECT_EQ(lines[0].priority, c.priority) << c.level;
-    EXPECT_EQ(lines[0].text, c.text) << c.level;
+    ASSERT_EQ(lines.size(), 1u) << static_cast<int>(c.level);
+    EXPECT_EQ(lines[0].priority, c.priority) << static_cast<int>(c.level);
+    EXPECT_EQ(lines[0].text, c.text) << static_cast<int>(c.level);
   }
   logger_->set_level(4);
   fake_services::clear_lines();
-  log_ldap_error(*logger_, 11800, 0, 0);
+  log_ldap_error(*logger_, 11800, Log_level::DEBUG, 0);
   EXPECT_TRUE(fake_services::lines().empty()) << "debug needs level 5";
+}
+
+TEST_F(Connection_test, the_logging_helpers_name_the_place_of_their_call) {
+  Ldap_connection connection;
+  connection.url = "ldap://127.0.0.1:1";
+  fake_services::clear_lines();
+  // One call a line: the n-th line logged comes from line first + n.
+  const long long first = __LINE__ + 1;
+  log_ldap_error(*logger_, 11800, Log_level::ERROR, LDAP_SERVER_DOWN);
+  log_ldap_error(*logger_, 11800, Log_level::DEBUG, 0, &connection);
+  log_resting_server(*logger_, connection.url);
+  auto lines = fake_services::lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].source_file, "connection_test.cc") << i;
+    EXPECT_EQ(lines[i].source_line, first + static_cast<long long>(i)) << i;
+    EXPECT_EQ(lines[i].function, "TestBody") << i;
+  }
 }
 
 TEST(Success_codes, are_success_and_sasl_bind_in_progress) {

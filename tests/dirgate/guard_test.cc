@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "directory_suite.h"
 #include "host/host.h"
@@ -103,13 +104,16 @@ class Probe_host {
     return p;
   }
   /* Lines of plug-in errors 11252 whose text contains `part`. */
-  int errors_with(const std::string &part) {
-    int count = 0;
+  std::vector<quarn::Log_entry> error_lines_with(const std::string &part) {
+    std::vector<quarn::Log_entry> found;
     for (const auto &entry : host->error_log())
       if (entry.code == 11252 && entry.component == "plugin:dirgate" &&
           entry.text.find(part) != std::string::npos)
-        ++count;
-    return count;
+        found.push_back(entry);
+    return found;
+  }
+  int errors_with(const std::string &part) {
+    return static_cast<int>(error_lines_with(part).size());
   }
   int lines_with_code(int code) {
     int count = 0;
@@ -222,9 +226,14 @@ TEST(Guard, a_login_that_throws_is_rejected) {
   ASSERT_TRUE(probe.execute("CREATE USER alice IDENTIFIED WITH dirgate"));
   probe.arm("authenticate_user", nullptr, THROW_NON_STANDARD);
   EXPECT_FALSE(probe.host->login("alice", "alice-pass").accepted);
-  EXPECT_EQ(probe.errors_with(std::string("authenticate_user") +
-                              caught_text(THROW_NON_STANDARD)),
-            1);
+  auto caught = probe.error_lines_with(std::string("authenticate_user") +
+                                       caught_text(THROW_NON_STANDARD));
+  ASSERT_EQ(caught.size(), 1u);
+  // The line names the guard's caller, the host's entry point, not the
+  // guard.
+  EXPECT_EQ(caught[0].source_file, "auth_ldap.cc");
+  EXPECT_EQ(caught[0].function, "authenticate_user");
+  EXPECT_GT(caught[0].source_line, 0);
   EXPECT_EQ(probe.host->held_locks(), 0);
 }
 

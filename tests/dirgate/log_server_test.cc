@@ -1,6 +1,6 @@
 // The logger against fake host services: which kinds each log_status
-// writes, the items of a line, the cut of long texts, and silence without
-// the services.
+// writes, the items of a line (the place of the call among them), the cut of
+// long texts, and silence without the services.
 #include "log_server.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@ class Logger_test : public ::testing::Test {
 };
 
 void log_one_of_each(Logger_server &logger) {
-  logger.log<LOG_ERROR>(11252, "error line");
-  logger.log<LOG_WARNING>(11252, "warning line");
-  logger.log<LOG_INFO>(11252, "info line");
-  logger.log<LOG_DEBUG>(11252, "debug line");
+  logger.log<Log_level::ERROR>(11252, "error line");
+  logger.log<Log_level::WARNING>(11252, "warning line");
+  logger.log<Log_level::INFO>(11252, "info line");
+  logger.log<Log_level::DEBUG>(11252, "debug line");
 }
 
 TEST_F(Logger_test, each_level_writes_exactly_its_kinds) {
@@ -56,7 +56,7 @@ TEST_F(Logger_test,
        a_line_carries_priority_code_component_source_and_quoted_text) {
   Logger_server logger(6);
   log_one_of_each(logger);
-  logger.log<LOG_DEBUG>(90001, "x", 42);
+  logger.log<Log_level::DEBUG>(90001, "x", 42);
   auto lines = fake_services::lines();
   ASSERT_EQ(lines.size(), 5u);
   const long long priorities[] = {
@@ -66,9 +66,9 @@ TEST_F(Logger_test,
     const Captured_line &line = lines[i];
     EXPECT_EQ(line.priority, priorities[i]) << i;
     EXPECT_EQ(line.component, "plugin:dirgate") << i;
-    EXPECT_EQ(line.source_file, "log_server.h") << i;
-    EXPECT_EQ(line.source_line, 83) << i;
-    EXPECT_EQ(line.function, "Logger_server::log") << i;
+    EXPECT_EQ(line.source_file, "log_server_test.cc") << i;
+    EXPECT_GT(line.source_line, 0) << i;
+    EXPECT_EQ(line.function, i < 4 ? "log_one_of_each" : "TestBody") << i;
     EXPECT_EQ(line.text.rfind("Plugin dirgate reported: '", 0), 0u)
         << line.text;
     EXPECT_EQ(line.text.back(), '\'') << line.text;
@@ -79,9 +79,59 @@ TEST_F(Logger_test,
   EXPECT_EQ(lines[4].text, "Plugin dirgate reported: 'two: x and 42'");
 }
 
+/* Logs on behalf of its caller, as log_ldap_error and the plug-in's guard
+ * do: the line is to name the caller. */
+void log_for_caller(Logger_server &logger, Log_message message) {
+  logger.log<Log_level::ERROR>(message, "for the caller");
+}
+
+TEST_F(Logger_test, a_line_names_the_file_line_and_function_of_its_call) {
+  Logger_server logger(2);
+  const long long direct_line = __LINE__ + 1;
+  logger.log<Log_level::ERROR>(11252, "direct");
+  const long long handed_on_line = __LINE__ + 1;
+  log_for_caller(logger, 11252);
+  auto direct = fake_services::lines_with("direct");
+  auto handed_on = fake_services::lines_with("for the caller");
+  ASSERT_EQ(direct.size(), 1u);
+  ASSERT_EQ(handed_on.size(), 1u);
+  // The compiler names the file by its path; the line carries its base name.
+  EXPECT_EQ(direct[0].source_file, "log_server_test.cc");
+  EXPECT_EQ(direct[0].source_line, direct_line);
+  EXPECT_EQ(direct[0].function, "TestBody");
+  EXPECT_EQ(handed_on[0].source_file, "log_server_test.cc");
+  EXPECT_EQ(handed_on[0].source_line, handed_on_line);
+  EXPECT_EQ(handed_on[0].function, "TestBody");
+}
+
+TEST_F(Logger_test,
+       a_place_handed_in_is_logged_with_the_base_name_of_its_file) {
+  struct Case {
+    const char *file;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"/build/tree/plugin/dirgate/pool.cc", "pool.cc"},
+      {"plugin/dirgate/connection.h", "connection.h"},
+      {"auth_ldap.cc", "auth_ldap.cc"},
+      {"/", ""},
+  };
+  Logger_server logger(2);
+  for (const Case &c : cases) {
+    fake_services::clear_lines();
+    logger.log<Log_level::ERROR>(Log_message(11252, {c.file, 42, "init"}),
+                                 "placed");
+    auto lines = fake_services::lines();
+    ASSERT_EQ(lines.size(), 1u) << c.file;
+    EXPECT_EQ(lines[0].source_file, c.logged) << c.file;
+    EXPECT_EQ(lines[0].source_line, 42) << c.file;
+    EXPECT_EQ(lines[0].function, "init") << c.file;
+  }
+}
+
 TEST_F(Logger_test, a_number_without_template_logs_invalid_error_code) {
   Logger_server logger(2);
-  logger.log<LOG_ERROR>(4242);
+  logger.log<Log_level::ERROR>(4242);
   auto lines = fake_services::lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Plugin dirgate reported: 'invalid error code'");
@@ -101,7 +151,7 @@ TEST_F(Logger_test, texts_longer_than_the_buffer_end_with_the_cut_mark) {
   for (const Case &c : cases) {
     fake_services::clear_lines();
     std::string argument(c.argument_length, 'a');
-    logger.log<LOG_ERROR>(11252, argument.c_str());
+    logger.log<Log_level::ERROR>(11252, argument.c_str());
     auto lines = fake_services::lines();
     ASSERT_EQ(lines.size(), 1u);
     const std::string &text = lines[0].text;
@@ -117,9 +167,9 @@ TEST_F(Logger_test, texts_longer_than_the_buffer_end_with_the_cut_mark) {
 
 TEST_F(Logger_test, the_level_follows_set_level) {
   Logger_server logger(1);
-  logger.log<LOG_ERROR>(11252, "before");
+  logger.log<Log_level::ERROR>(11252, "before");
   logger.set_level(2);
-  logger.log<LOG_ERROR>(11252, "after");
+  logger.log<Log_level::ERROR>(11252, "after");
   EXPECT_TRUE(fake_services::lines_with("before").empty());
   EXPECT_EQ(fake_services::lines_with("after").size(), 1u);
 }
@@ -143,8 +193,8 @@ TEST(Logger_without_services, is_silent_and_releases_what_it_took) {
     int before = fake_services::outstanding_handles();
     {
       Logger_server logger(6);
-      logger.log<LOG_ERROR>(11252, "must not appear");
-      EXPECT_FALSE(logger.writes(LOG_ERROR)) << c.what;
+      logger.log<Log_level::ERROR>(11252, "must not appear");
+      EXPECT_FALSE(logger.writes(Log_level::ERROR)) << c.what;
       EXPECT_EQ(fake_services::outstanding_handles(), before) << c.what;
     }
     EXPECT_TRUE(fake_services::lines_with("must not appear").empty()) << c.what;

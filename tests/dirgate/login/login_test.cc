@@ -357,11 +357,21 @@ TEST_F(Login, ConnectionOptionsReinitialiseThePoolAndReferralDoesNot) {
 TEST_F(Login, StartsWithoutAHostAndServesOnceItIsSet) {
   plugin.set_startup_option("server_host", "");
   ASSERT_TRUE(plugin.start());
+  // The start says what to configure, in one sentence after the other.
+  const std::string what_to_configure =
+      "LDAP server host is not set and plug-in has not attempted to "
+      "initialize LDAP connection pool. Before authentication, please "
+      "configure LDAP server host and other LDAP variables.";
   bool said_not_set = false;
-  for (const std::string &text : plugin.texts(11252))
+  bool said_what_to_configure = false;
+  for (const std::string &text : plugin.texts(11252)) {
     if (text.find("LDAP server host is not set") != std::string::npos)
       said_not_set = true;
+    if (text.find(what_to_configure) != std::string::npos)
+      said_what_to_configure = true;
+  }
   EXPECT_TRUE(said_not_set);
+  EXPECT_TRUE(said_what_to_configure);
   EXPECT_FALSE(plugin.login("john", "john-pw", "").accepted);
   ASSERT_TRUE(plugin.assign("server_host", "127.0.0.1"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
