@@ -17,17 +17,10 @@
 #include <string_view>
 
 #include "check.h"
-#include "config.h"
-#include "fixed_text.h"
 #include "input_split.h"
 #include "ldap_authentication.h"
-#include "log_server.h"
 #include "search.h"
 
-// The store the login objects read and the logger they write to
-// (dirgate_standalone.cc).
-extern Ldap_config g_ldap_config;
-extern Logger_server g_logger;
 
 namespace {
 
@@ -105,18 +98,6 @@ std::optional<std::string> decode_rdn_value(std::string_view text,
   return out;
 }
 
-// A login object whose name and authentication string the fuzzer sets.
-class Fuzz_login : public Ldap_authentication_simple {
- public:
-  Fuzz_login()
-      : Ldap_authentication_simple(nullptr, nullptr, g_ldap_config, nullptr,
-                                   g_logger) {}
-  void set(const std::string &name, const std::string &auth_string) {
-    copy_text(user.name, name.c_str());
-    copy_text(user.auth_string, auth_string.c_str());
-  }
-};
-
 void check_raw_escapes(std::string_view raw) {
   std::string filter(raw);
   escape_filter_value(filter);
@@ -133,13 +114,8 @@ void check_raw_escapes(std::string_view raw) {
   FUZZ_CHECK(*rdn_decoded == raw);
 }
 
-void check_parse(const std::string &name_in, const std::string &auth_in) {
-  Fuzz_login login;
-  login.set(name_in, auth_in);
-  login.parse_auth_string();
-  const Ldap_user_identity &user = login.get_user();
-  const std::string name = user.name;
-  const std::string auth = user.auth_string;
+void check_parse(const std::string &name, const std::string &auth) {
+  const Account_lookup user = parse_auth_string(name, auth, k_attr);
   const std::string short_name = name.substr(0, name.find('@'));
 
   // The user filter: the attribute, "=", the escaped name; no parentheses.
@@ -181,11 +157,6 @@ void check_parse(const std::string &name_in, const std::string &auth_in) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_ldap_config.set<Variable::user_search_attr>(std::string(k_attr).c_str());
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto fields = split_fields(data, size, 3);

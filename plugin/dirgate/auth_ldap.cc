@@ -38,7 +38,8 @@
  *                        keeps open however long they are idle (10); those
  *                        opened beyond it for a burst of logins are closed
  *                        once idle for 60 s (POOL_IDLE_TIME). Each holds
- *                        one open file, so a value above the process's
+ *                        two open files (its own and its password
+ *                        checker's), so a value above half the process's
  *                        open-file limit is refused.
  *   max_pool_size        most connections the pool holds at once, lent or
  *                        idle (1000; a start opens init_pool_size also when
@@ -107,6 +108,7 @@
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
+#include "secret.h"
 #include "test_hooks.h"
 #include "variables.h"
 
@@ -290,9 +292,10 @@ int check_method_name(void *save, quarn_value *value) {
 }
 
 /* Refuses a pool size the process could not open: every pooled connection
- * holds one open file (its socket), so a value above the process's
- * open-file limit can only fail, after opening as many connections as the
- * limit allows, at the next start of the pool. */
+ * holds two open files (its socket and its password checker's), so a value
+ * above half the process's open-file limit can only fail, after opening as
+ * many connections as the limit allows, at the next start of the pool or at
+ * the logins that fill it. */
 int check_open_files(THD *thd, const char *name, void *save,
                      quarn_value *value) {
   long long candidate = 0;
@@ -300,12 +303,14 @@ int check_open_files(THD *thd, const char *name, void *save,
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
       limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<unsigned long long>(candidate) > limit.rlim_cur) {
+      2 * static_cast<unsigned long long>(candidate) > limit.rlim_cur) {
     std::string text = std::string("dirgate_") + name + " " +
                        std::to_string(candidate) +
-                       " is above the process's open-file limit of " +
+                       " needs more open files than the process's open-file "
+                       "limit of " +
                        std::to_string(limit.rlim_cur) +
-                       "; each pooled connection needs one open file.";
+                       " allows; each pooled connection needs two (its own "
+                       "and its password checker's).";
     if (thd != nullptr) push_warning_printf(thd, 1, 1231, "%s", text.c_str());
     log_dirgate<LOG_WARNING>(11252, text.c_str());
     return 1;
@@ -442,22 +447,52 @@ void set_pool_ceiling(unsigned int new_size) {
 
 /* ---- the descriptor --------------------------------------------------- */
 
-int authenticate(plugin_vio *vio, auth_info *info) {
-  fault_point("authenticate_user");
-  // The logger lives from the start to the stop, the span in which the host
-  // lets logins through; without it no login is made.
-  Logger_server *logger = g_logger_server;
-  if (logger == nullptr) return 0;
-  std::unique_ptr<Ldap_authentication> login;
+/* Reads the clear password packet into `password`: the password's bytes
+ * and one zero byte that ends it (a packet without that zero is all
+ * password). Returns true when the channel failed or the packet held bytes
+ * after the zero that ends the password (a malformed packet, logged). */
+bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
+                   Secret &password) {
+  unsigned char *packet = nullptr;
+  int length = vio->read_packet(vio, &packet);
+  if (length < 0) return true;
+  info->password_used = 1;
+  const char *bytes = reinterpret_cast<const char *>(packet);
+  std::size_t size = packet != nullptr ? static_cast<std::size_t>(length) : 0;
+  // The client sends the password and one zero byte that ends it. Anything
+  // after that zero is no part of the password: binding with the bytes
+  // before it would prove a password other than the one sent.
+  const void *end = size != 0 ? std::memchr(bytes, '\0', size) : nullptr;
+  std::size_t password_size =
+      end != nullptr
+          ? static_cast<std::size_t>(static_cast<const char *>(end) - bytes)
+          : size;
+  if (end != nullptr && password_size + 1 < size) {
+    std::string text =
+        "The password packet of the login of '" +
+        std::string(info->user_name != nullptr ? info->user_name : "") +
+        "' held " + std::to_string(size - password_size - 1) +
+        " bytes after the zero byte that ends the password; "
+        "the packet is malformed and the login is refused.";
+    logger.log<LOG_ERROR>(11252, text.c_str());
+    return true;
+  }
+  password.assign(bytes, password_size);
+  return false;
+}
+
+/* The login core for the method in force; null (logged) when the method is
+ * not known or memory is short. */
+std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
   switch (g_ldap_config.get_auth_method()) {
     case AUTH_METHOD_SIMPLE:
-      login.reset(new (std::nothrow) Ldap_authentication_simple(
-          vio, info, g_ldap_config, g_pool.get(), *logger));
-      break;
+      return std::unique_ptr<Ldap_authentication>(
+          new (std::nothrow) Ldap_authentication_simple(
+              g_ldap_config, g_pool.get(), logger));
     case AUTH_METHOD_AD_FOREST:
-      login.reset(new (std::nothrow) Ldap_authentication_ad(
-          vio, info, g_ldap_config, g_pool.get(), *logger));
-      break;
+      return std::unique_ptr<Ldap_authentication>(
+          new (std::nothrow)
+              Ldap_authentication_ad(g_ldap_config, g_pool.get(), logger));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "
@@ -466,15 +501,32 @@ int authenticate(plugin_vio *vio, auth_info *info) {
       if (const char *name = variable_value<Variable::auth_method_name>)
         text += name;
       log_dirgate<LOG_DEBUG>(11252, text.c_str());
-      return 0;
+      return nullptr;
     }
   }
+}
+
+/* The host's login turned into a plain request for the login core, and its
+ * outcome written back into the host's record. */
+int authenticate(plugin_vio *vio, auth_info *info) {
+  fault_point("authenticate_user");
+  // The logger lives from the start to the stop, the span in which the host
+  // lets logins through; without it no login is made.
+  Logger_server *logger = g_logger_server;
+  if (logger == nullptr) return 0;
+  std::unique_ptr<Ldap_authentication> login = make_login(*logger);
   if (!login) return 0;
-  Secret password;
-  if (login->read_password(password) == 0) return 0;
-  std::string name = info->user_name != nullptr ? info->user_name : "";
-  login->set_user_credentials(name, std::move(password));
-  return login->authenticate_and_map();
+  Login_request request;
+  if (read_password(vio, info, *logger, request.password)) return 0;
+  if (info->user_name != nullptr) request.name = info->user_name;
+  if (info->host_or_ip != nullptr) request.client_host = info->host_or_ip;
+  if (info->auth_string != nullptr)
+    request.auth_string.emplace(info->auth_string, info->auth_string_length);
+  Login_outcome outcome = login->run(request);
+  if (!outcome.accepted) return 0;
+  copy_text(info->authenticated_as, outcome.authenticated_as.c_str());
+  copy_text(info->external_user, outcome.external_user.c_str());
+  return -1;
 }
 
 int authenticate_user(plugin_vio *vio, auth_info *info) {

@@ -37,6 +37,7 @@ Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
 
 void Ldap_connection::close() {
   forget_bind();
+  password_checker.reset();
   if (handle == nullptr) return;
   ldap_unbind_ext_s(handle, nullptr, nullptr);
   handle = nullptr;
@@ -357,6 +358,7 @@ int open_server(const Ldap_connection_options &options,
   }
   connection->handle = ld;
   connection->url = entry.url;
+  connection->ldaps = entry.ldaps;
   connection->tls_handshake_started = false;
   connection->socket_stalled = false;
   connection->socket_wait_limit_ms = options.time_limit * 1000;

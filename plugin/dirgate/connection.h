@@ -58,6 +58,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +106,8 @@ struct Ldap_connection {
   Ldap_connection(const Ldap_connection &) = delete;
   Ldap_connection &operator=(const Ldap_connection &) = delete;
 
-  /* Unbinds and frees the handle, if any; the object stays reusable. */
+  /* Unbinds and frees the handle (and the password checker's), if any;
+   * the object stays reusable. */
   void close();
 
   LDAP *handle = nullptr; /* null while not opened */
@@ -116,6 +118,15 @@ struct Ldap_connection {
   /* The server the handle was opened to, e.g. "ldaps://dc1:636"; after a
    * failed connect_ldap, the server tried last. */
   std::string url;
+  /* The handle speaks LDAP over TLS from the first byte (ldaps). */
+  bool ldaps = false;
+  /* A pooled connection's second handle, to the same server, on which the
+   * users' passwords are checked: a user's bind never lands on the handle
+   * above, which so stays bound as the service account for every search.
+   * Nothing is ever searched on this one. Opened by the first login that
+   * needs it (open_server, without a bind of its own); closed with this
+   * connection. */
+  std::unique_ptr<Ldap_connection> password_checker;
   /* Set when a TLS session began to be negotiated with the server (its
    * socket was connected), so that a TLS failure reads apart from an
    * unreachable server. */

@@ -5,11 +5,15 @@
 #include "connection.h"
 #include "log_server.h"
 #include "pool.h"
+#include "test_hooks.h"
 
 Borrow_result Connection_loan::borrow(Ldap_connection_pool &pool) {
   release();
   Borrow_result result = pool.borrow(&connection_, &generation_);
   if (connection_ != nullptr) pool_ = &pool;
+#ifdef DIRGATE_TEST_HOOKS
+  if (result == BORROW_LENT) test_hooks::borrowed();
+#endif
   return result;
 }
 

@@ -1,8 +1,10 @@
 #include "ldap_authentication.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -15,16 +17,6 @@
 #include "subtree_search.h"
 
 namespace {
-
-/* Overwrites a buffer in a way the compiler may not drop. */
-void wipe(void *data, std::size_t size) {
-  if (data != nullptr && size != 0) explicit_bzero(data, size);
-}
-
-void wipe(std::string &text) {
-  wipe(text.data(), text.size());
-  text.clear();
-}
 
 /* The prefix of a group_search_attr "{GA}attr", which reads the groups from
  * attribute attr of the user's own entry instead of searching the base. */
@@ -43,23 +35,48 @@ std::string filter_escaped(std::string value) {
   return value;
 }
 
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
-Ldap_authentication::Ldap_authentication(plugin_vio *vio_in, auth_info *info_in,
-                                         const Ldap_config &config_in,
+Account_lookup parse_auth_string(std::string_view name,
+                                 std::string_view auth_string,
+                                 std::string_view user_search_attr) {
+  Account_lookup lookup;
+  std::string n = name_before_at(std::string(name).c_str());
+  std::string attribute(user_search_attr);
+  lookup.search_filter = attribute + "=" + filter_escaped(n);
+  std::string s(auth_string);
+  std::string::size_type hash = s.find('#');
+  if (hash != std::string::npos) {
+    if (hash + 1 < s.size()) lookup.group_mapping = s.substr(hash + 1);
+    s.resize(hash);
+  }
+  if (!s.empty() && s[0] == '+') {
+    s.erase(0, 1);
+    std::string rdn_value = n;
+    escape_rdn_value(rdn_value);
+    lookup.dn = attribute + "=" + rdn_value;
+    if (!s.empty()) lookup.dn += "," + s;
+  } else {
+    lookup.dn = s;
+  }
+  return lookup;
+}
+
+Ldap_authentication::Ldap_authentication(const Ldap_config &config_in,
                                          Ldap_connection_pool *pool_in,
                                          Logger_server &logger_in)
-    : config(config_in),
-      pool(pool_in),
-      logger(logger_in),
-      vio(vio_in),
-      info(info_in) {
+    : config(config_in), pool(pool_in), logger(logger_in) {
   Config_read_guard read(config);
-  copy_text(user_search_attr, config.user_search_attr);
-  copy_text(group_search_attr, config.group_search_attr);
-  copy_text(group_search_filter, config.group_search_filter);
-  copy_text(bind_base_dn, config.bind_base_dn);
-  copy_text(server_host, config.server_host);
+  user_search_attr = config.user_search_attr;
+  group_search_attr = config.group_search_attr;
+  group_search_filter = config.group_search_filter;
+  bind_base_dn = config.bind_base_dn;
+  server_host = config.server_host;
   root.dn = config.bind_root_dn;
   root.password.assign(config.bind_root_pwd, std::strlen(config.bind_root_pwd));
   root_generation = config.service_credentials_generation;
@@ -75,46 +92,9 @@ LDAP *Ldap_authentication::handle() const {
   return connection != nullptr ? connection->handle : nullptr;
 }
 
-void Ldap_authentication::set_user_credentials(std::string &name,
-                                               Secret &&password) {
-  copy_text(user.name, name.c_str());
-  user.password = std::move(password);
-  logger.log<LOG_INFO>(11754, static_cast<const char *>(user.name));
-  wipe(name);
-}
-
-int Ldap_authentication::read_password(Secret &password) {
-  unsigned char *packet = nullptr;
-  int length = vio->read_packet(vio, &packet);
-  if (length < 0) return 0;
-  info->password_used = 1;
-  const char *bytes = reinterpret_cast<const char *>(packet);
-  std::size_t size = packet != nullptr ? static_cast<std::size_t>(length) : 0;
-  // The client sends the password and one zero byte that ends it. Anything
-  // after that zero is no part of the password: binding with the bytes
-  // before it would prove a password other than the one sent.
-  const void *end = size != 0 ? std::memchr(bytes, '\0', size) : nullptr;
-  std::size_t password_size =
-      end != nullptr
-          ? static_cast<std::size_t>(static_cast<const char *>(end) - bytes)
-          : size;
-  if (end != nullptr && password_size + 1 < size) {
-    std::string text =
-        "The password packet of the login of '" +
-        std::string(info->user_name != nullptr ? info->user_name : "") +
-        "' held " + std::to_string(size - password_size - 1) +
-        " bytes after the zero byte that ends the password; "
-        "the packet is malformed and the login is refused.";
-    logger.log<LOG_ERROR>(11252, text.c_str());
-    return 0;
-  }
-  password.assign(bytes, password_size);
-  return -1;
-}
-
-Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
+Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
+                                           Ldap_user_identity &identity,
                                            bool require_password) {
-  Ldap_connection *connection = loan.connection();
   if (connection == nullptr || connection->handle == nullptr)
     return auth_failure;
   bool service = &identity == &root;
@@ -128,13 +108,10 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
   }
   logger.log<LOG_INFO>(11764, static_cast<const char *>(connection->id),
                        identity.dn.c_str());
-  // Whatever comes of this bind, the handle no longer holds the service
-  // account's.
-  connection->forget_bind();
   if (require_password && identity.dn.empty()) {
     // The user search found no entry: nobody of that name to bind as.
     std::string text = "No directory entry matches the login name '" +
-                       std::string(identity.name) + "'; the login is refused.";
+                       identity.name + "'; the login is refused.";
     logger.log<LOG_ERROR>(11252, text.c_str());
     return auth_failure;
   }
@@ -144,6 +121,9 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
     logger.log<LOG_ERROR>(13447);
     return auth_failure;
   }
+  // Whatever comes of this bind, the handle no longer holds the service
+  // account's.
+  connection->forget_bind();
   berval credentials;
   // The password goes as the bytes it is, at its whole length.
   credentials.bv_val = const_cast<char *>(identity.password.data());
@@ -167,27 +147,70 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_user_identity &identity,
   return Ldap_auth_result{rc, true};
 }
 
+Ldap_auth_result Ldap_authentication::bind_service() {
+  return bind(loan.connection(), root, false);
+}
+
+Ldap_connection *Ldap_authentication::password_checker(int *rc) {
+  Ldap_connection *connection = loan.connection();
+  if (connection->password_checker != nullptr &&
+      connection->password_checker->handle != nullptr)
+    return connection->password_checker.get();
+  // The same server as the searches, so that a login is proved where its
+  // user was found, over the same kind of transport.
+  auto checker = std::make_unique<Ldap_connection>();
+  Ldap_connection_options options(config, logger);
+  Ldap_server_entry entry{connection->url, connection->ldaps};
+  *rc = open_server(options, entry, checker.get());
+  if (*rc != 0) {
+    std::string text = ldap_error_text(*rc, checker.get()) +
+                       "; the connection that checks passwords beside "
+                       "pooled connection " +
+                       connection->id + " could not be opened";
+    logger.log<LOG_ERROR>(11802, text.c_str());
+    return nullptr;
+  }
+  connection->password_checker = std::move(checker);
+  return connection->password_checker.get();
+}
+
+Ldap_auth_result Ldap_authentication::bind_user() {
+  Ldap_connection *connection = loan.connection();
+  // A connection of the login's own checks the password itself, as its last
+  // call; so does any bind refused before it is sent.
+  if (!loan.is_pooled() || user.dn.empty() || user.password.empty())
+    return bind(connection, user, true);
+  int rc = 0;
+  Ldap_connection *checker = password_checker(&rc);
+  if (checker == nullptr) return Ldap_auth_result{rc, true};
+  Ldap_auth_result result = bind(checker, user, true);
+  // A checker whose server went away is opened again by the next login.
+  if (result.failed && is_connection_failure(result.ldap_rc))
+    connection->password_checker.reset();
+  return result;
+}
+
 void Ldap_authentication::set_private_server(const char *host) {
   private_host = host != nullptr ? host : "";
   private_server = true;
 }
 
 bool Ldap_authentication::acquire_connection() {
-  bool failed = false;
-  if (info->auth_string != nullptr) {
-    std::size_t length = info->auth_string_length;
-    if (length > sizeof user.auth_string - 1)
-      length = sizeof user.auth_string - 1;
-    std::memcpy(user.auth_string, info->auth_string, length);
-    user.auth_string[length] = '\0';
-    parse_auth_string();
-    logger.log<LOG_INFO>(11755, static_cast<const char *>(user.auth_string),
-                         static_cast<int>(info->auth_string_length));
-  } else {
-    user.auth_string[0] = '\0';
-    parse_auth_string();
+  // Every attempt starts from what the account says, so that a retry on
+  // another server searches the user there again.
+  if (given_auth_string) {
+    logger.log<LOG_INFO>(11755, auth_string.c_str(),
+                         static_cast<int>(auth_string_length));
   }
+  account = parse_auth_string(user.name, auth_string, user_search_attr);
+  logger.log<LOG_INFO>(13342, account.group_mapping.c_str());
+  user.dn = account.dn;
+  entry_group_values.reset();
+  groups_result.reset();
+  groups.clear();
+  mapped_account.clear();
 
+  bool failed = false;
   if (!private_server && pool_enabled) {
     logger.log<LOG_DEBUG>(11778);
     if (pool == nullptr) {
@@ -276,7 +299,18 @@ void Ldap_authentication::note_server_failure(int ldap_rc) {
   logger.log<LOG_WARNING>(11252, text.c_str());
 }
 
-int Ldap_authentication::authenticate_and_map() {
+Login_outcome Ldap_authentication::run(Login_request &request) {
+  user.name = std::move(request.name);
+  user.password = std::move(request.password);
+  logger.log<LOG_INFO>(11754, user.name.c_str());
+  if (request.auth_string) {
+    // The text up to a zero byte is the account's string; the length logged
+    // is the one the host gave.
+    given_auth_string = true;
+    auth_string_length = request.auth_string->size();
+    auth_string = request.auth_string->substr(0, request.auth_string->find('\0'));
+  }
+
   Ldap_auth_result result = authenticate();
   // A connection failed at the connection level: its server is down, or the
   // directory went away under the pool's connections. The server is marked
@@ -303,26 +337,41 @@ int Ldap_authentication::authenticate_and_map() {
     if (pooled) pool->reinit(lent_generation);
     result = authenticate();
   }
-  int answer = 0;
+  Login_outcome outcome;
   if (!result.failed) {
-    std::string mapped_account;
-    search_groups(result, mapped_account);
+    // The password is proved: a pooled login reads the groups now; one on a
+    // connection of its own read them before its bind.
+    if (!groups_result) read_groups();
+    result = *groups_result;
     if (!result.failed) {
-      const char *as =
-          mapped_account.empty() ? info->user_name : mapped_account.c_str();
-      copy_text(info->authenticated_as, as);
-      copy_text(info->external_user, user.dn.c_str());
-      logger.log<LOG_INFO>(15133, info->user_name,
-                           info->host_or_ip != nullptr ? info->host_or_ip : "",
-                           static_cast<const char *>(info->external_user),
-                           static_cast<const char *>(info->authenticated_as));
-      answer = -1;
+      outcome.accepted = true;
+      outcome.authenticated_as =
+          mapped_account.empty() ? user.name : mapped_account;
+      outcome.external_user = user.dn;
+      logger.log<LOG_INFO>(15133, user.name.c_str(),
+                           request.client_host.c_str(),
+                           outcome.external_user.c_str(),
+                           outcome.authenticated_as.c_str());
     }
   }
-  if (answer == 0)
+  if (!outcome.accepted)
     log_ldap_error(logger, 11798, 3, result.ldap_rc, loan.connection());
   if (loan.holds()) release_connection();
-  return answer;
+  return outcome;
+}
+
+void Ldap_authentication::read_groups() {
+  Ldap_auth_result result;
+  groups.clear();
+  search_groups(result);
+  groups_result = result;
+}
+
+Ldap_auth_result Ldap_authentication::read_groups_then_bind() {
+  // Nobody to bind as, or no password: the bind refuses without traffic,
+  // and no group is read for it.
+  if (!user.dn.empty() && !user.password.empty()) read_groups();
+  return bind_user();
 }
 
 Ldap_auth_result Ldap_authentication_simple::authenticate() {
@@ -330,19 +379,15 @@ Ldap_auth_result Ldap_authentication_simple::authenticate() {
   Ldap_auth_result result = search_user();
   if (result.failed) return result;
   logger.log<LOG_DEBUG>(11796, user.dn.c_str());
-  return bind(user, true);
-}
-
-Ldap_auth_result Ldap_authentication_ad::collect_servers() {
-  servers.clear();
-  for (std::string_view host : split_hosts(server_host))
-    servers.emplace_back(host);
-  return auth_success;
+  if (!loan.is_pooled()) return read_groups_then_bind();
+  return bind_user();
 }
 
 Ldap_auth_result Ldap_authentication_ad::authenticate() {
   if (acquire_connection()) return auth_failure;
-  collect_servers();
+  std::vector<std::string> servers;
+  for (std::string_view host : split_hosts(server_host.c_str()))
+    servers.emplace_back(host);
   // Servers that failed lately rest: they are tried after all the others.
   // A server whose rest is over is probed by the one login that claims it
   // (the claims are held until this call returns); for the others it still
@@ -380,7 +425,7 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
     Ldap_auth_result result = search_user();
     if (result.failed && !is_connection_failure(result.ldap_rc)) return result;
     if (!result.failed) {
-      result = bind(user, true);
+      result = read_groups_then_bind();
       if (!result.failed) return auth_success;
     }
     if (is_connection_failure(result.ldap_rc))
@@ -392,68 +437,48 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
   return last;
 }
 
-void Ldap_authentication::parse_auth_string() {
-  std::string s = user.auth_string;
-  std::string n = name_before_at(user.name);
-  user.search_filter = std::string(user_search_attr) + "=" + filter_escaped(n);
-  user.dn.clear();
-  user.group_mapping.clear();
-  if (!s.empty()) {
-    std::string::size_type hash = s.find('#');
-    if (hash != std::string::npos) {
-      if (hash + 1 < s.size()) user.group_mapping = s.substr(hash + 1);
-      s.resize(hash);
-    }
-    if (!s.empty() && s[0] == '+') {
-      s.erase(0, 1);
-      std::string rdn_value = n;
-      escape_rdn_value(rdn_value);
-      user.dn = std::string(user_search_attr) + "=" + rdn_value;
-      if (!s.empty()) user.dn += "," + s;
-    } else if (!s.empty()) {
-      user.dn = s;
-    }
-  }
-  logger.log<LOG_INFO>(13342, user.group_mapping.c_str());
+bool Ldap_authentication::groups_from_user_entry() const {
+  return std::string_view(group_search_attr).starts_with(USER_ENTRY_GROUPS);
+}
+
+bool Ldap_authentication::user_search_brings_groups() const {
+  if (!groups_from_user_entry()) return false;
+  std::string_view attribute(group_search_attr);
+  attribute.remove_prefix(USER_ENTRY_GROUPS.size());
+  if (attribute.empty()) return false;
+  // The filter is matched against the user's entry alone. Two forms are
+  // told by the entry the user search returns: every entry matches
+  // (objectClass=*), and (attr=*) matches exactly when the entry holds the
+  // group attribute. Any other filter is left to the directory.
+  std::string_view filter(group_search_filter);
+  if (!filter.starts_with("(") || !filter.ends_with("=*)")) return false;
+  std::string_view tested = filter.substr(1, filter.size() - 4);
+  return same_text_any_case(tested, "objectClass") ||
+         same_text_any_case(tested, attribute);
 }
 
 Ldap_auth_result Ldap_authentication::search_user() {
   if (!user.dn.empty()) return auth_success;
-  Ldap_auth_result result = bind(root, false);
+  Ldap_auth_result result = bind_service();
   if (result.failed) return result;
-  std::string unused;
-  return search(user.search_filter, "", unused);
-}
-
-Ldap_auth_result Ldap_authentication::search(const std::string &filter,
-                                             const char *attribute,
-                                             std::string &value) {
   LDAP *ld = handle();
   if (ld == nullptr) return auth_failure;
-  bool all_attributes = attribute == nullptr || *attribute == '\0';
-  char *attributes[2] = {
-      all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
-  logger.log<LOG_INFO>(11757, static_cast<const char *>(bind_base_dn), 2,
-                       filter.c_str(), all_attributes ? "" : attribute);
-  // No size limit of our own for this search. The handle's default of 5
-  // entries would end a search that matches more with "size limit exceeded"
-  // and no entries, and a duplicate user must be seen as two entries, not as
-  // an error. The connection is bound as the service account (or
-  // anonymously) for this search.
+  // The user's entry is searched for its DN, and for the group attribute
+  // when the groups come from it (see user_search_brings_groups).
+  std::string brought;
+  if (user_search_brings_groups())
+    brought = group_search_attr.substr(USER_ENTRY_GROUPS.size());
   Message_ptr chain;
-  Search_identity bound{!root.dn.empty(), root.dn, root.password.view()};
-  int rc = search_subtree(logger, config, *loan.connection(), bind_base_dn,
-                          filter.c_str(), attributes, bound, chain);
+  int rc = search_subtree_as_service(bind_base_dn, account.search_filter,
+                                     brought.empty() ? nullptr : brought.c_str(),
+                                     chain);
   if (!is_ldap_success(rc)) {
-    // After a failed call nothing is assumed about the handle's bind.
-    loan.connection()->forget_bind();
     log_ldap_error(logger, 11804, 0, rc);
     return Ldap_auth_result{rc, true};
   }
   int count = ldap_count_entries(ld, chain.get());
   if (count <= 0) return auth_success;
-  bool finds_user = user.dn.empty();
-  if (finds_user && count > 1) {
+  if (count > 1) {
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
     logger.log<LOG_ERROR>(11252,
@@ -463,25 +488,40 @@ Ldap_auth_result Ldap_authentication::search(const std::string &filter,
   }
   LDAPMessage *entry = ldap_first_entry(ld, chain.get());
   if (entry == nullptr) return auth_success;
-  if (finds_user) {
-    Ldap_text_ptr dn(ldap_get_dn(ld, entry));
-    if (dn) user.dn = dn.get();
+  Ldap_text_ptr dn(ldap_get_dn(ld, entry));
+  if (dn) user.dn = dn.get();
+  if (!brought.empty()) {
+    std::vector<std::string> values;
+    Values_ptr found(ldap_get_values_len(ld, entry, brought.c_str()));
+    int n = found ? ldap_count_values_len(found.get()) : 0;
+    for (int i = 0; i < n; ++i) values.push_back(value_text(found.get()[i]));
+    entry_group_values = std::move(values);
   }
-  if (all_attributes) return auth_success;
-  First_attribute first = first_attribute(ld, entry);
-  if (!first.name) {
-    logger.log<LOG_DEBUG>(11252, "No attribute has found.");
-    log_ldap_error(logger, 11804, 0, 0);
-    return auth_failure;
-  }
-  Values_ptr values(ldap_get_values_len(ld, entry, first.name.get()));
-  if (!values || ldap_count_values_len(values.get()) == 0) {
-    logger.log<LOG_DEBUG>(11252, "No attribute value has found.");
-    log_ldap_error(logger, 11804, 0, 0);
-    return auth_failure;
-  }
-  value = value_text(values.get()[0]);
   return auth_success;
+}
+
+int Ldap_authentication::search_subtree_as_service(const std::string &base,
+                                                   const std::string &filter,
+                                                   const char *attribute,
+                                                   Message_ptr &chain) {
+  bool all_attributes = attribute == nullptr || *attribute == '\0';
+  char *attributes[2] = {
+      all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
+  logger.log<LOG_INFO>(11757, base.c_str(), 2, filter.c_str(),
+                       all_attributes ? "" : attribute);
+  // No size limit of our own for this search. The handle's default of 5
+  // entries would end a search that matches more with "size limit exceeded"
+  // and no entries: a duplicate user must be seen as two entries, not as an
+  // error, and a user in more groups than that must get all of them, or a
+  // mapping list whose group comes sixth would reject a valid login. The
+  // handle is bound as the service account (or anonymously), never as a
+  // user: referrals are followed bound as that account.
+  Search_identity bound{!root.dn.empty(), root.dn, root.password.view()};
+  int rc = search_subtree(logger, config, *loan.connection(), base.c_str(),
+                          filter.c_str(), attributes, bound, chain);
+  // After a failed call nothing is assumed about the handle's bind.
+  if (!is_ldap_success(rc)) loan.connection()->forget_bind();
+  return rc;
 }
 
 bool Ldap_authentication::get_group_search_params(std::string &base_dn,
@@ -489,41 +529,51 @@ bool Ldap_authentication::get_group_search_params(std::string &base_dn,
                                                   bool &from_user_entry,
                                                   std::string &attribute) {
   attribute = group_search_attr;
-  from_user_entry = false;
-  if (attribute.starts_with(USER_ENTRY_GROUPS)) {
+  from_user_entry = groups_from_user_entry();
+  if (from_user_entry) {
     logger.log<LOG_DEBUG>(11758);
     base_dn = user.dn;
-    from_user_entry = true;
     attribute.erase(0, USER_ENTRY_GROUPS.size());
   } else {
     logger.log<LOG_DEBUG>(13332);
     base_dn = bind_base_dn;
-    if (!root.dn.empty()) {
-      logger.log<LOG_INFO>(13237, root.dn.c_str());
-      if (bind(root, false).failed) return true;
-    }
   }
+  if (!root.dn.empty()) logger.log<LOG_INFO>(13237, root.dn.c_str());
+  if (bind_service().failed) return true;
   if (user.dn.empty()) search_user();
   filter = group_search_filter;
-  replace_first(filter, "{UA}", filter_escaped(name_before_at(user.name)));
+  replace_first(filter, "{UA}",
+                filter_escaped(name_before_at(user.name.c_str())));
   replace_first(filter, "{UD}", filter_escaped(user.dn));
   return false;
 }
 
-void Ldap_authentication::search_groups(Ldap_auth_result &result,
-                                        std::string &mapped_account) {
+void Ldap_authentication::take_entry_groups(
+    const std::vector<std::string> &values) {
+  for (const std::string &text : values) {
+    std::string name;
+    // An empty name ("cn=,...") is no group, as an empty value is none in
+    // the search under the base.
+    if (!group_from_dn(text.c_str(), name) && !name.empty()) {
+      groups.insert(name);
+      logger.log<LOG_INFO>(11763, name.c_str());
+    } else {
+      logger.log<LOG_INFO>(13337);
+    }
+  }
+}
+void Ldap_authentication::search_groups(Ldap_auth_result &result) {
   result = auth_failure;
   mapped_account.clear();
   Message_ptr chain;
   bool map = false;
   do {
-    if (group_search_attr[0] == '\0') {
+    if (group_search_attr.empty()) {
       logger.log<LOG_INFO>(11742);
       result = auth_success;
       break;
     }
-    if (bind_base_dn[0] == '\0' &&
-        !std::string_view(group_search_attr).starts_with(USER_ENTRY_GROUPS) &&
+    if (bind_base_dn.empty() && !groups_from_user_entry() &&
         !answers_for_whole_forest(loan.connection())) {
       // An empty base names the root of the directory, which only a global
       // catalog answers searches under; any other server answers "No such
@@ -535,34 +585,39 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
       result = auth_success;
       break;
     }
+    if (entry_group_values) {
+      // The user search brought the group attribute along: the entry it
+      // found is the one the group filter is matched against.
+      logger.log<LOG_DEBUG>(11758);
+      logger.log<LOG_DEBUG>(13333);
+      result = auth_success;
+      if (!entry_group_values->empty()) {
+        take_entry_groups(*entry_group_values);
+        map = true;
+      } else if (same_text_any_case(group_search_filter, "(objectClass=*)")) {
+        // The entry matches and holds no group attribute.
+        logger.log<LOG_ERROR>(13335);
+        result = auth_failure;
+      } else {
+        // (attr=*) does not match an entry without attr: no group found.
+        logger.log<LOG_INFO>(11760, user.name.c_str());
+      }
+      break;
+    }
     LDAP *ld = handle();
     if (ld == nullptr) break;
     std::string base_dn, filter, attribute;
     bool from_user_entry = false;
     if (get_group_search_params(base_dn, filter, from_user_entry, attribute))
       break;
-    logger.log<LOG_INFO>(11757, base_dn.c_str(), 2, filter.c_str(),
-                         attribute.c_str());
-    char *attributes[2] = {attribute.data(), nullptr};
-    // No size limit of our own. A user in more groups than the handle's
-    // default of 5 entries must get all of them, or a mapping list whose
-    // group comes sixth would reject a valid login. The connection is bound
-    // as the service account when one is set and the groups are searched
-    // under the base; otherwise it is still bound as the user, whose
-    // password no referral gets.
-    Search_identity bound{!from_user_entry && !root.dn.empty(), root.dn,
-                          root.password.view()};
-    int rc = search_subtree(logger, config, *loan.connection(), base_dn.c_str(),
-                            filter.c_str(), attributes, bound, chain);
+    int rc = search_subtree_as_service(base_dn, filter, attribute.c_str(),
+                                       chain);
     result.ldap_rc = rc;
-    if (!is_ldap_success(rc)) {
-      loan.connection()->forget_bind();
-      break;
-    }
+    if (!is_ldap_success(rc)) break;
     result.failed = false;
     int count = ldap_count_entries(ld, chain.get());
     if (count <= 0) {
-      logger.log<LOG_INFO>(11760, static_cast<const char *>(user.name));
+      logger.log<LOG_INFO>(11760, user.name.c_str());
       break;
     }
     if (!from_user_entry) {
@@ -613,25 +668,17 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result,
         logger.log<LOG_INFO>(13336);
         break;
       }
-      for (int i = 0; i < n; ++i) {
-        std::string name;
-        std::string text = value_text(values.get()[i]);
-        // An empty name ("cn=,...") is no group, as an empty value is none
-        // in the search under the base.
-        if (!group_from_dn(text.c_str(), name) && !name.empty()) {
-          groups.insert(name);
-          logger.log<LOG_INFO>(11763, name.c_str());
-        } else {
-          logger.log<LOG_INFO>(13337);
-        }
-      }
+      std::vector<std::string> texts;
+      for (int i = 0; i < n; ++i) texts.push_back(value_text(values.get()[i]));
+      take_entry_groups(texts);
       map = true;
     }
   } while (false);
   if (map) {
-    std::string account;
-    result.failed = map_groups(logger, user.group_mapping, groups, account);
-    if (!result.failed) mapped_account = account;
+    std::string account_name;
+    result.failed =
+        map_groups(logger, account.group_mapping, groups, account_name);
+    if (!result.failed) mapped_account = account_name;
   }
   if (result.failed) log_ldap_error(logger, 11799, 0, result.ldap_rc);
 }

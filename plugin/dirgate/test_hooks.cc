@@ -2,6 +2,8 @@
 // dirgate.so.
 #include "test_hooks.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
@@ -13,6 +15,11 @@ std::mutex hooks_mutex;
 std::string armed_point;
 test_hooks::Fault armed_fault = test_hooks::NONE;
 std::map<std::string, long> pass_counts;
+
+std::mutex hold_mutex;
+std::condition_variable hold_released;
+int hold_target = 0; /* 0: no hold */
+int held = 0;        /* borrows since hold_borrowers */
 
 std::string point_name(const char *where, const char *what) {
   std::string name = where != nullptr ? where : "";
@@ -60,6 +67,25 @@ long passes(const char *where, const char *what) {
   std::lock_guard<std::mutex> lock(hooks_mutex);
   auto found = pass_counts.find(name);
   return found == pass_counts.end() ? 0 : found->second;
+}
+
+void hold_borrowers(int count) {
+  std::lock_guard<std::mutex> lock(hold_mutex);
+  hold_target = count;
+  held = 0;
+  if (count == 0) hold_released.notify_all();
+}
+
+void borrowed() {
+  std::unique_lock<std::mutex> lock(hold_mutex);
+  if (hold_target == 0) return;
+  if (++held >= hold_target) {
+    hold_target = 0;
+    hold_released.notify_all();
+    return;
+  }
+  hold_released.wait_for(lock, std::chrono::seconds(60),
+                         [] { return hold_target == 0; });
 }
 
 }  // namespace test_hooks

@@ -52,6 +52,16 @@ void end_server_rests();
  * pool.cc). Nothing without a pool. */
 void age_idle_connections();
 
+/* From now on, each login that borrows a connection from the pool waits
+ * after the borrow until `count` logins have borrowed since this call (at
+ * most 60 s, after which each goes on alone); then all go on at once. Lets a
+ * test hold `count` connections lent at the same time without stopping the
+ * directory. 0 turns the hold off and lets every waiting login go. */
+void hold_borrowers(int count);
+/* Called by the loan after each borrow that lent a connection
+ * (connection_loan.cc). */
+void borrowed();
+
 }  // namespace test_hooks
 
 #else

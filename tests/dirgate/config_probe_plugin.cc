@@ -93,6 +93,12 @@ extern "C" QUARN_EXPORT void dirgate_probe_end_server_rests() {
   test_hooks::end_server_rests();
 }
 
+/* Holds the logins that borrow from the pool until `count` of them have
+ * (test_hooks::hold_borrowers). */
+extern "C" QUARN_EXPORT void dirgate_probe_hold_borrowers(int count) {
+  test_hooks::hold_borrowers(count);
+}
+
 /* Makes every idle connection of the pool look idle for POOL_IDLE_TIME
  * already: the next give_back closes surplus ones. */
 extern "C" QUARN_EXPORT void dirgate_probe_age_idle_connections() {

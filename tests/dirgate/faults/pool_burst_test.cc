@@ -4,9 +4,11 @@
  * (11789 per new connection lent, 11788 per idle one), its live and idle
  * counts, and the sockets this process holds to the directory.
  *
- * - A first burst of 64 logins holds 64 connections at once: the directory
- *   is frozen until every login has borrowed one, so the burst's size does
- *   not depend on how the threads happen to overlap. All 64 stay open.
+ * - A first burst of 64 logins holds 64 connections at once: each login
+ *   waits after its borrow (through the test variant) until every one has
+ *   borrowed, so the burst's size does not depend on how the threads happen
+ *   to overlap. All 64 stay open, each with the password checker its login
+ *   opened beside it: two sockets per pooled connection from then on.
  * - A second burst of 64 logins at once opens no new connection.
  * - Once the idle connections have aged (through the test variant, instead
  *   of waiting POOL_IDLE_TIME), a burst of 16 logins at once is still
@@ -19,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,10 +42,6 @@ constexpr int MAX_SIZE = 64;
 constexpr int BURST = 64;
 constexpr int SMALL_BURST = 16;
 constexpr int USERS = BURST;
-/* Bound of the wait for the frozen burst to borrow; reaching it is a
- * failure, not a figure. It lies below the connections' time limit of 5 s,
- * after which the frozen directory would fail the logins. */
-constexpr auto BORROW_LIMIT = 4s;
 /* Sequential logins allowed for the aged surplus to be closed. */
 constexpr int SHRINK_LOGINS = 64;
 
@@ -87,11 +84,9 @@ class Pool_burst : public Directory_suite {
     return host;
   }
 
-  /* `threads` right-password logins at once, one per generated user;
-   * `started` (when given) runs once every thread is on its way. Returns
-   * the logins accepted as the right user. */
-  static int burst(quarn::Host &host, int threads,
-                   const std::function<void()> &started = nullptr) {
+  /* `threads` right-password logins at once, one per generated user.
+   * Returns the logins accepted as the right user. */
+  static int burst(quarn::Host &host, int threads) {
     std::atomic<int> accepted{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
@@ -104,7 +99,6 @@ class Pool_burst : public Directory_suite {
             result.external_user == Test_directory::generated_dn(user))
           ++accepted;
       });
-    if (started) started();
     for (std::thread &worker : workers) worker.join();
     return accepted;
   }
@@ -123,25 +117,17 @@ TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
   ASSERT_EQ(probe_.pool_live(), INIT_SIZE);
   EXPECT_EQ(sockets(), INIT_SIZE);
 
-  // First burst: frozen until every login holds a connection (borrow counts
-  // one before it opens it), so all 64 are lent at once.
-  directory_->freeze();
-  bool all_borrowed = false;
-  int first = burst(*host, BURST, [&] {
-    auto deadline = std::chrono::steady_clock::now() + BORROW_LIMIT;
-    while (!(all_borrowed = probe_.pool_live() == MAX_SIZE) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    directory_->thaw();
-  });
-  ASSERT_TRUE(all_borrowed) << "the 64 logins did not all borrow within "
-                            << BORROW_LIMIT.count() << " s";
+  // First burst: every login holds its connection until all 64 have
+  // borrowed one, so all 64 are lent at once.
+  probe_.hold_borrowers(BURST);
+  int first = burst(*host, BURST);
+  probe_.hold_borrowers(0);
   ASSERT_EQ(first, BURST) << "logins of the first burst refused";
   EXPECT_EQ(lines_of(*host, 11789), MAX_SIZE - INIT_SIZE)
       << "new connections lent in the first burst";
   EXPECT_EQ(probe_.pool_live(), MAX_SIZE);
   EXPECT_EQ(probe_.pool_idle(), MAX_SIZE) << "kept idle when given back";
-  EXPECT_EQ(sockets(), MAX_SIZE);
+  EXPECT_EQ(sockets(), 2 * MAX_SIZE);
 
   // Second burst: served by the connections kept, nothing opened.
   host->clear_error_log();
@@ -149,7 +135,7 @@ TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
   EXPECT_EQ(lines_of(*host, 11789), 0) << "new connections lent";
   EXPECT_EQ(lines_of(*host, 11788), BURST) << "idle connections lent";
   EXPECT_EQ(lines_of(*host, 11787), 0) << "connections closed";
-  EXPECT_EQ(sockets(), MAX_SIZE);
+  EXPECT_EQ(sockets(), 2 * MAX_SIZE);
 
   // Aged: nothing is closed before a login ends, and a burst that comes
   // now takes open connections before any of them is closed.
@@ -178,7 +164,7 @@ TEST_F(Pool_burst, ASecondBurstOpensNothingAndAgedSurplusIsClosedDownToInit) {
   EXPECT_EQ(lines_of(*host, 11789), 0) << "new connections lent";
   EXPECT_EQ(lines_of(*host, 11787), MAX_SIZE - INIT_SIZE)
       << "surplus connections closed";
-  EXPECT_EQ(sockets(), INIT_SIZE);
+  EXPECT_EQ(sockets(), 2 * INIT_SIZE);
   EXPECT_EQ(host->held_locks(), 0);
 }
 

@@ -220,10 +220,11 @@ TEST_F(Pool_under_churn,
   }
   // The pool keeps what the settled rounds opened (it closes surplus only
   // after it has been idle for a while): at least its initial size, and no
-  // more than the logins that ran at once.
+  // more than the logins that ran at once, each connection with at most its
+  // password checker beside it.
   int kept = test_support::own_sockets_to(directory_->port());
   EXPECT_GE(kept, 3) << "the pool should hold at least its initial size";
-  EXPECT_LE(kept, THREADS)
+  EXPECT_LE(kept, 2 * THREADS)
       << "the pool should hold no more than the logins that ran at once";
   EXPECT_EQ(host->held_locks(), 0);
 }
@@ -309,8 +310,10 @@ std::vector<std::string> back_off_delays(const quarn::Host &host) {
 
 TEST_F(Pool_restart, FailedStartsAreRetriedOncePerBackOffStepAndSuccessResets) {
   auto host = make_host("3", "3");
+  // Three pooled connections, and the password checker beside the one the
+  // login took.
   ASSERT_TRUE(login(*host, 1));
-  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 3);
+  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 4);
 
   // The directory dies under a filled pool: a login meets a dead connection
   // and restarts the pool, which fails; every later login is served (and
@@ -330,7 +333,7 @@ TEST_F(Pool_restart, FailedStartsAreRetriedOncePerBackOffStepAndSuccessResets) {
   ASSERT_TRUE(directory_->start()) << directory_->error();
   host->query("SET GLOBAL dirgate_server_port = 390");
   EXPECT_TRUE(login(*host, 2));
-  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 3);
+  EXPECT_EQ(test_support::own_sockets_to(directory_->port()), 4);
   EXPECT_EQ(back_off_delays(*host).size(), 3u);
 
   // That start succeeded, so the next failure begins again at one second.
@@ -346,7 +349,7 @@ TEST_F(Pool_restart, FailedStartsAreRetriedOncePerBackOffStepAndSuccessResets) {
   ASSERT_TRUE(directory_->start()) << directory_->error();
 }
 
-TEST_F(Pool_restart, InitPoolSizeAboveTheOpenFileLimitIsRefused) {
+TEST_F(Pool_restart, InitPoolSizeAboveWhatTheOpenFileLimitHoldsIsRefused) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < 1024)
@@ -356,15 +359,15 @@ TEST_F(Pool_restart, InitPoolSizeAboveTheOpenFileLimitIsRefused) {
   lowered.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<quarn::Statement_result> refused =
-      host->execute("SET GLOBAL dirgate_init_pool_size = 1025");
+      host->execute("SET GLOBAL dirgate_init_pool_size = 513");
   std::vector<std::string> warnings = host->warnings();
   std::vector<quarn::Statement_result> taken =
-      host->execute("SET GLOBAL dirgate_init_pool_size = 1024");
+      host->execute("SET GLOBAL dirgate_init_pool_size = 512");
   setrlimit(RLIMIT_NOFILE, &saved);
 
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_FALSE(refused[0].ok);
-  EXPECT_NE(refused[0].error.find("can't be set to the value of '1025'"),
+  EXPECT_NE(refused[0].error.find("can't be set to the value of '513'"),
             std::string::npos)
       << refused[0].error;
   ASSERT_EQ(warnings.size(), 1u);
@@ -375,7 +378,7 @@ TEST_F(Pool_restart, InitPoolSizeAboveTheOpenFileLimitIsRefused) {
   EXPECT_EQ(host->query("SHOW VARIABLES LIKE 'dirgate_init_pool_size'")
                 .rows.at(0)
                 .at(1),
-            "1024");
+            "512");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
  * DIRGATE_PROBE_PATH) loaded into the test process before a host installs
  * it, and the test exports the fault suites drive it through: the pool's
  * counts, ending the servers' rests at once, a server's standing, and aging
- * the pool's idle connections. A suite declares it before any host made
+ * the pool's idle connections, holding the logins that borrow. A suite declares it before any host made
  * from it, so that the hosts go before the library is unloaded.
  */
 #ifndef TESTS_DIRGATE_FAULTS_PROBE_LIBRARY_H
@@ -30,6 +30,8 @@ class Probe_library {
         dlsym(library_, "dirgate_probe_pool"));
     age_ = reinterpret_cast<void (*)()>(
         dlsym(library_, "dirgate_probe_age_idle_connections"));
+    hold_ = reinterpret_cast<void (*)(int)>(
+        dlsym(library_, "dirgate_probe_hold_borrowers"));
   }
   ~Probe_library() {
     if (library_ != nullptr) dlclose(library_);
@@ -39,10 +41,13 @@ class Probe_library {
 
   bool loaded() const {
     return end_rests_ != nullptr && standing_ != nullptr && pool_ != nullptr &&
-           age_ != nullptr;
+           age_ != nullptr && hold_ != nullptr;
   }
   void end_server_rests() { end_rests_(); }
   void age_idle_connections() { age_(); }
+  /* Holds the logins that borrow from the pool until `count` of them have
+   * borrowed; 0 ends the hold. */
+  void hold_borrowers(int count) { hold_(count); }
   int standing(const std::string &url) { return standing_(url.c_str()); }
   /* The pool's live and idle counts; -1 each when there is no pool. */
   long pool_live() { return pool_counts().first; }
@@ -61,6 +66,7 @@ class Probe_library {
   int (*standing_)(const char *) = nullptr;
   bool (*pool_)(int *, long *, long *) = nullptr;
   void (*age_)() = nullptr;
+  void (*hold_)(int) = nullptr;
 };
 
 #endif

@@ -80,13 +80,17 @@ struct Mode {
   const char *method;
   const char *max_pool_size;
   int idle;  // connections the pool keeps between logins
+  // Sockets open between logins once one has been proved on the pool: the
+  // idle connections and the password checker beside the one the logins
+  // took (each login takes the one the last gave back).
+  int sockets;
 };
 
 TEST_F(Loan, NoConnectionOutlivesALoginOnAnyOutcome) {
-  const Mode modes[] = {{"SIMPLE", "4", 2},
-                        {"AD-FOREST", "4", 2},
-                        {"SIMPLE", "0", 0},
-                        {"AD-FOREST", "0", 0}};
+  const Mode modes[] = {{"SIMPLE", "4", 2, 3},
+                        {"AD-FOREST", "4", 2, 2},
+                        {"SIMPLE", "0", 0, 0},
+                        {"AD-FOREST", "0", 0, 0}};
   for (const Mode &mode : modes) {
     std::string label =
         std::string(mode.method) + ", max_pool_size " + mode.max_pool_size;
@@ -98,7 +102,7 @@ TEST_F(Loan, NoConnectionOutlivesALoginOnAnyOutcome) {
       EXPECT_EQ(plugin.login(c.user, c.password, c.auth_string).accepted,
                 c.accepted)
           << label << ": " << c.what;
-      EXPECT_EQ(sockets(), mode.idle) << label << ": " << c.what;
+      EXPECT_EQ(sockets(), mode.sockets) << label << ": " << c.what;
     }
     EXPECT_EQ(idle_closed_by_uninstall(), mode.idle) << label;
     EXPECT_EQ(sockets(), 0) << label;
@@ -131,21 +135,22 @@ TEST_F(Loan, AConnectionThatFailsToOpenIsClosed) {
 
 /* The directory restarts under the pool: the pooled connections are stale,
  * the login fails on one at the connection level and is retried on a
- * rebuilt pool. The stale connections are closed (the one the login held
- * and the idle one), and the rebuilt pool holds its idle size. */
+ * rebuilt pool. The stale connections are closed (the one the login held,
+ * its password checker and the idle one), and the rebuilt pool holds its
+ * idle size, with the checker of the connection the logins took. */
 TEST_F(Loan, ARetryOnStaleConnectionsLeavesOnlyThePool) {
   ASSERT_TRUE(plugin.start());
   ASSERT_TRUE(plugin.create_account("alice", ""));
   EXPECT_TRUE(plugin.login("alice", "alice-pass").accepted);
-  EXPECT_EQ(sockets(), 2);
+  EXPECT_EQ(sockets(), 3);
   directory_->stop();
   ASSERT_TRUE(directory_->start()) << directory_->error();
   plugin.clear_log();
   EXPECT_TRUE(plugin.login("alice", "alice-pass").accepted);
   EXPECT_EQ(plugin.count(11805), 1) << "the pool was rebuilt once";
-  EXPECT_EQ(sockets(), 2);
+  EXPECT_EQ(sockets(), 3);
   EXPECT_FALSE(plugin.login("alice", "wrong-pass").accepted);
-  EXPECT_EQ(sockets(), 2);
+  EXPECT_EQ(sockets(), 3);
   EXPECT_EQ(idle_closed_by_uninstall(), 2);
   EXPECT_EQ(sockets(), 0);
 }

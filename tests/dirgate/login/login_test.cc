@@ -348,7 +348,9 @@ TEST_F(Login, ConnectionOptionsReinitialiseThePoolAndReferralDoesNot) {
   ASSERT_TRUE(plugin.assign("tls", "ON"));
   EXPECT_TRUE(plugin.login("john", "john-pw", "").accepted);
   EXPECT_EQ(plugin.count(11805), 2);
-  EXPECT_EQ(plugin.count(11747), 2);         // the rebuilt pool speaks StartTLS
+  // The rebuilt pool speaks StartTLS: its two connections, and the password
+  // checker beside the one the login took.
+  EXPECT_EQ(plugin.count(11747), 3);
   EXPECT_EQ(idle_closed_by_uninstall(), 2);  // init_pool_size, nothing more
 }
 
