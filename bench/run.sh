@@ -14,5 +14,5 @@ run() {
 [ -x "$build/bin/veilix_bench" ] && run "$here/veilix/run_veilix_bench.sh" "$build"
 [ -x "$build/bin/veilix_dictionary_bench" ] && run "$build/bin/veilix_dictionary_bench"
 [ -x "$build/bin/veilix_fpe_bench" ] && run "$build/bin/veilix_fpe_bench"
-[ -x "$build/bin/dirgate_login_bench" ] && run "$build/bin/dirgate_login_bench"
+[ -x "$build/bin/dirgate_login_bench" ] && run "$here/dirgate/run_login_bench.sh" "$build"
 exit $status

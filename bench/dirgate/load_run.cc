@@ -72,6 +72,10 @@ Load_figures run_load(const Load_settings &settings, const Login_fn &login) {
   measure_start = Clock::now() + settings.warm_up;
   measure_end = measure_start + settings.measure;
   go.store(true, std::memory_order_release);
+  std::this_thread::sleep_until(measure_start);
+  if (settings.at_measure_start) settings.at_measure_start();
+  std::this_thread::sleep_until(measure_end);
+  if (settings.at_measure_end) settings.at_measure_end();
   for (std::thread &worker : workers) worker.join();
 
   Load_figures figures;

@@ -8,6 +8,11 @@
  * login function is called from the worker threads at once; it receives the
  * thread's index (0..T-1) and a 1-based user number and says whether the
  * login was accepted.
+ *
+ * The calling thread waits while the workers log in; at the start and at
+ * the end of the measured phase it runs the settings' optional hooks (the
+ * benchmark reads the directory's counters there), so that what they
+ * measure covers the measured phase alone.
  */
 #ifndef BENCH_DIRGATE_LOAD_RUN_H
 #define BENCH_DIRGATE_LOAD_RUN_H
@@ -27,6 +32,7 @@ struct Load_settings {
   std::chrono::milliseconds warm_up{300};
   std::chrono::milliseconds measure{2000};
   std::int64_t max_logins_per_thread = 2000000;
+  std::function<void()> at_measure_start, at_measure_end;
 };
 
 struct Load_figures {

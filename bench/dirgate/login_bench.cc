@@ -10,27 +10,42 @@
  *                      search (five operations);
  *   fresh+rebind       the five operations over a new connection per login,
  *                      the work of a private login;
- *   pooled SIMPLE      dirgate over its pool (init_pool_size 16, so the pool
- *                      holds a connection per thread);
+ *   pooled SIMPLE      dirgate over its pool (init_pool_size the larger of
+ *                      16 and the most threads, so that the pool holds a
+ *                      connection per thread);
  *   private SIMPLE     dirgate with max_pool_size 0;
- *   AD-FOREST          dirgate, a private connection per login.
- * For T = 1, 4 and 16 threads each cell (a dirgate side over a baseline)
- * runs as paired rounds (paired_rounds.h): a discarded warm-up round, then
- * baseline and dirgate in turn, each dirgate run bracketed by two baseline
- * runs. A cell reports the median, quartiles and range of its round ratios
- * of logins/s, and for each side the median logins/s and latencies and the
- * work per login (work_meter.h: the directory's binds, searches and
- * connections, slapd's and this process's CPU time). The cells: pooled over
- * persistent+rebind and over persistent, private and AD-FOREST over
- * fresh+rebind, and at the largest T above 10 the pool at init_pool_size 10
- * over persistent+rebind. dirgate runs with log_status 2 (errors only): no
- * line is written for an accepted login.
+ *   AD-FOREST          dirgate, a private connection per login;
+ *   pooled init 10, pooled init=T
+ *                      dirgate's pool re-created before each run with its
+ *                      default init_pool_size of 10, or with one connection
+ *                      per thread: with more threads than ten, the first
+ *                      grows during the run's warm-up phase.
+ * For each thread count T (default 1, 4, 16, 64) each cell (a subject side
+ * over a baseline) runs as paired rounds (paired_rounds.h): a discarded
+ * warm-up round, then baseline and subject in turn, each subject run
+ * bracketed by two baseline runs. A cell reports the median, quartiles and
+ * range of its round ratios of logins/s, and for each side the logins/s
+ * and latencies and the work per login of its measured phases (work_meter.h:
+ * the directory's binds, searches and connections, slapd's and this
+ * process's CPU time). The cells: pooled over persistent+rebind and over
+ * persistent, private and AD-FOREST over fresh+rebind, and for T above 10
+ * pooled init 10 over pooled init=T. The targets: pooled / persistent+rebind
+ * at least 0.95 at T=1 and 1.25 from T=16 on, private / fresh+rebind at
+ * least 0.95, init 10 / init=T at least 0.95, and at most 0.01 connections
+ * opened per login on every pooled side. dirgate runs with log_status 2
+ * (errors only): no line is written for an accepted login.
+ *
+ * Every cell's two sides are also written as CSV rows (--csv, one header
+ * row; plot_logins.py draws them).
  *
  * Options: --seconds=S  measured time per run (default 1, at most 10)
  *          --rounds=N   rounds per cell (default 7, 5 to 25)
- *          --threads=A,B,...  thread counts (default 1,4,16)
+ *          --threads=A,B,...  thread counts, 1 to 64 (default 1,4,16,64)
  *          --directory-cpus=K  slapd on the first K CPUs, the benchmark on
  *                       the others (default 0: no pinning)
+ *          --csv=FILE   where the rows go (default
+ *                       bench-results/dirgate_logins.csv, its folder made
+ *                       when missing)
  * Exit status 0 when every measured login was accepted, 1 otherwise, 2 when
  * the directory cannot be started here.
  */
@@ -42,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -62,7 +78,8 @@ namespace {
 
 constexpr int USERS = 1000;
 constexpr int LOG_STATUS = 2;
-constexpr double TARGET = 0.95;
+constexpr int DEFAULT_INIT_POOL_SIZE = 10;
+constexpr double CONNECTIONS_TARGET = 0.01;
 constexpr const char *GROUP_FILTER =
     "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member="
     "{UD})))";
@@ -70,8 +87,9 @@ constexpr const char *GROUP_FILTER =
 struct Options {
   double seconds = 1;
   int rounds = 7;
-  std::vector<int> threads = {1, 4, 16};
+  std::vector<int> threads = {1, 4, 16, 64};
   int directory_cpus = 0;
+  std::string csv = "bench-results/dirgate_logins.csv";
 };
 
 bool parse(int argc, char **argv, Options &options) {
@@ -92,6 +110,9 @@ bool parse(int argc, char **argv, Options &options) {
       options.directory_cpus = std::atoi(c);
       if (options.directory_cpus < 0 || options.directory_cpus > 256)
         return false;
+    } else if (const char *f = value_of("--csv=")) {
+      options.csv = f;
+      if (options.csv.empty()) return false;
     } else if (const char *list = value_of("--threads=")) {
       options.threads.clear();
       std::string text = list;
@@ -143,16 +164,24 @@ void print_setting(const Options &options, const Load_settings &settings,
     std::printf("; slapd on CPUs %s, the benchmark on %s",
                 cpu_list(split->directory).c_str(),
                 cpu_list(split->rest).c_str());
-  std::printf("\n\n");
+  std::printf("\nrows to %s\n\n", options.csv.c_str());
 }
 
 struct Cell {
   int threads;
   std::string baseline, subject;
-  bool has_target;
+  double target; /* least median ratio, 0 when the cell has none */
   Pair_figures figures;
   std::string label() const { return subject + " / " + baseline; }
 };
+
+/* A pooled side should open no connection once its pool holds one per
+ * thread. */
+bool is_pooled(const std::string &side) { return side.rfind("pooled", 0) == 0; }
+
+bool connections_met(const Side_figures &side) {
+  return side.per_login(&Work::connections) <= CONNECTIONS_TARGET;
+}
 
 void print_side(const std::string &name, const Side_figures &side,
                 bool counted) {
@@ -164,10 +193,15 @@ void print_side(const std::string &name, const Side_figures &side,
   if (side.failed() != 0)
     std::printf("  FAILED %lld", static_cast<long long>(side.failed()));
   std::printf("\n      per login:");
-  if (counted)
-    std::printf(" %.2f binds, %.2f searches, %.2f connections;",
+  if (counted) {
+    std::printf(" %.2f binds, %.2f searches, %.3f connections",
                 side.per_login(&Work::binds), side.per_login(&Work::searches),
                 side.per_login(&Work::connections));
+    if (is_pooled(name))
+      std::printf(" (target %.2f: %s)", CONNECTIONS_TARGET,
+                  connections_met(side) ? "met" : "missed");
+    std::printf(";");
+  }
   std::printf(" CPU %.0f us in slapd, %.0f us in the benchmark\n",
               side.per_login(&Work::directory_cpu_usec),
               side.per_login(&Work::client_cpu_usec));
@@ -179,9 +213,9 @@ void print_cell(const Cell &cell, const Work_meter &meter) {
   std::printf("T=%-3d %s: median %.2f, quartiles %.2f-%.2f, range %.2f-%.2f",
               cell.threads, cell.label().c_str(), ratio.median, ratio.q1,
               ratio.q3, ratio.low, ratio.high);
-  if (cell.has_target)
-    std::printf("  (target %.2f: %s)", TARGET,
-                ratio.median >= TARGET ? "met" : "missed");
+  if (cell.target > 0)
+    std::printf("  (target %.2f: %s)", cell.target,
+                ratio.median >= cell.target ? "met" : "missed");
   std::printf("\n    rounds");
   for (double r : cell.figures.ratios) std::printf(" %.2f", r);
   std::printf("\n");
@@ -190,19 +224,24 @@ void print_cell(const Cell &cell, const Work_meter &meter) {
   std::fflush(stdout);
 }
 
+template <typename T, typename Key>
+std::vector<Key> first_seen(const std::vector<T> &items,
+                            Key (*key)(const T &)) {
+  std::vector<Key> keys;
+  for (const T &item : items)
+    if (std::find(keys.begin(), keys.end(), key(item)) == keys.end())
+      keys.push_back(key(item));
+  return keys;
+}
+
+int threads_of(const Cell &cell) { return cell.threads; }
+std::string label_of(const Cell &cell) { return cell.label(); }
+
 /* One row per thread count, one column per cell label, in first-seen
  * order: "median [q1-q3] (low-high)". */
-void print_summary(const std::vector<Cell> &cells) {
-  std::vector<std::string> labels;
-  for (const Cell &cell : cells)
-    if (std::find(labels.begin(), labels.end(), cell.label()) == labels.end())
-      labels.push_back(cell.label());
-  std::vector<int> threads;
-  for (const Cell &cell : cells)
-    if (std::find(threads.begin(), threads.end(), cell.threads) ==
-        threads.end())
-      threads.push_back(cell.threads);
-
+void print_ratios(const std::vector<Cell> &cells) {
+  std::vector<std::string> labels = first_seen(cells, label_of);
+  std::vector<int> threads = first_seen(cells, threads_of);
   std::printf(
       "\nratio of logins/s: median [quartiles] (range) over the rounds\n| T |");
   for (const std::string &label : labels) std::printf(" %s |", label.c_str());
@@ -227,6 +266,175 @@ void print_summary(const std::vector<Cell> &cells) {
   }
 }
 
+/* The directory's operations per login of each side at each T: binds +
+ * searches + connections, over all the cells the side ran in. */
+void print_operations(const std::vector<Cell> &cells) {
+  struct Seen {
+    std::string side;
+    int threads;
+    Work work;
+    std::int64_t logins = 0;
+  };
+  std::vector<Seen> seen;
+  std::vector<std::string> sides;
+  auto add = [&](const std::string &side, int t, const Side_figures &f) {
+    if (std::find(sides.begin(), sides.end(), side) == sides.end())
+      sides.push_back(side);
+    auto found = std::find_if(seen.begin(), seen.end(), [&](const Seen &s) {
+      return s.side == side && s.threads == t;
+    });
+    if (found == seen.end())
+      found = seen.insert(seen.end(), Seen{side, t, Work{}, 0});
+    found->work += f.work;
+    found->logins += f.logins;
+  };
+  for (const Cell &cell : cells) {
+    add(cell.baseline, cell.threads, cell.figures.baseline);
+    add(cell.subject, cell.threads, cell.figures.subject);
+  }
+  std::vector<int> threads = first_seen(cells, threads_of);
+  std::printf(
+      "\ndirectory operations per login: binds + searches + connections "
+      "opened\n| side |");
+  for (int t : threads) std::printf(" T=%d |", t);
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < threads.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const std::string &side : sides) {
+    std::printf("| %s |", side.c_str());
+    for (int t : threads) {
+      auto found = std::find_if(seen.begin(), seen.end(), [&](const Seen &s) {
+        return s.side == side && s.threads == t;
+      });
+      if (found == seen.end() || found->logins == 0) {
+        std::printf(" |");
+        continue;
+      }
+      double n = static_cast<double>(found->logins);
+      std::printf(" %.2f + %.2f + %.3f |", found->work.binds / n,
+                  found->work.searches / n, found->work.connections / n);
+    }
+    std::printf("\n");
+  }
+}
+
+/* Every target, met or missed. Returns the number missed. */
+int print_targets(const std::vector<Cell> &cells, bool counted) {
+  int missed = 0;
+  std::printf("\ntargets\n");
+  for (const Cell &cell : cells) {
+    if (cell.target > 0) {
+      double median = cell.figures.ratio().median;
+      bool met = median >= cell.target;
+      missed += met ? 0 : 1;
+      std::printf("  T=%-3d %s >= %.2f: %.2f, %s\n", cell.threads,
+                  cell.label().c_str(), cell.target, median,
+                  met ? "met" : "MISSED");
+    }
+    if (!counted) continue;
+    for (const auto *side : {&cell.figures.baseline, &cell.figures.subject}) {
+      const std::string &name =
+          side == &cell.figures.baseline ? cell.baseline : cell.subject;
+      if (!is_pooled(name)) continue;
+      bool met = connections_met(*side);
+      missed += met ? 0 : 1;
+      std::printf(
+          "  T=%-3d %s (%s cell) connections per login <= %.2f: "
+          "%.3f, %s\n",
+          cell.threads, name.c_str(), cell.label().c_str(), CONNECTIONS_TARGET,
+          side->per_login(&Work::connections), met ? "met" : "MISSED");
+    }
+  }
+  return missed;
+}
+
+/* The CSV file: a header row, then a row per side of every cell, written
+ * as the cell ends so that an interrupted run keeps what it measured. */
+class Csv_rows {
+ public:
+  explicit Csv_rows(const std::string &path) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ignored;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    out_.open(path, std::ios::trunc);
+    out_ << "cell,threads,side,role,runs,logins_per_s_median,logins_per_s_min,"
+            "logins_per_s_max,ratio_median,ratio_q1,ratio_q3,ratio_min,"
+            "ratio_max,ratio_target,ratio_target_met,binds_per_login,"
+            "searches_per_login,connections_per_login,connections_target_met,"
+            "slapd_cpu_us_per_login,client_cpu_us_per_login,p50_us,p99_us,"
+            "failed\n";
+    out_.flush();
+  }
+  bool ok() const { return static_cast<bool>(out_); }
+
+  void add(const Cell &cell, bool counted) {
+    row(cell, cell.baseline, "baseline", cell.figures.baseline, counted);
+    row(cell, cell.subject, "subject", cell.figures.subject, counted);
+    out_.flush();
+  }
+
+ private:
+  static std::string number(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+  }
+  static std::string quoted(const std::string &text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  void row(const Cell &cell, const std::string &name, const char *role,
+           const Side_figures &side, bool counted) {
+    Spread rate = side.per_second();
+    Spread ratio = cell.figures.ratio();
+    std::vector<std::string> fields = {
+        quoted(cell.label()),
+        std::to_string(cell.threads),
+        quoted(name),
+        role,
+        std::to_string(side.runs.size()),
+        number(rate.median, 1),
+        number(rate.low, 1),
+        number(rate.high, 1),
+        number(ratio.median, 3),
+        number(ratio.q1, 3),
+        number(ratio.q3, 3),
+        number(ratio.low, 3),
+        number(ratio.high, 3),
+        cell.target > 0 ? number(cell.target, 2) : "",
+        cell.target > 0 ? (ratio.median >= cell.target ? "yes" : "no") : "",
+        counted ? number(side.per_login(&Work::binds), 3) : "",
+        counted ? number(side.per_login(&Work::searches), 3) : "",
+        counted ? number(side.per_login(&Work::connections), 4) : "",
+        counted && is_pooled(name) ? (connections_met(side) ? "yes" : "no")
+                                   : "",
+        number(side.per_login(&Work::directory_cpu_usec), 1),
+        number(side.per_login(&Work::client_cpu_usec), 1),
+        number(side.p50_usec().median, 0),
+        number(side.p99_usec().median, 0),
+        std::to_string(side.failed()),
+    };
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      out_ << (i == 0 ? "" : ",") << fields[i];
+    out_ << "\n";
+  }
+
+  std::ofstream out_;
+};
+
+/* The target of pooled / persistent+rebind at T threads, 0 for none. */
+double pooled_target(int threads) {
+  if (threads == 1) return 0.95;
+  if (threads >= 16) return 1.25;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -234,7 +442,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--seconds=S (0..10]] [--rounds=N (5..25)] "
-                 "[--threads=1,4,16] [--directory-cpus=K]\n",
+                 "[--threads=1,4,16,64] [--directory-cpus=K] [--csv=FILE]\n",
                  argv[0]);
     return 64;
   }
@@ -243,6 +451,12 @@ int main(int argc, char **argv) {
     std::printf("SKIPPED: %s\n", missing.c_str());
     return 2;
   }
+  Csv_rows csv(options.csv);
+  if (!csv.ok()) {
+    std::fprintf(stderr, "cannot write %s\n", options.csv.c_str());
+    return 64;
+  }
+  auto bench_start = std::chrono::steady_clock::now();
 
   Load_settings settings;
   settings.users = USERS;
@@ -297,13 +511,13 @@ int main(int argc, char **argv) {
   where.group_filter = GROUP_FILTER;
 
   Work_meter meter(where, directory.pid());
-  std::printf(
-      "directory %s with %d generated users ready in %.1f s%s\n\n",
-      directory.url().c_str(), USERS,
-      std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                    setup_start)
-          .count(),
-      meter.counts_operations() ? "" : " (operation counts unavailable)");
+  bool counted = meter.counts_operations();
+  std::printf("directory %s with %d generated users ready in %.1f s%s\n\n",
+              directory.url().c_str(), USERS,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                            setup_start)
+                  .count(),
+              counted ? "" : " (operation counts unavailable)");
 
   // Passwords are made once: building them is not part of a login.
   std::vector<std::string> uids(USERS + 1), passwords(USERS + 1);
@@ -320,19 +534,19 @@ int main(int argc, char **argv) {
         *std::max_element(options.threads.begin(), options.threads.end());
     int pool_size = std::max(16, most_threads);
     Dirgate_logins dirgate(where, USERS, LOG_STATUS, pool_size);
-    Load_side through_host{"", [&](int, int user) {
-                             return dirgate.login(uids[user], passwords[user]);
-                           }};
-    auto measure = [&](int t, const Load_side &baseline, Login_mode mode,
-                       bool has_target, const char *name = nullptr) {
-      dirgate.set_mode(mode);
-      Load_side subject = through_host;
-      subject.name = name != nullptr ? name : mode_name(mode);
+    auto through_host = [&](const std::string &name) {
+      return Load_side{name, [&](int, int user) {
+                         return dirgate.login(uids[user], passwords[user]);
+                       }};
+    };
+    auto measure = [&](int t, const Load_side &baseline,
+                       const Load_side &subject, double target) {
       settings.threads = t;
       cells.push_back(
-          Cell{t, baseline.name, subject.name, has_target,
+          Cell{t, baseline.name, subject.name, target,
                run_pair(settings, options.rounds, baseline, subject, meter)});
       print_cell(cells.back(), meter);
+      csv.add(cells.back(), counted);
     };
 
     for (int t : options.threads) {
@@ -352,17 +566,29 @@ int main(int argc, char **argv) {
                                return raw.login_fresh(uids[user],
                                                       passwords[user], true);
                              }};
-      measure(t, persistent_rebind, Login_mode::POOLED_SIMPLE, true);
-      measure(t, persistent, Login_mode::POOLED_SIMPLE, false);
-      measure(t, fresh_rebind, Login_mode::PRIVATE_SIMPLE, true);
-      measure(t, fresh_rebind, Login_mode::AD_FOREST, false);
-      // The pool at its default size of 10 with more threads than that: it
-      // opens what the threads need beyond ten and keeps it idle between
-      // their logins.
-      if (t == most_threads && t > 10) {
-        dirgate.set_init_pool_size(10);
-        measure(t, persistent_rebind, Login_mode::POOLED_SIMPLE, false,
-                "pooled, init 10");
+      dirgate.set_mode(Login_mode::POOLED_SIMPLE);
+      Load_side pooled = through_host(mode_name(Login_mode::POOLED_SIMPLE));
+      measure(t, persistent_rebind, pooled, pooled_target(t));
+      measure(t, persistent, pooled, 0);
+      dirgate.set_mode(Login_mode::PRIVATE_SIMPLE);
+      measure(t, fresh_rebind,
+              through_host(mode_name(Login_mode::PRIVATE_SIMPLE)), 0.95);
+      dirgate.set_mode(Login_mode::AD_FOREST);
+      measure(t, fresh_rebind, through_host(mode_name(Login_mode::AD_FOREST)),
+              0);
+      // More threads than the default pool size: the pool is re-created
+      // before every run, at its default size or at one connection per
+      // thread, and the default one must grow to the threads' need in the
+      // run's warm-up phase and keep what it opened.
+      if (t > DEFAULT_INIT_POOL_SIZE) {
+        dirgate.set_mode(Login_mode::POOLED_SIMPLE);
+        Load_side sized = through_host("pooled init=T");
+        sized.prepare = [&dirgate, t] { dirgate.set_init_pool_size(t); };
+        Load_side by_default = through_host("pooled init 10");
+        by_default.prepare = [&dirgate] {
+          dirgate.set_init_pool_size(DEFAULT_INIT_POOL_SIZE);
+        };
+        measure(t, sized, by_default, 0.95);
         dirgate.set_init_pool_size(pool_size);
       }
     }
@@ -372,13 +598,22 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  print_summary(cells);
+  print_ratios(cells);
+  if (counted) print_operations(cells);
+  int missed = print_targets(cells, counted);
   long long failed = 0;
   for (const Cell &cell : cells)
     failed += cell.figures.baseline.failed() + cell.figures.subject.failed();
+  std::printf("%d targets missed\n", missed);
   std::printf("\nfailed logins: %lld; error-log lines: %zu\n", failed,
               error_lines.size());
   for (std::size_t i = 0; i < error_lines.size() && i < 5; ++i)
     std::printf("  %s\n", error_lines[i].c_str());
+  std::printf("%.1f minutes; load average at the end %s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                            bench_start)
+                      .count() /
+                  60,
+              first_line("/proc/loadavg").c_str());
   return failed == 0 ? 0 : 1;
 }

@@ -16,11 +16,15 @@ Spread spread_over(const std::vector<Load_figures> &runs,
 /* One run of `side`, added to `into` when `keep`. */
 Load_figures run_side(const Load_settings &settings, const Load_side &side,
                       Work_meter &meter, Side_figures &into, bool keep) {
-  Work before = meter.read();
-  Load_figures figures = run_load(settings, side.login);
+  if (side.prepare) side.prepare();
+  Work start, end;
+  Load_settings run = settings;
+  run.at_measure_start = [&] { start = meter.read(); };
+  run.at_measure_end = [&] { end = meter.read(); };
+  Load_figures figures = run_load(run, side.login);
   if (!keep) return figures;
-  into.work += meter.read() - before;
-  into.all_logins += figures.all_logins;
+  into.work += end - start;
+  into.logins += figures.logins;
   into.runs.push_back(figures);
   return figures;
 }
@@ -63,7 +67,7 @@ std::int64_t Side_figures::failed() const {
 }
 
 double Side_figures::per_login(std::int64_t Work::*kind) const {
-  return all_logins > 0 ? static_cast<double>(work.*kind) / all_logins : 0.0;
+  return logins > 0 ? static_cast<double>(work.*kind) / logins : 0.0;
 }
 
 Pair_figures run_pair(const Load_settings &settings, int rounds,

@@ -10,11 +10,18 @@
  * so a load that rises or falls steadily through the pair cancels out of
  * each ratio instead of biasing all of them one way. The pair reports the
  * median of the round ratios and their range.
+ *
+ * The directory's counters and the CPU times are read at the start and at
+ * the end of each run's measured phase, so a side's work per login leaves
+ * out what its runs' warm-up phases did (a pool growing to the threads'
+ * need, for one).
  */
 #ifndef BENCH_DIRGATE_PAIRED_ROUNDS_H
 #define BENCH_DIRGATE_PAIRED_ROUNDS_H
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "load_run.h"
@@ -23,8 +30,13 @@
 namespace dirgate_bench {
 
 struct Load_side {
+  Load_side(std::string side_name, Login_fn side_login)
+      : name(std::move(side_name)), login(std::move(side_login)) {}
   std::string name;
   Login_fn login;
+  /* Run before each of the side's runs when set, outside the measured
+   * phase (the benchmark re-creates the pool with a given size there). */
+  std::function<void()> prepare;
 };
 
 /* Median, quartiles and range of a set of values (all zero when it is
@@ -36,14 +48,13 @@ Spread spread_of(std::vector<double> values);
 
 struct Side_figures {
   std::vector<Load_figures> runs; /* the counted runs, in order */
-  Work work;                      /* the cost of all its runs */
-  std::int64_t all_logins = 0;    /* the logins of all its runs, warm-up
-                                     phases included, as `work` */
+  Work work;                      /* the cost of its measured phases */
+  std::int64_t logins = 0;        /* the logins of its measured phases */
   Spread per_second() const;
   Spread p50_usec() const;
   Spread p99_usec() const;
   std::int64_t failed() const;
-  /* One kind of work / all_logins, 0 without logins. */
+  /* One kind of work / logins, 0 without logins. */
   double per_login(std::int64_t Work::*kind) const;
 };
 

@@ -108,8 +108,13 @@ bool enable_monitor(Test_directory &directory, std::string *error) {
 
 Work_meter::Work_meter(const Directory_coordinates &where, pid_t directory_pid)
     : handle_(where), directory_pid_(directory_pid) {
-  Work unused;
-  monitor_ = read_operations(unused);
+  Work first, second;
+  monitor_ = read_operations(first) && read_operations(second);
+  if (monitor_) {
+    own_per_read_.binds = second.binds - first.binds;
+    own_per_read_.searches = second.searches - first.searches;
+    own_per_read_.connections = second.connections - first.connections;
+  }
 }
 
 Work Work_meter::read() {
@@ -125,13 +130,18 @@ Work Work_meter::read() {
 
 bool Work_meter::read_operations(Work &work) {
   LDAP *ld = handle_.get();
-  return ld != nullptr &&
-         read_number(ld, "cn=Bind,cn=Operations,cn=Monitor",
-                     "monitorOpCompleted", work.binds) &&
-         read_number(ld, "cn=Search,cn=Operations,cn=Monitor",
-                     "monitorOpCompleted", work.searches) &&
-         read_number(ld, "cn=Total,cn=Connections,cn=Monitor", "monitorCounter",
-                     work.connections);
+  std::int64_t earlier = reads_++;
+  bool read = ld != nullptr &&
+              read_number(ld, "cn=Bind,cn=Operations,cn=Monitor",
+                          "monitorOpCompleted", work.binds) &&
+              read_number(ld, "cn=Search,cn=Operations,cn=Monitor",
+                          "monitorOpCompleted", work.searches) &&
+              read_number(ld, "cn=Total,cn=Connections,cn=Monitor",
+                          "monitorCounter", work.connections);
+  work.binds -= own_per_read_.binds * earlier;
+  work.searches -= own_per_read_.searches * earlier;
+  work.connections -= own_per_read_.connections * earlier;
+  return read;
 }
 
 }  // namespace dirgate_bench

@@ -46,8 +46,11 @@ class Work_meter {
   /* False when the monitor database cannot be read (not enabled, or slapd
    * built without it); the operation counts then stay zero. */
   bool counts_operations() const { return monitor_; }
-  /* The totals now. The read itself is three searches on the meter's
-   * connection, a constant that vanishes against a run's logins. */
+  /* The totals now, less the meter's own operations: a read is three
+   * searches on the meter's connection. What one read adds to the counts
+   * is measured when the meter starts (two reads back to back, before any
+   * load), and every read takes off that much for each read before it, so
+   * a difference of two reads counts the load's operations alone. */
   Work read();
 
  private:
@@ -56,6 +59,8 @@ class Work_meter {
   Raw_ldap_handle handle_;
   pid_t directory_pid_;
   bool monitor_ = false;
+  Work own_per_read_;      /* binds, searches, connections of one read */
+  std::int64_t reads_ = 0; /* read_operations() calls so far */
 };
 
 }  // namespace dirgate_bench
