@@ -21,7 +21,6 @@
 #include "ldap_authentication.h"
 #include "search.h"
 
-
 namespace {
 
 constexpr std::string_view k_attr = "uid";

@@ -110,6 +110,7 @@ constexpr Entry CATALOGUE[] = {
     {15133,
      "User '%s' from '%s' logged in as external user '%s', authenticated as "
      "'%s'"},
+    {15134, "User '%s' from '%s' was rejected: %s"},
 };
 
 constexpr bool sorted() {

@@ -104,11 +104,13 @@
 #include "host/connection.h"
 #include "host/plugin.h"
 #include "host/services.h"
+#include "host/status.h"
 #include "host/sysvar.h"
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
 #include "secret.h"
+#include "statistics.h"
 #include "test_hooks.h"
 #include "variables.h"
 
@@ -462,9 +464,15 @@ void set_pool_ceiling(unsigned int new_size) {
  * after the zero that ends the password (a malformed packet, logged). */
 bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
                    Secret &password) {
+  std::string name = info->user_name != nullptr ? info->user_name : "";
+  std::string host = info->host_or_ip != nullptr ? info->host_or_ip : "";
   unsigned char *packet = nullptr;
   int length = vio->read_packet(vio, &packet);
-  if (length < 0) return true;
+  if (length < 0) {
+    log_rejected_login(logger, name, host, Rejection::OTHER,
+                       "no password packet came from the client");
+    return true;
+  }
   info->password_used = 1;
   const char *bytes = reinterpret_cast<const char *>(packet);
   std::size_t size = packet != nullptr ? static_cast<std::size_t>(length) : 0;
@@ -477,13 +485,15 @@ bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
           ? static_cast<std::size_t>(static_cast<const char *>(end) - bytes)
           : size;
   if (end != nullptr && password_size + 1 < size) {
-    std::string text =
-        "The password packet of the login of '" +
-        std::string(info->user_name != nullptr ? info->user_name : "") +
-        "' held " + std::to_string(size - password_size - 1) +
-        " bytes after the zero byte that ends the password; "
-        "the packet is malformed and the login is refused.";
+    std::string text = "The password packet of the login of '" + name +
+                       "' held " + std::to_string(size - password_size - 1) +
+                       " bytes after the zero byte that ends the password; "
+                       "the packet is malformed and the login is refused.";
     logger.log<Log_level::ERROR>(11252, text.c_str());
+    log_rejected_login(logger, name, host, Rejection::MALFORMED_REQUEST,
+                       "malformed request: the password packet held " +
+                           std::to_string(size - password_size - 1) +
+                           " bytes after the zero byte that ends it");
     return true;
   }
   password.assign(bytes, password_size);
@@ -582,6 +592,109 @@ st_auth_descriptor dirgate_descriptor = {
     nullptr,
 };
 
+/* ---- the status variables ------------------------------------------- */
+
+/* Each is read when SHOW STATUS runs: the counters (statistics.h) with an
+ * atomic load, the pool's figures from the pool, the servers' standing from
+ * the health record. Before the start and after the stop the pool's
+ * figures read 0 and the servers' text is empty. */
+
+using Reading = long long (*)();
+
+template <Reading read>
+int show_number(THD *, status_var_decl *shown, char *buffer) {
+  return guarded("status_", shown->name, 1, [&] {
+    long long value = read();
+    std::memcpy(buffer, &value, sizeof value);
+    shown->type = QUARN_STATUS_LONGLONG;
+    shown->value = buffer;
+    return 0;
+  });
+}
+
+template <Statistics::Counter Statistics::*counter>
+long long counted() {
+  return Statistics::read(statistics().*counter);
+}
+
+template <Rejection cause>
+long long rejected() {
+  return Statistics::read(
+      statistics().rejected[static_cast<std::size_t>(cause)]);
+}
+
+long long idle_connections() {
+  return g_pool != nullptr ? static_cast<long long>(g_pool->get_idle_count())
+                           : 0;
+}
+
+long long lent_connections() {
+  if (g_pool == nullptr) return 0;
+  long long lent = g_pool->get_live_count() - idle_connections();
+  return lent > 0 ? lent : 0;
+}
+
+long long seconds_until_pool_start() {
+  return g_pool != nullptr ? g_pool->seconds_until_restart() : 0;
+}
+
+int show_servers(THD *, status_var_decl *shown, char *buffer) {
+  return guarded("status_", shown->name, 1, [&] {
+    std::string text;
+    if (Logger_server *logger = g_logger_server)
+      text = describe_servers(Ldap_connection_options(g_ldap_config, *logger));
+    std::snprintf(buffer, QUARN_STATUS_BUFFER_SIZE, "%s", text.c_str());
+    shown->type = QUARN_STATUS_TEXT;
+    shown->value = buffer;
+    return 0;
+  });
+}
+
+template <Reading read>
+status_var_decl number(const char *name) {
+  return {name, reinterpret_cast<void *>(&show_number<read>),
+          QUARN_STATUS_FUNC};
+}
+
+status_var_decl status_variables[] = {
+    number<counted<&Statistics::accepted>>("dirgate_logins_accepted"),
+    number<counted<&Statistics::accepted_mapped>>(
+        "dirgate_logins_accepted_mapped"),
+    number<rejected<Rejection::WRONG_PASSWORD>>(
+        "dirgate_logins_rejected_wrong_password"),
+    number<rejected<Rejection::UNKNOWN_USER>>(
+        "dirgate_logins_rejected_unknown_user"),
+    number<rejected<Rejection::DIRECTORY_UNREACHABLE>>(
+        "dirgate_logins_rejected_directory_unreachable"),
+    number<rejected<Rejection::SERVICE_ACCOUNT>>(
+        "dirgate_logins_rejected_service_account"),
+    number<rejected<Rejection::USER_SEARCH>>(
+        "dirgate_logins_rejected_user_search"),
+    number<rejected<Rejection::GROUP_SEARCH>>(
+        "dirgate_logins_rejected_group_search"),
+    number<rejected<Rejection::NO_LISTED_GROUP>>(
+        "dirgate_logins_rejected_no_listed_group"),
+    number<rejected<Rejection::NO_FREE_CONNECTION>>(
+        "dirgate_logins_rejected_no_free_connection"),
+    number<rejected<Rejection::MALFORMED_REQUEST>>(
+        "dirgate_logins_rejected_malformed_request"),
+    number<rejected<Rejection::OTHER>>("dirgate_logins_rejected_other"),
+    number<idle_connections>("dirgate_pool_connections_idle"),
+    number<lent_connections>("dirgate_pool_connections_lent"),
+    number<counted<&Statistics::pool_connections_retired>>(
+        "dirgate_pool_connections_retired"),
+    number<counted<&Statistics::private_connections_opened>>(
+        "dirgate_private_connections_opened"),
+    number<counted<&Statistics::pool_starts>>("dirgate_pool_starts"),
+    number<counted<&Statistics::pool_failed_starts>>(
+        "dirgate_pool_failed_starts"),
+    number<seconds_until_pool_start>("dirgate_pool_next_start_in"),
+    number<counted<&Statistics::service_binds_skipped>>(
+        "dirgate_service_binds_skipped"),
+    {"dirgate_servers", reinterpret_cast<void *>(&show_servers),
+     QUARN_STATUS_FUNC},
+    {nullptr, nullptr, 0}};
+
 /* ---- start and stop --------------------------------------------------- */
 
 void delete_logger() {
@@ -619,6 +732,7 @@ std::unique_ptr<Ldap_connection_pool> make_pool(Logger_server &logger) {
  * server host is set), 1 when it failed and stopped again. */
 int start_plugin() {
   keep_ldap_library_loaded();
+  statistics().reset();
   if (g_logger_server == nullptr)
     g_logger_server =
         new Logger_server(g_ldap_config.get<Variable::log_status>());
@@ -690,6 +804,6 @@ st_plugin _quarn_plugin_declarations_[2] = {
      "LDAP Authentication plug-in using Simple or AD-FOREST authentication "
      "methods",
      QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit, 0x0100,
-     nullptr, system_variables, nullptr, 0},
+     status_variables, system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

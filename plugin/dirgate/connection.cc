@@ -207,6 +207,7 @@ struct Server_record {
   std::chrono::steady_clock::time_point failed_at;
   bool unanswered = false;
   std::uint64_t probe = 0;
+  int rc = 0; /* the failure's LDAP code, 0 when not known */
 };
 
 /* The servers that failed lately, by URL; a server that answers leaves. */
@@ -492,13 +493,54 @@ std::string connection_log_url(const Ldap_connection_options &options) {
   return url;
 }
 
-void mark_server_down(const std::string &url, bool unanswered) {
+void mark_server_down(const std::string &url, bool unanswered, int rc) {
   Server_health &health = server_health();
   std::lock_guard<std::mutex> lock(health.mutex);
   Server_record &record = health.failed[url];
   record.failed_at = std::chrono::steady_clock::now();
   record.unanswered = unanswered;
   record.probe = 0;
+  record.rc = rc;
+}
+
+std::string describe_servers(const Ldap_connection_options &options,
+                             std::chrono::steady_clock::time_point now) {
+  std::vector<Ldap_server_entry> entries;
+  if (read_server_entries(options, entries)) return "";
+  Server_health &health = server_health();
+  std::string text;
+  for (const Ldap_server_entry &entry : entries) {
+    if (!text.empty()) text += "; ";
+    text += entry.url;
+    std::lock_guard<std::mutex> lock(health.mutex);
+    auto found = health.failed.find(entry.url);
+    if (found == health.failed.end()) {
+      text += " answering";
+      continue;
+    }
+    const Server_record &record = found->second;
+    switch (standing_of(record, now)) {
+      case Server_standing::RESTING:
+        text += " resting " +
+                std::to_string(std::chrono::ceil<std::chrono::seconds>(
+                                   record.failed_at + SERVER_REST_TIME - now)
+                                   .count()) +
+                " s";
+        break;
+      case Server_standing::PROBING:
+        text += " being probed";
+        break;
+      case Server_standing::PROBE_DUE:
+      case Server_standing::UP:
+        text += " due for a probe";
+        break;
+    }
+    if (record.unanswered)
+      text += " (no answer within the time limit)";
+    else if (record.rc != 0)
+      text += std::string(" (") + ldap_err2string(record.rc) + ")";
+  }
+  return text;
 }
 
 bool mark_server_up(const std::string &url) {
@@ -673,7 +715,7 @@ bool connect_ldap(const Ldap_connection_options &options,
     connection->close();  // url still names the server last tried
     // A setting the library refuses fails the same way on every server.
     if (!is_connection_failure(rc)) return true;
-    mark_server_down(entry.url, unanswered);
+    mark_server_down(entry.url, unanswered, rc);
     if (i + 1 < order.size()) {
       std::string text = "LDAP server " + entry.url + " failed (" +
                          ldap_err2string(rc) + "), trying the next server.";

@@ -237,8 +237,18 @@ inline constexpr std::chrono::seconds SERVER_REST_TIME{30};
 
 /* Records a connection-level failure of `url` now: its rest (re)starts and
  * a probe of it, if one ran, is over. `unanswered`: the server let the time
- * limit pass without an answer (see skip_unanswered_since). */
-void mark_server_down(const std::string &url, bool unanswered = false);
+ * limit pass without an answer (see skip_unanswered_since). `rc`: the LDAP
+ * code the failure came with (0: not known). */
+void mark_server_down(const std::string &url, bool unanswered = false,
+                      int rc = 0);
+/* Each entry of options.host with its standing, for people to read:
+ * "ldap://a:389 answering; ldap://b:389 resting 12 s (Can't contact LDAP
+ * server)". A server that has not failed lately reads "answering", one whose
+ * rest is over "due for a probe" or "being probed". Empty when the entries
+ * cannot be read. */
+std::string describe_servers(const Ldap_connection_options &options,
+                             std::chrono::steady_clock::time_point now =
+                                 std::chrono::steady_clock::now());
 /* Records that `url` answered: it leaves the record (a probe of it is over).
  * Returns true when it was in the record, i.e. it had failed. */
 bool mark_server_up(const std::string &url);

@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "log_server.h"
 #include "pool.h"
+#include "statistics.h"
 #include "test_hooks.h"
 
 Borrow_result Connection_loan::borrow(Ldap_connection_pool &pool) {
@@ -21,7 +22,9 @@ bool Connection_loan::open_own(const Ldap_connection_options &options) {
   release();
   connection_ = new (std::nothrow) Ldap_connection();
   if (connection_ == nullptr) return true;
-  return connect_ldap(options, connection_);
+  if (connect_ldap(options, connection_)) return true;
+  Statistics::add(statistics().private_connections_opened);
+  return false;
 }
 
 void Connection_loan::release() {

@@ -14,6 +14,7 @@
 #include "log_server.h"
 #include "pool.h"
 #include "search.h"
+#include "statistics.h"
 #include "subtree_search.h"
 
 namespace {
@@ -103,6 +104,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
                        "' with the current service credentials; the bind is "
                        "skipped.";
     logger.log<Log_level::DEBUG>(11252, text.c_str());
+    Statistics::add(statistics().service_binds_skipped);
     return auth_success;
   }
   logger.log<Log_level::INFO>(11764, static_cast<const char *>(connection->id),
@@ -112,12 +114,16 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
     std::string text = "No directory entry matches the login name '" +
                        identity.name + "'; the login is refused.";
     logger.log<Log_level::ERROR>(11252, text.c_str());
+    note_rejection(Rejection::UNKNOWN_USER, 0, nullptr,
+                   "no directory entry matches the login name");
     return auth_failure;
   }
   if (require_password && identity.password.empty()) {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
     logger.log<Log_level::ERROR>(13447);
+    note_rejection(Rejection::WRONG_PASSWORD, 0, nullptr,
+                   "the password is empty");
     return auth_failure;
   }
   // Whatever comes of this bind, the handle no longer holds the service
@@ -143,6 +149,14 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
       text += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
   }
   logger.log<Log_level::ERROR>(11800, text.c_str());
+  if (service)
+    note_rejection(Rejection::SERVICE_ACCOUNT, rc, connection,
+                   "the bind as '" + identity.dn + "' was refused");
+  else if (ldap_result_kind(rc) == Ldap_result_kind::BAD_CREDENTIALS)
+    note_rejection(Rejection::WRONG_PASSWORD, rc, connection);
+  else
+    note_rejection(Rejection::OTHER, rc, connection,
+                   "the directory refused the user's bind");
   return Ldap_auth_result{rc, true};
 }
 
@@ -167,6 +181,8 @@ Ldap_connection *Ldap_authentication::password_checker(int *rc) {
                        "pooled connection " +
                        connection->id + " could not be opened";
     logger.log<Log_level::ERROR>(11802, text.c_str());
+    note_rejection(Rejection::OTHER, *rc, checker.get(),
+                   "the password checker could not be opened");
     return nullptr;
   }
   connection->password_checker = std::move(checker);
@@ -209,17 +225,24 @@ bool Ldap_authentication::acquire_connection() {
   groups.clear();
   mapped_account.clear();
 
+  rejection = Rejection::OTHER;
+  rejection_detail.clear();
+
   bool failed = false;
   if (!private_server && pool_enabled) {
     logger.log<Log_level::DEBUG>(11778);
     if (pool == nullptr) {
       failed = true;
+      note_rejection(Rejection::OTHER, 0, nullptr, "no connection pool");
     } else {
       // A failed rebuild is seen by borrow: the pool is then not ready.
       if (pool->needs_reinit()) pool->reinit(pool->generation());
       switch (loan.borrow(*pool)) {
         case BORROW_LENT:
+          break;
         case BORROW_ALL_LENT:  // the loan is empty: no connection
+          note_rejection(Rejection::NO_FREE_CONNECTION, 0, nullptr,
+                         "every one of the pool's connections is lent");
           break;
         case BORROW_NOT_READY:
           // The pool is being rebuilt, or its last start failed and waits
@@ -235,6 +258,8 @@ bool Ldap_authentication::acquire_connection() {
           break;
         case BORROW_FAILED:
           failed = true;
+          note_rejection(Rejection::DIRECTORY_UNREACHABLE, 0, nullptr,
+                         "a new pooled connection could not be opened");
           break;
       }
     }
@@ -261,6 +286,9 @@ bool Ldap_authentication::open_own_connection() {
   options.skip_unanswered_since = began;
   bool failed = loan.open_own(options);
   if (loan.holds()) logger.log<Log_level::DEBUG>(11777);
+  if (failed)
+    note_rejection(Rejection::DIRECTORY_UNREACHABLE, 0, loan.connection(),
+                   "no listed server could be connected");
   return failed;
 }
 
@@ -292,12 +320,36 @@ bool Ldap_authentication::any_server_up() const {
 void Ldap_authentication::note_server_failure(int ldap_rc) {
   Ldap_connection *connection = loan.connection();
   if (connection == nullptr || connection->url.empty()) return;
-  mark_server_down(connection->url, is_time_out(ldap_rc));
+  mark_server_down(connection->url, is_time_out(ldap_rc), ldap_rc);
   std::string text = "LDAP server " + connection->url +
                      " failed during the login (" + ldap_err2string(ldap_rc) +
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
                      " s it is tried after the other listed servers.";
   logger.log<Log_level::WARNING>(11252, text.c_str());
+}
+
+void Ldap_authentication::note_rejection(Rejection cause, int rc,
+                                         const Ldap_connection *connection,
+                                         const std::string &what) {
+  // A server that failed or did not answer is the cause, whichever step met
+  // it; past the password the groups' failure stays the cause.
+  if (is_connection_failure(rc) && cause != Rejection::GROUP_SEARCH)
+    cause = Rejection::DIRECTORY_UNREACHABLE;
+  rejection = cause;
+  rejection_detail.clear();
+  if (!what.empty()) rejection_detail = ": " + what;
+  // " LDAP error: text (server: diagnostic)", or " (server)" alone.
+  std::string error = ldap_error_text(rc, connection);
+  if (error.starts_with(" LDAP error:")) rejection_detail += ";";
+  rejection_detail += error;
+}
+
+void log_rejected_login(Logger_server &logger, const std::string &name,
+                        const std::string &client_host, Rejection cause,
+                        const std::string &why) {
+  statistics().reject(cause);
+  logger.log<Log_level::ERROR>(15134, name.c_str(), client_host.c_str(),
+                               why.c_str());
 }
 
 Login_outcome Ldap_authentication::run(Login_request &request) {
@@ -350,14 +402,26 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
       outcome.authenticated_as =
           mapped_account.empty() ? user.name : mapped_account;
       outcome.external_user = user.dn;
+      Statistics::add(mapped_account.empty() ? statistics().accepted
+                                             : statistics().accepted_mapped);
       logger.log<Log_level::INFO>(
           15133, user.name.c_str(), request.client_host.c_str(),
           outcome.external_user.c_str(), outcome.authenticated_as.c_str());
     }
   }
-  if (!outcome.accepted)
+  if (!outcome.accepted) {
     log_ldap_error(logger, 11798, Log_level::ERROR, result.ldap_rc,
                    loan.connection());
+    std::string why = rejection_text(rejection);
+    // Past the password: say that it was accepted, so that the failure is
+    // not taken for a wrong password.
+    if (rejection == Rejection::GROUP_SEARCH)
+      why = "password accepted, then the group search failed";
+    else if (rejection == Rejection::NO_LISTED_GROUP)
+      why = "password accepted, then no group of the mapping list matched";
+    log_rejected_login(logger, user.name, request.client_host, rejection,
+                       why + rejection_detail);
+  }
   if (loan.holds()) release_connection();
   return outcome;
 }
@@ -476,6 +540,7 @@ Ldap_auth_result Ldap_authentication::search_user() {
       brought.empty() ? nullptr : brought.c_str(), chain);
   if (!is_ldap_success(rc)) {
     log_ldap_error(logger, 11804, Log_level::DEBUG, rc);
+    note_rejection(Rejection::USER_SEARCH, rc, loan.connection());
     return Ldap_auth_result{rc, true};
   }
   int count = ldap_count_entries(ld, chain.get());
@@ -487,6 +552,8 @@ Ldap_auth_result Ldap_authentication::search_user() {
         11252,
         "LDAP user search matched more than one entry, the "
         "user is not unique.");
+    note_rejection(Rejection::UNKNOWN_USER, 0, nullptr,
+                   "more than one directory entry matches the login name");
     return auth_failure;
   }
   LDAPMessage *entry = ldap_first_entry(ld, chain.get());
@@ -678,12 +745,22 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
       map = true;
     }
   } while (false);
+  bool unmatched = false;
   if (map) {
     std::string account_name;
-    result.failed =
+    result.failed = unmatched =
         map_groups(logger, account.group_mapping, groups, account_name);
     if (!result.failed) mapped_account = account_name;
   }
-  if (result.failed)
-    log_ldap_error(logger, 11799, Log_level::DEBUG, result.ldap_rc);
+  if (!result.failed) return;
+  log_ldap_error(logger, 11799, Log_level::DEBUG, result.ldap_rc);
+  if (unmatched) {
+    std::string found;
+    for (const std::string &group : groups)
+      found += (found.empty() ? "" : ", ") + group;
+    note_rejection(Rejection::NO_LISTED_GROUP, 0, nullptr,
+                   "the user's groups are " + found);
+  } else {
+    note_rejection(Rejection::GROUP_SEARCH, result.ldap_rc, loan.connection());
+  }
 }

@@ -52,6 +52,7 @@
 #include "connection.h"
 #include "connection_loan.h"
 #include "secret.h"
+#include "statistics.h"
 #include "subtree_search.h"
 
 class Ldap_connection_pool;
@@ -96,6 +97,13 @@ struct Account_lookup {
 Account_lookup parse_auth_string(std::string_view name,
                                  std::string_view auth_string,
                                  std::string_view user_search_attr);
+
+/* Counts a rejected login under `cause` and writes its one error line
+ * (15134): the login name, the client's host and `why` (the cause and what
+ * the directory said; never the password). */
+void log_rejected_login(Logger_server &logger, const std::string &name,
+                        const std::string &client_host, Rejection cause,
+                        const std::string &why);
 
 /* One person as far as this plug-in knows them. */
 struct Ldap_user_identity {
@@ -150,6 +158,12 @@ class Ldap_authentication {
 
   /* The held connection's handle, or null. */
   LDAP *handle() const;
+  /* Records why the login fails, as the step that failed saw it: `what`
+   * happened, and the LDAP code `rc` (0: none) on `connection`'s server.
+   * The last failure of the last attempt is the one reported. */
+  void note_rejection(Rejection cause, int rc,
+                      const Ldap_connection *connection,
+                      const std::string &what = {});
   /* Marks the held connection's server down after a connection-level
    * failure `ldap_rc` of a call on it, and says so in the log. */
   void note_server_failure(int ldap_rc);
@@ -227,6 +241,10 @@ class Ldap_authentication {
   /* Set once the groups have been read: their outcome and the account. */
   std::optional<Ldap_auth_result> groups_result;
   std::string mapped_account;
+  /* Why the login fails so far, and what to say about it (": what; LDAP
+   * error: text (server: diagnostic)"). */
+  Rejection rejection = Rejection::OTHER;
+  std::string rejection_detail;
 };
 
 class Ldap_authentication_simple : public Ldap_authentication {

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "connection.h"
 #include "log_server.h"
+#include "statistics.h"
 #include "test_hooks.h"
 
 namespace {
@@ -38,6 +39,8 @@ constexpr std::size_t REAP_BATCH = 4;
 template <typename Idle>
 void close_all(std::vector<Idle> &connections) {
   for (const Idle &idle : connections) delete idle.connection;
+  Statistics::add(statistics().pool_connections_retired,
+                  static_cast<long long>(connections.size()));
   connections.clear();
 }
 
@@ -130,6 +133,8 @@ void Ldap_connection_pool::close_expired(Ldap_connection **taken,
                                   static_cast<const char *>(taken[i]->id));
     delete taken[i];
   }
+  Statistics::add(statistics().pool_connections_retired,
+                  static_cast<long long>(count));
 }
 
 #ifdef DIRGATE_TEST_HOOKS
@@ -188,6 +193,15 @@ void Ldap_connection_pool::note_start(bool failed) {
       "their own, and the next start is tried in " +
       std::to_string(delay.count()) + " s.";
   logger_.log<Log_level::WARNING>(11252, text.c_str());
+}
+
+long long Ldap_connection_pool::seconds_until_restart() {
+  Instrumented_lock_guard guard(pool_mutex_);
+  if (state_ != Pool_state::DESTROYED || next_restart_ == Clock::time_point{})
+    return 0;
+  Clock::duration left = next_restart_ - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::seconds>(left).count();
 }
 
 bool Ldap_connection_pool::init() {
@@ -288,6 +302,8 @@ bool Ldap_connection_pool::init_locked() {
     }
     start.done();
     note_start(failed);
+    Statistics::add(statistics().pool_starts);
+    if (failed) Statistics::add(statistics().pool_failed_starts);
   }
   if (failed && get_state() != Pool_state::UNINITIALIZED) {
     logger_.log<Log_level::ERROR>(11773);
@@ -572,5 +588,6 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
   logger_.log<Log_level::DEBUG>(11782);
   delete *slot;
   *slot = nullptr;
+  Statistics::add(statistics().pool_connections_retired);
   return false;
 }

@@ -200,6 +200,10 @@ class Ldap_connection_pool {
   std::int64_t get_live_count() const { return live_count_.load(); }
   /* Connections on the idle stack. */
   std::size_t get_idle_count() EXCLUDES(pool_mutex_);
+  /* Whole seconds until the automatic start that a failed start waits for
+   * is due; 0 when the pool waits for none (it is ready, never started, or
+   * its back-off has passed). */
+  long long seconds_until_restart() EXCLUDES(pool_mutex_);
 
 #ifdef DIRGATE_TEST_HOOKS
   /* Makes every idle connection look idle for POOL_IDLE_TIME already. */

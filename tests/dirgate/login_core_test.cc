@@ -72,8 +72,8 @@ class Login_core : public testing::Test {
   /* Runs every case through a fresh login object on `pool`. */
   void run_cases(Ldap_connection_pool *pool, const char *label) {
     const std::vector<Case> cases = {
-        {"right password, user searched, no list: as the first group",
-         "alice", "alice-pass", std::nullopt, true, "admins", ALICE},
+        {"right password, user searched, no list: as the first group", "alice",
+         "alice-pass", std::nullopt, true, "admins", ALICE},
         {"wrong password", "alice", "wrong-pass", "", false, "", ""},
         {"unknown user", "nobody", "nobody-pass", "", false, "", ""},
         {"DN given, mapped by group", "alice", "alice-pass",

@@ -2,8 +2,9 @@
  * DIRGATE_PROBE_PATH) loaded into the test process before a host installs
  * it, and the test exports the fault suites drive it through: the pool's
  * counts, ending the servers' rests at once, a server's standing, and aging
- * the pool's idle connections, holding the logins that borrow. A suite declares it before any host made
- * from it, so that the hosts go before the library is unloaded.
+ * the pool's idle connections, holding the logins that borrow. A suite declares
+ * it before any host made from it, so that the hosts go before the library is
+ * unloaded.
  */
 #ifndef TESTS_DIRGATE_FAULTS_PROBE_LIBRARY_H
 #define TESTS_DIRGATE_FAULTS_PROBE_LIBRARY_H

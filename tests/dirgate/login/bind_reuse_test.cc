@@ -173,16 +173,16 @@ TEST_F(Bind_reuse, APooledLoginSkipsOnlyTheServiceBindItStillHolds) {
        false, 1, 1, 1},
       {"a refused user bind leaves the searches' service bind in place",
        nullptr, "", "alice-pass", true, 1, 2, 2},
-      {"a changed service DN is bound (and refused)", "bind_root_dn",
-       READER_DN, "alice-pass", false, 1, 0, 0},
+      {"a changed service DN is bound (and refused)", "bind_root_dn", READER_DN,
+       "alice-pass", false, 1, 0, 0},
       {"the other service account with its password", "bind_root_pwd",
        "reader-pass", "alice-pass", true, 2, 2, 1},
       {"the other service account's bind is kept", nullptr, "", "alice-pass",
        true, 1, 2, 2},
       {"a failed search", "bind_base_dn", "ou=Nowhere," + BASE, "alice-pass",
        false, 0, 1, 1},
-      {"after a failed search the service account binds", "bind_base_dn",
-       BASE, "alice-pass", true, 2, 2, 1},
+      {"after a failed search the service account binds", "bind_base_dn", BASE,
+       "alice-pass", true, 2, 2, 1},
       {"groups from the user's entry, filtered by the directory: searched "
        "as the service account",
        "group_search_attr", "{GA}memberOf", "alice-pass", true, 1, 2, 2},
@@ -231,17 +231,16 @@ TEST_F(Bind_reuse, EachModeMakesItsNumberOfOperations) {
        "{GA}memberOf", "(memberOf=*)", "", "alice-pass", true, 1, 1, 0},
       {"pooled, DN given: bind, group search", "SIMPLE", "1", "cn", nullptr,
        alice, "alice-pass", true, 1, 1, 0},
-      {"pooled, wrong password: search, bind", "SIMPLE", "1", "cn", nullptr,
-       "", "wrong-pass", false, 1, 1, 0},
+      {"pooled, wrong password: search, bind", "SIMPLE", "1", "cn", nullptr, "",
+       "wrong-pass", false, 1, 1, 0},
       {"own: service bind, search, group search, bind", "SIMPLE", "0", "cn",
        nullptr, "", "alice-pass", true, 2, 2, 1},
-      {"own, {GA} told by the entry: service bind, search, bind", "SIMPLE",
-       "0", "{GA}memberOf", "(objectClass=*)", "", "alice-pass", true, 2, 1,
-       1},
+      {"own, {GA} told by the entry: service bind, search, bind", "SIMPLE", "0",
+       "{GA}memberOf", "(objectClass=*)", "", "alice-pass", true, 2, 1, 1},
       {"own, wrong password: the groups are read, then the bind refused",
        "SIMPLE", "0", "cn", nullptr, "", "wrong-pass", false, 2, 2, 1},
-      {"AD-FOREST: service bind, search, group search, bind", "AD-FOREST",
-       "1", "cn", nullptr, "", "alice-pass", true, 2, 2, 1},
+      {"AD-FOREST: service bind, search, group search, bind", "AD-FOREST", "1",
+       "cn", nullptr, "", "alice-pass", true, 2, 2, 1},
       {"AD-FOREST, DN given: service bind, group search, bind", "AD-FOREST",
        "1", "cn", nullptr, alice, "alice-pass", true, 2, 1, 1},
   };
@@ -257,8 +256,7 @@ TEST_F(Bind_reuse, EachModeMakesItsNumberOfOperations) {
     ASSERT_TRUE(host.create_account("alice", c.auth_string)) << c.what;
     ASSERT_TRUE(host.login("alice", "alice-pass").accepted) << c.what;
     Operation_log operations(directory_->log_file());
-    EXPECT_EQ(host.login("alice", c.password).accepted, c.accepted)
-        << c.what;
+    EXPECT_EQ(host.login("alice", c.password).accepted, c.accepted) << c.what;
     Operations got = operations.next();
     EXPECT_EQ(got.binds, c.binds) << c.what;
     EXPECT_EQ(got.searches, c.searches) << c.what;

@@ -135,6 +135,110 @@ TEST_P(Diagnostics, EachFailureReadsApartAndNamesItsServer) {
   }
 }
 
+/* Every rejected login writes one error line (15134), which the default
+ * log_status 2 shows, naming the login, the client and the cause; past the
+ * password it says that the password was accepted. */
+TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
+  const std::string server = directory_->url();
+  const std::string john = "uid=john,ou=People," + BASE;
+  int closed = Silent_server::closed_port();
+  ASSERT_NE(closed, 0);
+  struct Case {
+    const char *name;
+    std::function<void(Login_host &)> setup;
+    const char *user;
+    std::string password;
+    std::string auth_string;
+    std::string line;  // the whole text after "User 'U' from 'H' was rejected:
+                       // " up to its end, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"wrong password",
+       {},
+       "john",
+       "not-the-pw",
+       "",
+       "wrong password; LDAP error: Invalid credentials (" + server + ")"},
+      {"empty password",
+       {},
+       "john",
+       "",
+       "",
+       "wrong password: the password is empty"},
+      {"unknown user",
+       {},
+       "nobody",
+       "john-pw",
+       "",
+       "unknown or ambiguous user: no directory entry matches the login name"},
+      {"two entries of the name",
+       {},
+       "dup",
+       "dup-pw",
+       "",
+       "unknown or ambiguous user: more than one directory entry matches the "
+       "login name"},
+      {"service account refused",
+       [](Login_host &p) { p.assign("bind_root_pwd", "not-the-pw"); }, "john",
+       "john-pw", "",
+       "service account refused: the bind as '" + Test_directory::root_dn() +
+           "' was refused; LDAP error: Invalid credentials (" + server + ")"},
+      {"no server answers",
+       [closed](Login_host &p) {
+         p.assign("server_host", "127.0.0.1:" + std::to_string(closed));
+       },
+       "john", "john-pw", "",
+       "directory unreachable or timed out: no listed server could be "
+       "connected (ldap://127.0.0.1:" +
+           std::to_string(closed) + ")"},
+      {"user search under a base that does not exist",
+       [](Login_host &p) { p.assign("bind_base_dn", "ou=Nowhere," + BASE); },
+       "john", "john-pw", "",
+       "user search failed; LDAP error: No such object (" + server + ")"},
+      {"groups under a base that does not exist",
+       [](Login_host &p) { p.assign("bind_base_dn", "ou=Nowhere," + BASE); },
+       "john", "john-pw", john,
+       "password accepted, then the group search failed; LDAP error: No such "
+       "object (" +
+           server + ")"},
+      {"no group of the list",
+       {},
+       "john",
+       "john-pw",
+       "#nogroup=x",
+       "password accepted, then no group of the mapping list matched: the "
+       "user's groups are ..."},
+      {"bytes after the password's end",
+       {},
+       "john",
+       std::string("john-pw\0junk", 12),
+       "",
+       "malformed request: the password packet held 5 bytes after the zero "
+       "byte that ends it"},
+  };
+  plugin.set_startup_option("log_status", "2");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plugin.start());
+    if (c.setup) c.setup(plugin);
+    plugin.clear_log();
+    EXPECT_FALSE(plugin.login(c.user, c.password, c.auth_string).accepted);
+    std::vector<std::string> lines = plugin.texts(15134);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string expected = std::string("Plugin dirgate reported: 'User '") +
+                           c.user +
+                           "' from 'localhost' was rejected: " + c.line;
+    if (expected.ends_with("...")) {
+      expected.resize(expected.size() - 3);
+      EXPECT_TRUE(lines[0].starts_with(expected)) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], expected + "'");
+    }
+    expect_no_password();
+    plugin.stop();
+  }
+}
+
 TEST_P(Diagnostics, AFailoverNamesTheServerThatFailed) {
   int closed = Silent_server::closed_port();
   ASSERT_NE(closed, 0);
