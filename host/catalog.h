@@ -1,6 +1,6 @@
 // What the statements of the default session and the logins of every
-// thread share: the plug-ins with their variables, and the accounts, under
-// one lock.
+// thread share: the plug-ins with their system and status variables, and
+// the accounts, under one lock.
 #ifndef QUARN_HOST_CATALOG_H
 #define QUARN_HOST_CATALOG_H
 
@@ -10,6 +10,7 @@
 
 #include "accounts.h"
 #include "plugins.h"
+#include "status_variables.h"
 #include "system_variables.h"
 
 namespace quarn {
@@ -17,14 +18,16 @@ namespace quarn {
 struct Catalog {
   Catalog(std::string plugin_dir,
           std::map<std::string, std::string> startup_options)
-      : plugins(std::move(plugin_dir), std::move(startup_options), variables) {}
+      : plugins(std::move(plugin_dir), std::move(startup_options), variables,
+                status) {}
 
   // Guards everything below: shared to read (a SELECT, SHOW, the lookup of
   // a login), exclusive to change.
   mutable std::shared_mutex lock;
-  // Declared before `plugins`, which publishes into it and withdraws from it
-  // until its own end.
+  // Declared before `plugins`, which publishes into them and withdraws from
+  // them until its own end.
   System_variables variables;
+  Status_variables status;
   Plugins plugins;
   Accounts accounts;
 };

@@ -4,6 +4,7 @@
 #include "host/auth.h"
 #include "host/log.h"
 #include "host/plugin.h"
+#include "status_variables.h"
 #include "system_variables.h"
 #include "text.h"
 
@@ -29,10 +30,11 @@ const char *type_name(int type) {
 
 Plugins::Plugins(std::string plugin_dir,
                  std::map<std::string, std::string> startup_options,
-                 System_variables &variables)
+                 System_variables &variables, Status_variables &status)
     : plugin_dir_(std::move(plugin_dir)),
       startup_options_(std::move(startup_options)),
-      variables_(variables) {}
+      variables_(variables),
+      status_(status) {}
 
 Plugins::~Plugins() { clear(); }
 
@@ -65,6 +67,7 @@ std::shared_ptr<Plugin_library> Plugins::open_library(const std::string &soname,
 void Plugins::stop(Installed_plugin &p) {
   if (p.decl->deinit != nullptr) p.decl->deinit(&p);
   variables_.withdraw(p.name);
+  status_.withdraw(p.name);
   Error_log::instance().host_line(QUARN_LOG_PRIO_INFORMATION,
                                   "Plug-in '" + p.name + "' uninstalled");
 }
@@ -113,10 +116,16 @@ bool Plugins::install(const std::string &name, const std::string &soname,
     error = "Plug-in '" + name + "' is not installed: " + error;
     return false;
   }
+  if (!status_.publish(plugin->name, decl->status_vars, error)) {
+    variables_.withdraw(plugin->name);
+    error = "Plug-in '" + name + "' is not installed: " + error;
+    return false;
+  }
   if (decl->init != nullptr) {
     int rc = decl->init(plugin.get());
     if (rc != 0) {
       variables_.withdraw(plugin->name);
+      status_.withdraw(plugin->name);
       error = "Plug-in '" + name + "' initialization failed (init returned " +
               std::to_string(rc) + ")";
       return false;

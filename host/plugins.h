@@ -23,6 +23,7 @@ struct st_plugin;
 
 namespace quarn {
 
+class Status_variables;
 class System_variables;
 
 struct Installed_plugin {
@@ -36,11 +37,11 @@ class Plugins {
  public:
   // `plugin_dir`: where a bare library file name is looked up.
   // `startup_options`: "<plugin>_<var>" -> value, given to each install.
-  // `variables` receives the system variables of each plug-in installed
-  // and outlives this object.
+  // `variables` and `status` receive the system and the status variables
+  // of each plug-in installed, and outlive this object.
   Plugins(std::string plugin_dir,
           std::map<std::string, std::string> startup_options,
-          System_variables &variables);
+          System_variables &variables, Status_variables &status);
   // Uninstalls what is still installed (see clear).
   ~Plugins();
   Plugins(const Plugins &) = delete;
@@ -83,6 +84,7 @@ class Plugins {
   std::string plugin_dir_;
   std::map<std::string, std::string> startup_options_;
   System_variables &variables_;
+  Status_variables &status_;
   Library_cache libraries_;
   std::vector<std::shared_ptr<Installed_plugin>> plugins_;  // install order
   std::map<std::string, Loadable_function> functions_;      // lower-case name

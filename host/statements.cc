@@ -157,6 +157,15 @@ void Statement_runner::handle(const Show_variables &s, Statement_result &r,
           sink);
 }
 
+void Statement_runner::handle(const Show_status &s, Statement_result &r,
+                              const Statement_sink &sink) {
+  Read_guard guard(catalog_.lock);
+  deliver(r,
+          table({"Variable_name", "Value"},
+                catalog_.status.show(s.like, &session_)),
+          sink);
+}
+
 void Statement_runner::handle(const Show_warnings &, Statement_result &r,
                               const Statement_sink &sink) {
   std::vector<std::vector<Cell>> rows;

@@ -48,6 +48,8 @@ class Statement_runner {
               const Statement_sink &sink);
   void handle(const Show_variables &s, Statement_result &r,
               const Statement_sink &sink);
+  void handle(const Show_status &s, Statement_result &r,
+              const Statement_sink &sink);
   void handle(const Show_warnings &s, Statement_result &r,
               const Statement_sink &sink);
   void handle(const Create_user &s, Statement_result &r,
