@@ -1,7 +1,7 @@
 // The stand-in host as a C++ library: loads plug-in libraries, publishes
-// their system variables, runs loadable functions over rows, authenticates
-// logins and keeps an error log. Tests, benchmarks and the `quarn-host`
-// command use only this header.
+// their system and status variables, runs loadable functions over rows,
+// authenticates logins and keeps an error log. Tests, benchmarks and the
+// `quarn-host` command use only this header.
 //
 // One Host may be alive per process at a time: the services it gives the
 // plug-ins (registry, error log, lock instrumentation, current connection)

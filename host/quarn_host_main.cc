@@ -4,6 +4,9 @@
 //   --batch               one tab-separated line per row, NULL as NULL
 //   --skip-column-names   no heading line
 //   --set NAME=VALUE      start-up option of a plug-in variable (repeatable)
+//   --defaults-file=FILE  start-up options from FILE (option_file.h), which
+//                         must be private; where it stands among the --set
+//                         options, as if its lines were given there
 //   --plugin-dir=DIR      folder for bare library file names
 //   --log-error=FILE      append the error log to FILE
 //   --log-error-stderr    write the error log to standard error
@@ -14,8 +17,10 @@
 // the input. Without a --log-error option the error log is not shown. A
 // failed statement prints "ERROR at statement N: text" (inside a sourced
 // file "ERROR at statement N of 'FILE': text") on standard error and the
-// next one runs; the exit status is 1 when any statement failed, 2 on bad
-// usage.
+// next one runs; the exit status is 1 when any statement failed or the
+// option file cannot be used, 2 on bad usage. A --set of a variable that
+// holds a secret warns on standard error that the value shows in the
+// process list.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <string>
 
 #include "host.h"
+#include "option_file.h"
 #include "script_runner.h"
 #include "terminal_session.h"
 #include "text.h"
@@ -34,6 +40,7 @@ namespace {
 void usage() {
   std::cerr << "usage: quarn-host [--batch] [--skip-column-names] [--set "
                "NAME=VALUE]...\n"
+               "                  [--defaults-file=FILE]\n"
                "                  [--plugin-dir=DIR] [--log-error=FILE | "
                "--log-error-stderr]\n"
                "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n";
@@ -83,12 +90,23 @@ int main(int argc, char **argv) {
       options.error_log_file = v;
     } else if (value_of("--plugin-dir", v)) {
       options.plugin_dir = v;
+    } else if (value_of("--defaults-file", v)) {
+      std::string error;
+      if (!quarn::read_option_file(v, options.startup_options, error)) {
+        std::cerr << "quarn-host: " << error << "\n";
+        return 1;
+      }
     } else if (value_of("--set", v)) {
       auto eq = v.find('=');
       if (eq == std::string::npos || eq == 0) {
         std::cerr << "quarn-host: --set needs NAME=VALUE, got '" << v << "'\n";
         return 2;
       }
+      if (quarn::names_a_secret(v.substr(0, eq)))
+        std::cerr << "quarn-host: warning: the value of " << v.substr(0, eq)
+                  << " given with --set is visible to other users of this "
+                     "machine (in the process list); give it in a private "
+                     "option file with --defaults-file=FILE instead\n";
       options.startup_options[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (a == "-e" && i + 1 < argc && !have_input) {
       text = argv[++i];

@@ -58,6 +58,11 @@ struct Set_global {
 struct Show_variables {
   std::optional<std::string> like;
 };
+// SHOW [GLOBAL] STATUS: the host keeps no per-session status, so GLOBAL
+// changes nothing.
+struct Show_status {
+  std::optional<std::string> like;
+};
 struct Show_warnings {};
 struct Create_user {
   std::string name, plugin;
@@ -74,10 +79,11 @@ struct Grant_super {
   bool grant = true;
 };
 
-using Statement = std::variant<Install_plugin, Uninstall_plugin, Show_plugins,
-                               Create_function, Drop_function, Select_statement,
-                               Set_global, Show_variables, Show_warnings,
-                               Create_user, Drop_user, Login, Grant_super>;
+using Statement =
+    std::variant<Install_plugin, Uninstall_plugin, Show_plugins,
+                 Create_function, Drop_function, Select_statement, Set_global,
+                 Show_variables, Show_status, Show_warnings, Create_user,
+                 Drop_user, Login, Grant_super>;
 
 }  // namespace quarn
 

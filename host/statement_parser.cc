@@ -345,15 +345,28 @@ class Parser {
     }
     if (accept_keyword("VARIABLES")) {
       Show_variables s;
-      if (accept_keyword("LIKE")) {
-        std::string pattern;
-        if (!string_literal(pattern, "a quoted pattern")) return false;
-        s.like = pattern;
-      }
+      if (!like_pattern(s.like)) return false;
       out = s;
       return true;
     }
-    return fail("PLUGINS, VARIABLES or WARNINGS");
+    if (accept_keyword("GLOBAL") && !is_keyword("STATUS"))
+      return fail("STATUS");
+    if (accept_keyword("STATUS")) {
+      Show_status s;
+      if (!like_pattern(s.like)) return false;
+      out = s;
+      return true;
+    }
+    return fail("PLUGINS, STATUS, VARIABLES or WARNINGS");
+  }
+
+  // An optional LIKE 'pattern'.
+  bool like_pattern(std::optional<std::string> &out) {
+    if (!accept_keyword("LIKE")) return true;
+    std::string pattern;
+    if (!string_literal(pattern, "a quoted pattern")) return false;
+    out = pattern;
+    return true;
   }
 
   bool create_function(Statement &out) {

@@ -6,7 +6,15 @@
  * `status_vars` declares none. Each variable is shown under its `name` as
  * written, which by convention begins with the plug-in's name and "_"
  * ("dirgate_logins_accepted"). The variables of a plug-in are shown while it
- * is installed and disappear with it; the host never writes them.
+ * is installed and disappear with it; the host never writes them. Names are
+ * unique across the installed plug-ins in any letter case: INSTALL PLUGIN
+ * refuses a plug-in with a name already shown, a type other than the three
+ * below, or a null `value` of a LONGLONG or FUNC variable.
+ *
+ * Output: rows of Variable_name and Value sorted by name in any letter case,
+ * as SHOW VARIABLES gives them, and LIKE filters with the same patterns.
+ * GLOBAL changes nothing: the host keeps no status per session. A variable
+ * without a value shows NULL, as a system variable without one does.
  *
  * Reading: SHOW STATUS reads every value when the statement runs:
  *   QUARN_STATUS_LONGLONG  `value` points at a long long;
@@ -15,15 +23,20 @@
  *   QUARN_STATUS_FUNC      `value` is a quarn_status_fn, called with a copy
  *                          of the declaration and a buffer of
  *                          QUARN_STATUS_BUFFER_SIZE bytes (aligned for a
- *                          long long). It sets the copy's `type` to
+ *                          long long, zero-filled), with `thd` the session
+ *                          running SHOW STATUS. It sets the copy's `type` to
  *                          QUARN_STATUS_LONGLONG or QUARN_STATUS_TEXT and its
  *                          `value` to the number or the text, which it
  *                          writes into the buffer, and returns 0; a non-zero
- *                          return shows the variable without a value.
+ *                          return, or another `type`, shows the variable
+ *                          without a value. A text in the buffer is read up
+ *                          to its zero byte or the buffer's end.
  * A value that other threads change while it is read (a counter of logins)
  * belongs behind a function, which reads it as the plug-in's own code must
  * (an atomic load, under the plug-in's lock): the host reads LONGLONG and
- * TEXT values with plain loads.
+ * TEXT values with plain loads. SHOW STATUS runs while logins may run on
+ * other threads, never while a plug-in is installed or uninstalled or a
+ * system variable is set.
  */
 #ifndef QUARN_HOST_STATUS_H
 #define QUARN_HOST_STATUS_H

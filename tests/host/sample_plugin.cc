@@ -11,11 +11,27 @@
 //   fixed     int, read-only, default 7
 // Its init writes log line 11252 "sample started" (log_message) and a 13987
 // line built through the builtins services; deinit writes "sample stopped".
+// Status variables (declared out of name order):
+//   host_sample_init_level  LONGLONG  the level variable when init ran
+//   host_sample_greeting    TEXT      "hello"
+//   host_sample_nothing     TEXT      null: the empty text
+//   host_sample_echo_rows   FUNC      rows sample_echo has run (a number)
+//   host_sample_level_text  FUNC      "level N", N the level variable now
+//   host_sample_super       FUNC      1 when the session reading has SUPER
+//   host_sample_full        FUNC      4096 'x' filling the buffer, no zero
+//   host_sample_broken      FUNC      fails
 //
 // Plug-in "host_sample_auth" (authentication): accepts the password
 // "secret"; authenticated_as becomes the account's authentication string
 // when it has one; external_user is "ext:" and the login name. CREATE USER
-// with the text "refuse" fails in generate, "invalid" in validate.
+// with the text "refuse" fails in generate, "invalid" in validate. Status
+// variable host_sample_auth_accepted (FUNC): logins it accepted.
+//
+// Plug-ins the host must refuse for their status variables (daemons):
+//   host_sample_clash      declares host_sample_greeting again, after a
+//                          system variable host_sample_clash_probe
+//   host_sample_untyped    a status variable of type 0
+//   host_sample_valueless  a LONGLONG status variable without a value
 //
 // Loadable functions:
 //   sample_echo(x [, ...]) STRING  x; "!null" gives NULL, "!error" an error,
@@ -43,6 +59,7 @@
 #include "host/log.h"
 #include "host/plugin.h"
 #include "host/services.h"
+#include "host/status.h"
 #include "host/sysvar.h"
 #include "host/udf.h"
 
@@ -54,7 +71,9 @@ quarn_malloc_service_t *quarn_malloc_service = nullptr;
 namespace {
 
 std::atomic<long> echo_rows{0}, inits{0}, deinits{0}, const_at_init{0};
+std::atomic<long> accepted_logins{0};
 std::atomic<bool> installed{false};
+long long init_level = 0;  // written by init, which no SHOW runs beside
 
 // An instrumented lock made while the library loads.
 struct Sample_lock {
@@ -190,6 +209,7 @@ int sample_init(void *) {
               "sample_plugin.cc", QUARN_LOG_ITEM_MESSAGE, ER_DEFAULT(11252),
               "sample started");
   builtins_line("initializing");
+  init_level = level_value;
   installed = true;
   return 0;
 }
@@ -211,6 +231,7 @@ int authenticate(plugin_vio *vio, auth_info *info) {
       reinterpret_cast<char *>(packet),
       strnlen(reinterpret_cast<char *>(packet), static_cast<size_t>(length)));
   if (password != "secret") return QUARN_AUTH_REJECT;
+  ++accepted_logins;
   if (info->auth_string_length > 0) {
     std::string as(info->auth_string, info->auth_string_length);
     std::snprintf(info->authenticated_as, sizeof info->authenticated_as, "%s",
@@ -250,16 +271,110 @@ st_auth_descriptor auth_descriptor = {QUARN_AUTH_INTERFACE_VERSION,
                                       nullptr};
 int daemon_descriptor = 1;
 
+// A number written into the host's buffer, as a status function does.
+int shown_number(status_var_decl *shown, char *buffer, long long number) {
+  *reinterpret_cast<long long *>(buffer) = number;
+  shown->type = QUARN_STATUS_LONGLONG;
+  shown->value = buffer;
+  return 0;
+}
+
+int show_echo_rows(THD *, status_var_decl *shown, char *buffer) {
+  return shown_number(shown, buffer, echo_rows.load());
+}
+
+int show_level_text(THD *, status_var_decl *shown, char *buffer) {
+  std::snprintf(buffer, QUARN_STATUS_BUFFER_SIZE, "level %d", level_value);
+  shown->type = QUARN_STATUS_TEXT;
+  shown->value = buffer;
+  return 0;
+}
+
+int show_super(THD *thd, status_var_decl *shown, char *buffer) {
+  security_context *context = thd_security_context(thd);
+  return shown_number(
+      shown, buffer,
+      context != nullptr && (context->global_access & QUARN_SUPER_ACL) ? 1 : 0);
+}
+
+int show_full(THD *, status_var_decl *shown, char *buffer) {
+  std::memset(buffer, 'x', QUARN_STATUS_BUFFER_SIZE);
+  shown->type = QUARN_STATUS_TEXT;
+  shown->value = buffer;
+  return 0;
+}
+
+int show_broken(THD *, status_var_decl *shown, char *buffer) {
+  std::snprintf(buffer, QUARN_STATUS_BUFFER_SIZE, "half-written");
+  shown->type = QUARN_STATUS_TEXT;
+  shown->value = buffer;
+  return 1;
+}
+
+int show_accepted(THD *, status_var_decl *shown, char *buffer) {
+  return shown_number(shown, buffer, accepted_logins.load());
+}
+
+char greeting[] = "hello";
+
+status_var_decl status_variables[] = {
+    {"host_sample_init_level", &init_level, QUARN_STATUS_LONGLONG},
+    {"host_sample_greeting", greeting, QUARN_STATUS_TEXT},
+    {"host_sample_nothing", nullptr, QUARN_STATUS_TEXT},
+    {"host_sample_level_text", reinterpret_cast<void *>(show_level_text),
+     QUARN_STATUS_FUNC},
+    {"host_sample_echo_rows", reinterpret_cast<void *>(show_echo_rows),
+     QUARN_STATUS_FUNC},
+    {"host_sample_super", reinterpret_cast<void *>(show_super),
+     QUARN_STATUS_FUNC},
+    {"host_sample_full", reinterpret_cast<void *>(show_full),
+     QUARN_STATUS_FUNC},
+    {"host_sample_broken", reinterpret_cast<void *>(show_broken),
+     QUARN_STATUS_FUNC},
+    {nullptr, nullptr, 0}};
+
+status_var_decl auth_status_variables[] = {
+    {"host_sample_auth_accepted", reinterpret_cast<void *>(show_accepted),
+     QUARN_STATUS_FUNC},
+    {nullptr, nullptr, 0}};
+
+// The refused declarations' status variables and the one system variable
+// whose publication a refusal must undo.
+int probe_value = 0;
+sys_var_decl probe_var = {
+    QUARN_SYSVAR_INT, 0,       "probe", "undone", nullptr, nullptr,
+    &probe_value,     nullptr, 1,       0,        9,       1};
+sys_var_decl *probe_variables[] = {&probe_var, nullptr};
+long long unused_number = 0;
+status_var_decl clash_status[] = {
+    {"host_sample_clash_own", &unused_number, QUARN_STATUS_LONGLONG},
+    {"HOST_SAMPLE_GREETING", greeting, QUARN_STATUS_TEXT},
+    {nullptr, nullptr, 0}};
+status_var_decl untyped_status[] = {
+    {"host_sample_untyped_x", &unused_number, 0}, {nullptr, nullptr, 0}};
+status_var_decl valueless_status[] = {
+    {"host_sample_valueless_x", nullptr, QUARN_STATUS_LONGLONG},
+    {nullptr, nullptr, 0}};
+
 }  // namespace
 
-QUARN_DECLARE_PLUGIN_EXPORTS(3);
-st_plugin _quarn_plugin_declarations_[3] = {
+QUARN_DECLARE_PLUGIN_EXPORTS(6);
+st_plugin _quarn_plugin_declarations_[6] = {
     {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "host_sample", "quarn",
      "host test plug-in", QUARN_LICENSE_PROPRIETARY, sample_init, nullptr,
-     sample_deinit, 0x0102, nullptr, variables, nullptr, 0},
+     sample_deinit, 0x0102, status_variables, variables, nullptr, 0},
     {QUARN_AUTHENTICATION_PLUGIN, &auth_descriptor, "host_sample_auth", "quarn",
      "test logins", QUARN_LICENSE_PROPRIETARY, nullptr, nullptr, nullptr,
-     0x0100, nullptr, nullptr, nullptr, 0},
+     0x0100, auth_status_variables, nullptr, nullptr, 0},
+    {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "host_sample_clash", "quarn",
+     "refused", QUARN_LICENSE_PROPRIETARY, nullptr, nullptr, nullptr, 0x0100,
+     clash_status, probe_variables, nullptr, 0},
+    {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "host_sample_untyped", "quarn",
+     "refused", QUARN_LICENSE_PROPRIETARY, nullptr, nullptr, nullptr, 0x0100,
+     untyped_status, nullptr, nullptr, 0},
+    {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "host_sample_valueless", "quarn",
+     "refused", QUARN_LICENSE_PROPRIETARY, nullptr, nullptr, nullptr, 0x0100,
+     valueless_status, nullptr, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};
 

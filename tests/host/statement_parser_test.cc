@@ -24,6 +24,8 @@ TEST(Statement_parser, accepts_every_statement_form_in_any_letter_case) {
       "SHOW VARIABLES",
       "SHOW VARIABLES LIKE 'a%'",
       "SHOW WARNINGS",
+      "SHOW STATUS",
+      "show global status like 'a%'",
       "CREATE USER 'u' IDENTIFIED WITH p AS '+uid=u,dc=x#g=a'",
       "CREATE USER u@'%' IDENTIFIED WITH p",
       "DROP USER 'u'",
@@ -105,7 +107,7 @@ TEST(Statement_parser, rejects_bad_input_with_what_was_expected_and_where) {
       {"CREATE TABLE t", "expected FUNCTION or USER"},
       {"SET a = 1", "expected GLOBAL"},
       {"SET GLOBAL a 1", "expected '='"},
-      {"SHOW TABLES", "expected PLUGINS, VARIABLES or WARNINGS"},
+      {"SHOW TABLES", "expected PLUGINS, STATUS, VARIABLES or WARNINGS"},
       {"LOGIN 'u' IDENTIFIED BY pw", "expected a quoted password"},
       {"SELECT \x01", "unexpected character '\\x01' at offset 7"},
       {"SELECT `", "unterminated or empty quoted name"},
@@ -118,6 +120,9 @@ TEST(Statement_parser, rejects_bad_input_with_what_was_expected_and_where) {
              return deep;
            }(),
        "nested more than 64 levels"},
+      {"SHOW GLOBAL VARIABLES",
+       "expected STATUS at offset 12 near 'VARIABLES'"},
+      {"SHOW STATUS LIKE a", "expected a quoted pattern"},
   };
   // The long bare name parses as a column; give it a trailing token.
   cases[21].text += " x";

@@ -1,0 +1,37 @@
+// What the statements of the default session and the logins of every
+// thread share: the plug-ins with their system and status variables, and
+// the accounts, under one lock.
+#ifndef QUARN_HOST_CATALOG_H
+#define QUARN_HOST_CATALOG_H
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "accounts.h"
+#include "plugins.h"
+#include "status_variables.h"
+#include "system_variables.h"
+
+namespace quarn {
+
+struct Catalog {
+  Catalog(std::string plugin_dir,
+          std::map<std::string, std::string> startup_options)
+      : plugins(std::move(plugin_dir), std::move(startup_options), variables,
+                status) {}
+
+  // Guards everything below: shared to read (a SELECT, SHOW, the lookup of
+  // a login), exclusive to change.
+  mutable std::shared_mutex lock;
+  // Declared before `plugins`, which publishes into them and withdraws from
+  // them until its own end.
+  System_variables variables;
+  Status_variables status;
+  Plugins plugins;
+  Accounts accounts;
+};
+
+}  // namespace quarn
+
+#endif

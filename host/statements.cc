@@ -1,0 +1,221 @@
+#include "statements.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "select_executor.h"
+#include "session.h"
+#include "statement_parser.h"
+
+namespace quarn {
+namespace {
+
+using Read_guard = std::shared_lock<std::shared_mutex>;
+using Write_guard = std::unique_lock<std::shared_mutex>;
+
+void fail(Statement_result &r, std::string error) {
+  r.ok = false;
+  r.error = std::move(error);
+}
+
+Result_set table(std::vector<std::string> columns,
+                 std::vector<std::vector<Cell>> rows) {
+  Result_set set;
+  set.columns = std::move(columns);
+  set.rows = std::move(rows);
+  return set;
+}
+
+// Hands a finished small result to the sink when it streams rows.
+void deliver(Statement_result &r, Result_set set, const Statement_sink &sink) {
+  if (sink.on_columns) sink.on_columns(set.columns);
+  if (sink.on_row) {
+    for (const auto &row : set.rows) sink.on_row(row);
+    set.rows.clear();
+  }
+  r.result = std::move(set);
+}
+
+}  // namespace
+
+std::vector<Statement_result> Statement_runner::execute(
+    std::string_view text, const Statement_sink &sink) {
+  Current_session session(&session_);
+  std::vector<Statement_result> results;
+  std::vector<Parsed_statement> parsed = parse_statements(text);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    Parsed_statement &p = parsed[i];
+    Statement_result r;
+    r.statement = p.text;
+    if (!(p.statement && std::holds_alternative<Show_warnings>(*p.statement)))
+      session_.clear_warnings();
+    if (!p.statement) {
+      r.ok = false;
+      r.error = "Syntax error: " + p.error;
+    } else {
+      try {
+        run(*p.statement, r, sink);
+      } catch (const std::exception &e) {
+        r.ok = false;
+        r.result.reset();
+        r.error = std::string("Statement aborted: ") + e.what();
+      }
+    }
+    if (sink.on_done) sink.on_done(i, r);
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+void Statement_runner::run(const Statement &statement, Statement_result &r,
+                           const Statement_sink &sink) {
+  std::visit([&](const auto &s) { handle(s, r, sink); }, statement);
+}
+
+void Statement_runner::handle(const Install_plugin &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  std::string error;
+  if (!catalog_.plugins.install(s.name, s.soname, error))
+    fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Uninstall_plugin &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  std::string error;
+  if (!catalog_.plugins.uninstall(s.name, error)) fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Show_plugins &, Statement_result &r,
+                              const Statement_sink &sink) {
+  Read_guard guard(catalog_.lock);
+  deliver(r,
+          table({"Name", "Status", "Type", "Library", "Version"},
+                catalog_.plugins.show()),
+          sink);
+}
+
+void Statement_runner::handle(const Create_function &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  std::string error;
+  if (!catalog_.plugins.create_function(s.name, s.returns_integer, s.soname,
+                                        error))
+    fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Drop_function &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  std::string error;
+  if (!catalog_.plugins.drop_function(s.name, error)) fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Select_statement &s, Statement_result &r,
+                              const Statement_sink &sink) {
+  Read_guard guard(catalog_.lock);
+  Result_set set;
+  Select_output output;
+  output.columns = [&](const std::vector<std::string> &columns) {
+    set.columns = columns;
+    if (sink.on_columns) sink.on_columns(columns);
+  };
+  output.row = [&](const std::vector<Cell> &row) {
+    if (sink.on_row)
+      sink.on_row(row);
+    else
+      set.rows.push_back(row);
+  };
+  std::string error;
+  if (!run_select(s, catalog_.plugins.functions(), output, error)) {
+    fail(r, std::move(error));
+    return;
+  }
+  r.result = std::move(set);
+}
+
+void Statement_runner::handle(const Set_global &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  Variable_value value;
+  value.kind = s.kind == Set_global::INTEGER      ? Variable_value::INTEGER
+               : s.kind == Set_global::NULL_VALUE ? Variable_value::NULL_VALUE
+                                                  : Variable_value::STRING;
+  value.text = s.text;
+  value.integer = s.integer;
+  std::string error;
+  if (!catalog_.variables.assign(s.name, value, &session_, error))
+    fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Show_variables &s, Statement_result &r,
+                              const Statement_sink &sink) {
+  Read_guard guard(catalog_.lock);
+  deliver(r, table({"Variable_name", "Value"}, catalog_.variables.show(s.like)),
+          sink);
+}
+
+void Statement_runner::handle(const Show_status &s, Statement_result &r,
+                              const Statement_sink &sink) {
+  Read_guard guard(catalog_.lock);
+  deliver(r,
+          table({"Variable_name", "Value"},
+                catalog_.status.show(s.like, &session_)),
+          sink);
+}
+
+void Statement_runner::handle(const Show_warnings &, Statement_result &r,
+                              const Statement_sink &sink) {
+  std::vector<std::vector<Cell>> rows;
+  for (const THD::Warning &w : session_.warnings())
+    rows.push_back({std::string(warning_level_name(w.level)),
+                    std::to_string(w.code), w.text});
+  deliver(r, table({"Level", "Code", "Message"}, std::move(rows)), sink);
+}
+
+void Statement_runner::handle(const Create_user &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  std::string error;
+  if (!catalog_.accounts.create(s.name, s.plugin, s.auth_string,
+                                catalog_.plugins, error))
+    fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Drop_user &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  std::string error;
+  if (!catalog_.accounts.drop(s.name, error)) fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Login &s, Statement_result &r,
+                              const Statement_sink &sink) {
+  std::string refusal;
+  Login_result l = log_in(catalog_.accounts, catalog_.plugins, catalog_.lock,
+                          s.name, s.password, s.client_host, &refusal);
+  if (!refusal.empty()) {
+    fail(r, std::move(refusal));
+    return;
+  }
+  std::vector<Cell> row{std::string(l.accepted ? "accepted" : "rejected"),
+                        std::nullopt, std::nullopt};
+  if (l.accepted) {
+    row[1] = l.authenticated_as;
+    row[2] = l.external_user;
+  }
+  deliver(r, table({"result", "authenticated_as", "external_user"}, {row}),
+          sink);
+}
+
+void Statement_runner::handle(const Grant_super &s, Statement_result &,
+                              const Statement_sink &) {
+  if (s.grant)
+    session_.context.global_access |= QUARN_SUPER_ACL;
+  else
+    session_.context.global_access &= ~QUARN_SUPER_ACL;
+}
+
+}  // namespace quarn
