@@ -8,6 +8,7 @@
 //   --log-error=FILE      append the error log to FILE
 //   --log-error-stderr    write the error log to standard error
 //   --no-history          at a terminal, no history file
+//   --version             prints "quarn-host VERSION"
 // Statements from a script or standard input run one by one as each ';' is
 // read; at a terminal there is a prompt with line editing and history
 // (~/.quarn_history). SOURCE 'file' and "\. file" run a script from inside
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "host.h"
+#include "quarn_version.h"
 #include "script_runner.h"
 #include "terminal_session.h"
 #include "text.h"
@@ -36,7 +38,8 @@ void usage() {
                "NAME=VALUE]...\n"
                "                  [--plugin-dir=DIR] [--log-error=FILE | "
                "--log-error-stderr]\n"
-               "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n";
+               "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n"
+               "       quarn-host --version\n";
 }
 
 // The script given on the command line, closed at the end.
@@ -92,6 +95,9 @@ int main(int argc, char **argv) {
       options.startup_options[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (a == "-e" && i + 1 < argc && !have_input) {
       text = argv[++i];
+    } else if (a == "--version") {
+      std::cout << "quarn-host " << QUARN_VERSION_STRING << "\n";
+      return 0;
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;

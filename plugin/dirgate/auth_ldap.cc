@@ -108,6 +108,7 @@
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
+#include "quarn_version.h"
 #include "secret.h"
 #include "test_hooks.h"
 #include "variables.h"
@@ -679,7 +680,7 @@ st_plugin _quarn_plugin_declarations_[2] = {
      "Quarn developers",
      "LDAP Authentication plug-in using Simple or AD-FOREST authentication "
      "methods",
-     QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit, 0x0100,
-     nullptr, system_variables, nullptr, 0},
+     QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit,
+     QUARN_PLUGIN_VERSION, nullptr, system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};
