@@ -16,11 +16,13 @@
 // failed statement prints "ERROR at statement N: text" (inside a sourced
 // file "ERROR at statement N of 'FILE': text") on standard error and the
 // next one runs; the exit status is 1 when any statement failed, 2 on bad
-// usage.
+// usage. Installed, its plug-in folder is the installed one (see
+// installed_plugin_dir); in the build tree, the build's.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -40,6 +42,20 @@ void usage() {
                "--log-error-stderr]\n"
                "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n"
                "       quarn-host --version\n";
+}
+
+// The default plug-in folder of a quarn-host run from where it was
+// installed: QUARN_PLUGIN_DIR_FROM_BIN from its own folder (for
+// PREFIX/bin/quarn-host, PREFIX/LIBDIR/quarn/plugins). Empty when it runs
+// from the build's bin folder, which keeps the host's default, the build's
+// plug-in folder.
+std::string installed_plugin_dir() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path bin = fs::read_symlink("/proc/self/exe", error).parent_path();
+  if (error || bin.empty() || fs::equivalent(bin, QUARN_BUILD_BIN_DIR, error))
+    return "";
+  return (bin / QUARN_PLUGIN_DIR_FROM_BIN).lexically_normal().string();
 }
 
 // The script given on the command line, closed at the end.
@@ -115,6 +131,7 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (options.plugin_dir.empty()) options.plugin_dir = installed_plugin_dir();
   try {
     quarn::Host host(options);
     quarn::Script_runner runner(host, format);
