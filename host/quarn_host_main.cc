@@ -11,6 +11,7 @@
 //   --log-error=FILE      append the error log to FILE
 //   --log-error-stderr    write the error log to standard error
 //   --no-history          at a terminal, no history file
+//   --version             prints "quarn-host VERSION"
 // Statements from a script or standard input run one by one as each ';' is
 // read; at a terminal there is a prompt with line editing and history
 // (~/.quarn_history). SOURCE 'file' and "\. file" run a script from inside
@@ -20,17 +21,20 @@
 // next one runs; the exit status is 1 when any statement failed or the
 // option file cannot be used, 2 on bad usage. A --set of a variable that
 // holds a secret warns on standard error that the value shows in the
-// process list.
+// process list. Installed, its plug-in folder is the installed one (see
+// installed_plugin_dir); in the build tree, the build's.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "host.h"
 #include "option_file.h"
+#include "quarn_version.h"
 #include "script_runner.h"
 #include "terminal_session.h"
 #include "text.h"
@@ -43,7 +47,22 @@ void usage() {
                "                  [--defaults-file=FILE]\n"
                "                  [--plugin-dir=DIR] [--log-error=FILE | "
                "--log-error-stderr]\n"
-               "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n";
+               "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n"
+               "       quarn-host --version\n";
+}
+
+// The default plug-in folder of a quarn-host run from where it was
+// installed: QUARN_PLUGIN_DIR_FROM_BIN from its own folder (for
+// PREFIX/bin/quarn-host, PREFIX/LIBDIR/quarn/plugins). Empty when it runs
+// from the build's bin folder, which keeps the host's default, the build's
+// plug-in folder.
+std::string installed_plugin_dir() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path bin = fs::read_symlink("/proc/self/exe", error).parent_path();
+  if (error || bin.empty() || fs::equivalent(bin, QUARN_BUILD_BIN_DIR, error))
+    return "";
+  return (bin / QUARN_PLUGIN_DIR_FROM_BIN).lexically_normal().string();
 }
 
 // The script given on the command line, closed at the end.
@@ -110,6 +129,9 @@ int main(int argc, char **argv) {
       options.startup_options[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (a == "-e" && i + 1 < argc && !have_input) {
       text = argv[++i];
+    } else if (a == "--version") {
+      std::cout << "quarn-host " << QUARN_VERSION_STRING << "\n";
+      return 0;
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -127,6 +149,7 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (options.plugin_dir.empty()) options.plugin_dir = installed_plugin_dir();
   try {
     quarn::Host host(options);
     quarn::Script_runner runner(host, format);

@@ -109,6 +109,7 @@
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
+#include "quarn_version.h"
 #include "secret.h"
 #include "statistics.h"
 #include "test_hooks.h"
@@ -803,7 +804,7 @@ st_plugin _quarn_plugin_declarations_[2] = {
      "Quarn developers",
      "LDAP Authentication plug-in using Simple or AD-FOREST authentication "
      "methods",
-     QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit, 0x0100,
-     status_variables, system_variables, nullptr, 0},
+     QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit,
+     QUARN_PLUGIN_VERSION, status_variables, system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

@@ -87,6 +87,7 @@
 #include "host/log.h"
 #include "host/plugin.h"
 #include "host/services.h"
+#include "quarn_version.h"
 
 namespace veilix {
 
@@ -182,6 +183,7 @@ QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
     {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "veilix", "The veilix authors",
      "Data masking facilities", QUARN_LICENSE_PROPRIETARY, veilix_plugin_init,
-     nullptr, veilix_plugin_deinit, 0x0001, nullptr, nullptr, nullptr, 0},
+     nullptr, veilix_plugin_deinit, QUARN_PLUGIN_VERSION, nullptr, nullptr,
+     nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

@@ -22,6 +22,7 @@
 #include "host/services.h"
 #include "host/udf.h"
 #include "luhn.h"
+#include "quarn_version.h"
 
 using namespace veilix_test;
 
@@ -229,7 +230,7 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   EXPECT_NE(records[0].init, nullptr);
   EXPECT_EQ(records[0].check_uninstall, nullptr);
   EXPECT_NE(records[0].deinit, nullptr);
-  EXPECT_EQ(records[0].version, 0x0001u);
+  EXPECT_EQ(records[0].version, unsigned{QUARN_PLUGIN_VERSION});
   EXPECT_EQ(records[0].status_vars, nullptr);
   EXPECT_EQ(records[0].system_vars, nullptr);
   EXPECT_EQ(records[0].flags, 0u);

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Smoke test of the Debian package (make package): unpacks it into a
+# throw-away root and runs the installed files only, never the build tree's:
+#   - the package's Depends names the Debian package of every shared library
+#     that an installed binary needs from outside the package, and apt would
+#     install it here (apt-get --simulate);
+#   - the plug-in folder holds dirgate.so and veilix.so and nothing else;
+#   - quarn-host --version prints the package's version, and the command
+#     runs on the installed host library;
+#   - without --plugin-dir, quarn-host looks bare library names up in the
+#     installed plug-in folder;
+#   - veilix: mask_pan('4111111111111111') is XXXXXXXXXXXX1111;
+#   - dirgate: against a real slapd (started by the build's test-directory
+#     helper, the only thing taken from the build tree), the right password
+#     is accepted and a wrong one rejected;
+#   - SHOW PLUGINS gives both plug-ins the project's major.minor version.
+# Each check prints one line, "ok: ..." or "FAILED: ..."; the exit status is
+# 0 when every check passed, 1 otherwise.
+#
+# Usage: scripts/package-smoke.sh BUILD_DIR [PACKAGE.deb]
+#   PACKAGE.deb defaults to the newest BUILD_DIR/quarn_*.deb.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+deb=${2:-$(ls -t "$build"/quarn_*.deb 2>/dev/null | head -n 1)}
+if [ -z "$deb" ] || [ ! -f "$deb" ]; then
+  echo "package smoke: no package in $build (run make package first)" >&2
+  exit 1
+fi
+deb=$(realpath "$deb")
+directory_tool="$build/bin/test-directory"
+if [ ! -x "$directory_tool" ]; then
+  echo "package smoke: $directory_tool is not built" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/quarn-package-smoke-XXXXXX)
+cleanup() {
+  if [ -f "$work/slapd/test-directory.pid" ]; then
+    "$directory_tool" stop "$work/slapd" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok: $*"; }
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+version=$(dpkg-deb -f "$deb" Version)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "package: $(basename "$deb"), version $version"
+echo "depends: $depends"
+
+root=$work/root
+dpkg -x "$deb" "$root"
+host_tool=$root/usr/bin/quarn-host
+plugins=$(find "$root" -type d -path '*/quarn/plugins')
+if [ ! -x "$host_tool" ] || [ -z "$plugins" ]; then
+  fail "the package holds usr/bin/quarn-host and a quarn/plugins folder"
+  exit 1
+fi
+echo "unpacked into $root; plug-in folder ${plugins#"$root"}"
+
+# Every library an installed binary names (NEEDED), found outside the
+# unpacked tree, belongs to a package that Depends names. dpkg knows the
+# files under their /lib or /usr/lib names; ldd may report either.
+owner() {
+  local path
+  path=$(realpath "$1")
+  dpkg -S "$path" 2>/dev/null || dpkg -S "${path#/usr}" 2>/dev/null ||
+    dpkg -S "/usr$path" 2>/dev/null || true
+}
+needed_paths() {
+  local f needed
+  for f in "$@"; do
+    needed=$(objdump -p "$f" | awk '$1 == "NEEDED" { print $2 }')
+    env -u LD_LIBRARY_PATH ldd "$f" | awk -v needed="$needed" '
+      BEGIN { n = split(needed, a, "\n"); for (i = 1; i <= n; i++) want[a[i]] = 1 }
+      $2 == "=>" && ($1 in want) && $3 ~ /^\// { print $3 }'
+  done
+}
+depends_names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
+missing_deps=()
+checked=0
+while read -r lib; do
+  checked=$((checked + 1))
+  pkg=$(owner "$lib" | head -n 1 | cut -d: -f1)
+  if [ -z "$pkg" ]; then
+    missing_deps+=("$lib (no package owns it)")
+  elif ! grep -qxF "$pkg" <<<"$depends_names"; then
+    missing_deps+=("$lib ($pkg)")
+  fi
+done < <(needed_paths $(find "$root" -type f \( -name '*.so' -o -path '*/bin/*' \)) |
+  grep -v "^$root/" | sort -u)
+if [ $checked -eq 0 ]; then
+  fail "no library needed by the installed binaries was found"
+elif [ ${#missing_deps[@]} -eq 0 ]; then
+  pass "Depends names the package of each of the $checked libraries the installed binaries load"
+else
+  fail "Depends lacks: ${missing_deps[*]}"
+fi
+
+if simulated=$(apt-get install --simulate "$deb" 2>&1) &&
+  grep -q '^Inst quarn ' <<<"$simulated"; then
+  pass "apt-get install --simulate ./$(basename "$deb") would install it"
+else
+  fail "apt-get install --simulate: $simulated"
+fi
+
+found=$(cd "$plugins" && ls | tr '\n' ' ')
+if [ "$found" = "dirgate.so veilix.so " ]; then
+  pass "the plug-in folder holds dirgate.so and veilix.so only"
+else
+  fail "the plug-in folder holds: $found"
+fi
+
+# The installed command, on the installed host library, with nothing from
+# the build tree on the library path.
+run_host() { (cd "$work" && env -u LD_LIBRARY_PATH "$host_tool" "$@"); }
+
+got=$(run_host --version 2>&1) || true
+if [ "$got" = "quarn-host $version" ]; then
+  pass "quarn-host --version prints '$got'"
+else
+  fail "quarn-host --version printed '$got', wanted 'quarn-host $version'"
+fi
+
+host_library=$(env -u LD_LIBRARY_PATH ldd "$host_tool" |
+  awk '$1 == "libquarn_host.so" { print $3 }')
+host_library=$(realpath -m "$host_library")
+if [ "$host_library" = "$(dirname "$plugins")/libquarn_host.so" ]; then
+  pass "quarn-host loads ${host_library#"$root"} from the package"
+else
+  fail "quarn-host loads libquarn_host.so from '$host_library'"
+fi
+
+# A library that does not exist: the error names where the default folder is.
+got=$(run_host -e "INSTALL PLUGIN absent SONAME 'absent.so';" 2>&1) || true
+if grep -qF "'$plugins/absent.so'" <<<"$got"; then
+  pass "without --plugin-dir, bare names are looked up in the installed folder"
+else
+  fail "default plug-in folder: $got"
+fi
+
+got=$(run_host --batch --skip-column-names -e "
+  INSTALL PLUGIN veilix SONAME 'veilix.so';
+  CREATE FUNCTION mask_pan RETURNS STRING SONAME 'veilix.so';
+  SELECT mask_pan('4111111111111111');" 2>&1) || true
+if [ "$got" = "XXXXXXXXXXXX1111" ]; then
+  pass "veilix: mask_pan('4111111111111111') = $got"
+else
+  fail "veilix: mask_pan('4111111111111111') gave '$got'"
+fi
+
+# dirgate against a real slapd on loopback, with one person of its own.
+people="ou=Smoke,dc=quarn,dc=test"
+cat >"$work/smoke.ldif" <<EOF
+dn: $people
+objectClass: organizationalUnit
+ou: Smoke
+
+dn: uid=pat,$people
+objectClass: inetOrgPerson
+uid: pat
+cn: Pat Smoke
+sn: Smoke
+userPassword: pat-secret
+EOF
+if "$directory_tool" start "$work/slapd" "$work/smoke.ldif" >"$work/directory.txt"; then
+  port=$(sed -n 's/^port=//p' "$work/directory.txt")
+  echo "test directory: slapd on 127.0.0.1:$port"
+  got=$(run_host --batch --skip-column-names \
+    --set dirgate_server_host=127.0.0.1 --set "dirgate_server_port=$port" -e "
+    INSTALL PLUGIN dirgate SONAME 'dirgate.so';
+    CREATE USER 'pat' IDENTIFIED WITH dirgate AS 'uid=pat,$people';
+    LOGIN 'pat' IDENTIFIED BY 'pat-secret';
+    LOGIN 'pat' IDENTIFIED BY 'not-pats';" 2>&1) || true
+  right=$(sed -n 1p <<<"$got" | cut -f1)
+  wrong=$(sed -n 2p <<<"$got" | cut -f1)
+  if [ "$right" = accepted ] && [ "$wrong" = rejected ]; then
+    pass "dirgate: pat's login with the right password accepted, with a wrong one rejected"
+  else
+    fail "dirgate logins: $got"
+  fi
+else
+  fail "the test directory did not start"
+fi
+
+want_version="${version%%.*}.$(cut -d. -f2 <<<"$version")"
+got=$(run_host --batch --skip-column-names -e "
+  INSTALL PLUGIN veilix SONAME 'veilix.so';
+  INSTALL PLUGIN dirgate SONAME 'dirgate.so';
+  SHOW PLUGINS;" 2>&1 | cut -f1,5 | tr '\t\n' ' ') || true
+if [ "$got" = "veilix $want_version dirgate $want_version " ]; then
+  pass "SHOW PLUGINS: veilix and dirgate both at version $want_version"
+else
+  fail "SHOW PLUGINS gave '$got', wanted both at $want_version"
+fi
+
+if [ $failures -eq 0 ]; then
+  echo "package smoke: every check passed"
+else
+  echo "package smoke: $failures check(s) FAILED"
+  exit 1
+fi
