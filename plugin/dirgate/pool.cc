@@ -368,6 +368,7 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
       }
       logger_.log<Log_level::DEBUG>(11787,
                                     static_cast<const char *>(connection->id));
+      Statistics::add(statistics().pool_connections_retired);
     }
     if (wait_for_lent) {
       // Lent connections are closed by give_back while the pool is being
