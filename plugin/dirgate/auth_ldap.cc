@@ -110,6 +110,7 @@
 #include "log_server.h"
 #include "pool.h"
 #include "quarn_version.h"
+#include "search.h"
 #include "secret.h"
 #include "statistics.h"
 #include "test_hooks.h"
@@ -330,12 +331,47 @@ int check_open_files(THD *thd, const char *name, void *save,
   return 0;
 }
 
+/* Refuses a text that is not a search filter once its placeholders are
+ * filled in, or that the store could not hold whole. An accepted text is
+ * handed on through a per-thread copy, as a method name is. */
+int check_filter(THD *thd, const char *name, void *save, quarn_value *value) {
+  thread_local char accepted[Ldap_config::TEXT_SIZE];
+  int length = static_cast<int>(sizeof accepted);
+  const char *candidate = value->val_str(value, accepted, &length);
+  if (candidate == nullptr) {  // NULL: no filter, as the empty text
+    *static_cast<const char **>(save) = nullptr;
+    return 0;
+  }
+  std::string text;
+  if (length >= 0) text.assign(candidate, static_cast<std::size_t>(length));
+  const char *why = nullptr;
+  if (length < 0 || text.size() >= sizeof accepted)
+    why = "is longer than the 1023 bytes a filter may have";
+  else if (!text.empty() && check_search_filter(text))
+    why = "is not a search filter";
+  if (why != nullptr) {
+    std::string message = std::string("dirgate_") + name + " '" +
+                          text.substr(0, 200) + "' " + why +
+                          "; the value is refused.";
+    if (thd != nullptr)
+      push_warning_printf(thd, 1, 1231, "%s", message.c_str());
+    log_dirgate<Log_level::WARNING>(11252, message.c_str());
+    return 1;
+  }
+  std::memcpy(accepted, text.data(), text.size());
+  accepted[text.size()] = '\0';
+  *static_cast<const char **>(save) = accepted;
+  return 0;
+}
+
 template <Variable V>
 int check_variable(THD *thd, sys_var_decl *, void *save, quarn_value *value) {
   return guarded("check_", row_of(V).name, 1, [&] {
     fault_point("check", row_of(V).name);
     if constexpr (row_of(V).assignment == Assignment::METHOD)
       return check_method_name(save, value);
+    else if constexpr (row_of(V).assignment == Assignment::FILTER)
+      return check_filter(thd, row_of(V).name, save, value);
     else
       return check_open_files(thd, row_of(V).name, save, value);
   });
@@ -344,7 +380,8 @@ int check_variable(THD *thd, sys_var_decl *, void *save, quarn_value *value) {
 template <Variable V>
 constexpr sysvar_check_fn check_of() {
   constexpr Assignment kind = row_of(V).assignment;
-  if constexpr (kind == Assignment::METHOD || kind == Assignment::OPEN_FILES)
+  if constexpr (kind == Assignment::METHOD || kind == Assignment::OPEN_FILES ||
+                kind == Assignment::FILTER)
     return check_variable<V>;
   else
     return nullptr;

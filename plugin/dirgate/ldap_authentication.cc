@@ -75,6 +75,7 @@ Ldap_authentication::Ldap_authentication(const Ldap_config &config_in,
   user_search_attr = config.user_search_attr;
   group_search_attr = config.group_search_attr;
   group_search_filter = config.group_search_filter;
+  user_search_filter = config.user_search_filter;
   bind_base_dn = config.bind_base_dn;
   server_host = config.server_host;
   root.dn = config.bind_root_dn;
@@ -218,6 +219,11 @@ bool Ldap_authentication::acquire_connection() {
                                 static_cast<int>(auth_string_length));
   }
   account = parse_auth_string(user.name, auth_string, user_search_attr);
+  // A filter of the DBA's own finds the user instead of
+  // (user_search_attr=<name>); {UD} has no DN to stand for yet.
+  if (!user_search_filter.empty())
+    account.search_filter =
+        fill_filter(user_search_filter, filter_values(user.name, ""));
   logger.log<Log_level::INFO>(13342, account.group_mapping.c_str());
   user.dn = account.dn;
   entry_group_values.reset();
@@ -611,10 +617,7 @@ bool Ldap_authentication::get_group_search_params(std::string &base_dn,
   if (!root.dn.empty()) logger.log<Log_level::INFO>(13237, root.dn.c_str());
   if (bind_service().failed) return true;
   if (user.dn.empty()) search_user();
-  filter = group_search_filter;
-  replace_first(filter, "{UA}",
-                filter_escaped(name_before_at(user.name.c_str())));
-  replace_first(filter, "{UD}", filter_escaped(user.dn));
+  filter = fill_filter(group_search_filter, filter_values(user.name, user.dn));
   return false;
 }
 

@@ -230,6 +230,7 @@ class Ldap_authentication {
   std::string group_search_attr;
   std::string user_search_attr;
   std::string group_search_filter;
+  std::string user_search_filter; /* empty: (user_search_attr=<name>) */
   std::string bind_base_dn;
   std::string server_host;
   std::string private_host; /* set_private_server's host */

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "ldap_result.h"
 
@@ -64,11 +65,47 @@ void escape_rdn_value(std::string &value) {
   value.swap(out);
 }
 
-void replace_first(std::string &text, const std::string &placeholder,
-                   const std::string &value) {
-  if (placeholder.empty()) return;
-  std::string::size_type at = text.find(placeholder);
-  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+std::string fill_filter(const std::string &filter,
+                        const Filter_values &values) {
+  const std::pair<const char *, const std::string *> placeholders[] = {
+      {"{UA}", &values.ua}, {"{UN}", &values.un}, {"{UD}", &values.ud}};
+  std::string out;
+  std::string::size_type at = 0;
+  while (at < filter.size()) {
+    bool replaced = false;
+    for (const auto &[placeholder, value] : placeholders)
+      if (filter.compare(at, 4, placeholder) == 0) {
+        out += *value;
+        at += 4;
+        replaced = true;
+        break;
+      }
+    if (!replaced) out.push_back(filter[at++]);
+  }
+  return out;
+}
+
+Filter_values filter_values(const std::string &name, const std::string &dn) {
+  Filter_values values{name_before_at(name.c_str()), name, dn};
+  escape_filter_value(values.ua);
+  escape_filter_value(values.un);
+  escape_filter_value(values.ud);
+  return values;
+}
+
+bool check_search_filter(const std::string &filter) {
+  // The assertion control's value is the filter in its encoded form: libldap
+  // builds it with the same parser a search uses, and sends nothing.
+  LDAP *ld = nullptr;
+  if (!is_ldap_success(ldap_initialize(&ld, nullptr)) || ld == nullptr)
+    return true;
+  std::string filled =
+      fill_filter(filter, filter_values("name@example.net", "cn=name"));
+  berval encoded{0, nullptr};
+  int rc = ldap_create_assertion_control_value(ld, filled.data(), &encoded);
+  if (encoded.bv_val != nullptr) ber_memfree(encoded.bv_val);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return !is_ldap_success(rc);
 }
 
 namespace {

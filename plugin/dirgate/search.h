@@ -23,10 +23,25 @@ void escape_filter_value(std::string &value);
  * becomes "\00". */
 void escape_rdn_value(std::string &value);
 
-/* Replaces the first occurrence of `placeholder` in `text` by `value`; a text
- * without it stays as it is. An empty placeholder changes nothing. */
-void replace_first(std::string &text, const std::string &placeholder,
-                   const std::string &value);
+/* What a filter's placeholders stand for, each already escaped for a
+ * filter: {UA} the login name up to an "@", {UN} the whole login name, {UD}
+ * the user's DN. */
+struct Filter_values {
+  std::string ua;
+  std::string un;
+  std::string ud;
+};
+/* `filter` with every {UA}, {UN} and {UD} replaced by its value, in one pass
+ * from left to right: a value put in is never read again for placeholders,
+ * so a login name holding "{UD}" stays that text. */
+std::string fill_filter(const std::string &filter, const Filter_values &values);
+/* The values for a login: its name and (may be empty) DN, escaped. */
+Filter_values filter_values(const std::string &name, const std::string &dn);
+
+/* Checks that `filter`, with its placeholders filled in, is a search filter
+ * libldap can encode (its own parser, without any traffic). Returns true
+ * (failure) when it is not. */
+bool check_search_filter(const std::string &filter);
 
 /* The group name an attribute value carries: when the value parses as a DN,
  * the value of its first RDN's first attribute with the DN's escapes undone

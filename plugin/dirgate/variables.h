@@ -26,6 +26,8 @@
  *     LOG_LEVEL     the logger takes the level at once
  *     OPEN_FILES    a value above the process's open-file limit is refused
  *     POOL_CEILING  the pool is re-created at once with the new ceiling
+ *     FILTER        a text that is not a search filter (with its
+ *                   placeholders filled in) is refused; otherwise STORE
  */
 #ifndef DIRGATE_VARIABLES_H
 #define DIRGATE_VARIABLES_H
@@ -44,7 +46,8 @@ enum class Assignment {
   METHOD,
   LOG_LEVEL,
   OPEN_FILES,
-  POOL_CEILING
+  POOL_CEILING,
+  FILTER
 };
 
 inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
@@ -85,7 +88,10 @@ inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
        "Group search filter like (&(objectClass=group)(member={UD}))",         \
                                                group_search_filter, STORE)     \
   X(referral,           BOOL, OPTIONAL, 0,        0,  1,                       \
-       "LDAP referral ON or OFF",              referral,            STORE)
+       "LDAP referral ON or OFF",              referral,            STORE)     \
+  X(user_search_filter, TEXT, OPTIONAL, "",       0,  0,                       \
+       "User search filter like (|(uid={UA})(mail={UN})); empty: "             \
+       "(user_search_attr=<login name>)",      user_search_filter,  FILTER)
 // clang-format on
 
 /* The variables by row, for code that is made per variable. */

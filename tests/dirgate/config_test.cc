@@ -156,6 +156,9 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
        0, 0, 0, "Group search filter like (&(objectClass=group)(member={UD}))"},
       {"referral", QUARN_SYSVAR_BOOL, nullptr, 0, 0, 1,
        "LDAP referral ON or OFF"},
+      {"user_search_filter", QUARN_SYSVAR_STR, "", 0, 0, 0,
+       "User search filter like (|(uid={UA})(mail={UN})); empty: "
+       "(user_search_attr=<login name>)"},
   };
   std::size_t i = 0;
   for (; dirgate_system_variables[i] != nullptr; ++i) {
@@ -169,7 +172,8 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
     EXPECT_EQ(d.flags & QUARN_SYSVAR_READONLY, 0) << r.name;
     EXPECT_EQ(d.check != nullptr,
               std::strcmp(r.name, "auth_method_name") == 0 ||
-                  std::strcmp(r.name, "init_pool_size") == 0)
+                  std::strcmp(r.name, "init_pool_size") == 0 ||
+                  std::strcmp(r.name, "user_search_filter") == 0)
         << r.name;
     if (r.type == QUARN_SYSVAR_STR) {
       EXPECT_NE(d.flags & QUARN_SYSVAR_MEMALLOC, 0) << r.name;
@@ -184,7 +188,7 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
       EXPECT_EQ(d.blk_sz, 1) << r.name;
     }
   }
-  EXPECT_EQ(i, 15u);
+  EXPECT_EQ(i, 16u);
 }
 
 TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {

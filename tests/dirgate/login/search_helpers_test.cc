@@ -47,19 +47,36 @@ TEST(SearchHelpers, RdnEscapingKeepsTheValueOneRdn) {
   }
 }
 
-TEST(SearchHelpers, NameBeforeAtAndReplaceFirst) {
+TEST(SearchHelpers, NameBeforeAtAndFilledFilters) {
   EXPECT_EQ(name_before_at("john@example.com"), "john");
   EXPECT_EQ(name_before_at("john"), "john");
   EXPECT_EQ(name_before_at("@x"), "");
   EXPECT_EQ(name_before_at(nullptr), "");
 
-  std::string f = "(|(a={UA})(b={UA})(c={UD}))";
-  replace_first(f, "{UA}", "x");
-  replace_first(f, "{UD}", "y");
-  EXPECT_EQ(f, "(|(a=x)(b={UA})(c=y))");
-  std::string none = "(cn=*)";
-  replace_first(none, "{UA}", "x");
-  EXPECT_EQ(none, "(cn=*)");
+  // Every placeholder, each time it stands; a value put in is not read
+  // again, so a login name holding a placeholder's text stays that text.
+  Filter_values values = filter_values("b*b@{UD}", "cn=B (x)");
+  EXPECT_EQ(values.ua, "b\\2ab");
+  EXPECT_EQ(fill_filter("(|(a={UA})(b={UA})(n={UN})(d={UD}))", values),
+            "(|(a=b\\2ab)(b=b\\2ab)(n=b\\2ab@{UD})(d=cn=B \\28x\\29))");
+  EXPECT_EQ(fill_filter("(cn=*)", values), "(cn=*)");
+  EXPECT_EQ(fill_filter("{UA", values), "{UA");
+
+  struct Filter {
+    const char *text;
+    bool refused;
+  };
+  const Filter filters[] = {
+      {"(|(uid={UA})(mail={UN}))", false},
+      {"(&(objectClass=person)(!(employeeType=disabled))(uid={UA}))", false},
+      {"(userAccountControl:1.2.840.113556.1.4.803:=2)", false},
+      {"uid={UA}", false},
+      {"(uid={UA}", true},
+      {"(|(uid={UA})(mail={UN})", true},
+      {"(&)(uid=x))", true},
+  };
+  for (const Filter &f : filters)
+    EXPECT_EQ(check_search_filter(f.text), f.refused) << f.text;
 }
 
 TEST(SearchHelpers, GroupNameIsTheFirstRdnValue) {
