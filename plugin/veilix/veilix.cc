@@ -38,12 +38,19 @@
  *       with warning 1287 (use gen_blocklist).
  *
  * Keys and keyed pseudonyms (key_functions.cc, pseudo_functions.cc):
- *   gen_key_load(path, key_name), gen_key_drop(key_name)  status texts
- *       ("Key load success" / "Key load error", "Key removed" / "Key
- *       removal error"), need SUPER, and give NULL, as the dictionary
- *       pair does; a refused key file also gets one warning (11252) that
- *       says why. The file's first line is 64 hex digits (a 256-bit key)
- *       and only its owner may read or write it.
+ *   gen_key_load(path, key_name), gen_key_replace(path, key_name),
+ *   gen_key_drop(key_name)  status texts ("Key load success" / "Key load
+ *       error", "Key replace success" / "Key replace error", "Key removed"
+ *       / "Key removal error"), need SUPER, and give NULL, as the
+ *       dictionary pair does; a refused key file, and a replace of a name
+ *       not loaded, also get one warning (11252) that says why. The file's
+ *       first line is 64 hex digits (a 256-bit key) and only its owner may
+ *       read or write it. gen_key_replace swaps the key of a loaded name:
+ *       running statements keep the key they started with, the next ones
+ *       get the new key.
+ *   gen_key_list()  "name:check, ..." of the loaded keys, sorted by name,
+ *       where check is the first 8 hex digits of HMAC-SHA-256(key, "veilix
+ *       key check value"); needs SUPER.
  *   pseudo_email(text, key), pseudo_pan(text, key), pseudo_ssn(text, key),
  *   pseudo_us_phone(text, key), pseudo_text(text, key),
  *   pseudo_dictionary(text, dictionary, key), pseudo_range(value, low,

@@ -192,8 +192,9 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
                "gen_dictionary", "gen_dictionary_init", "gen_dictionary_deinit",
                "gen_blocklist", "gen_blocklist_init", "gen_blocklist_deinit",
                "gen_blacklist", "gen_blacklist_init", "gen_blacklist_deinit"});
-  want.insert({"gen_key_load", "gen_key_load_init", "gen_key_drop",
-               "gen_key_drop_init"});
+  want.insert({"gen_key_load", "gen_key_load_init", "gen_key_replace",
+               "gen_key_replace_init", "gen_key_drop", "gen_key_drop_init",
+               "gen_key_list", "gen_key_list_init", "gen_key_list_deinit"});
   for (const char *fn : {"pseudo_email", "pseudo_pan", "pseudo_ssn",
                          "pseudo_us_phone", "pseudo_range", "pseudo_dictionary",
                          "pseudo_text", "fpe_encrypt", "fpe_decrypt"})
