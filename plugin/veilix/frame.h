@@ -68,6 +68,8 @@ inline constexpr std::string_view GEN_DICTIONARY_DROP_PREFIX =
     "GEN_DICTIONARY_DROP: Error: ";
 inline constexpr std::string_view GEN_DICTIONARY_PREFIX =
     "GEN_DICTIONARY: Error: ";
+inline constexpr std::string_view GEN_DICTIONARY_LIST_PREFIX =
+    "GEN_DICTIONARY_LIST: Error: ";
 /* Also used by gen_blacklist. */
 inline constexpr std::string_view GEN_BLOCKLIST_PREFIX =
     "GEN_BLOCKLIST: Error: ";

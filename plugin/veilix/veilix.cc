@@ -29,6 +29,9 @@
  *       SUPER, and without it give "ERROR: SUPER_ACL required" whatever
  *       their arguments. A NULL or empty path or name to load gives NULL;
  *       a NULL name to drop gives "Dictionary removal error".
+ *       A refused load also gets one warning (11252) that says why.
+ *   gen_dictionary_list()  "name:terms, ..." of the loaded dictionaries,
+ *       sorted by name; the empty text when there is none. No privilege.
  *   gen_dictionary(name)  a random term of the dictionary, drawn anew for
  *       every row; NULL for a NULL name or one not loaded.
  *   gen_blocklist(term, blocklist, replacement)  the term when the

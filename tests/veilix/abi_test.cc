@@ -189,9 +189,11 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
     want.insert({fn, fn + "_init", fn + "_deinit"});
   want.insert({"gen_dictionary_load", "gen_dictionary_load_init",
                "gen_dictionary_drop", "gen_dictionary_drop_init",
-               "gen_dictionary", "gen_dictionary_init", "gen_dictionary_deinit",
-               "gen_blocklist", "gen_blocklist_init", "gen_blocklist_deinit",
-               "gen_blacklist", "gen_blacklist_init", "gen_blacklist_deinit"});
+               "gen_dictionary_list", "gen_dictionary_list_init",
+               "gen_dictionary_list_deinit", "gen_dictionary",
+               "gen_dictionary_init", "gen_dictionary_deinit", "gen_blocklist",
+               "gen_blocklist_init", "gen_blocklist_deinit", "gen_blacklist",
+               "gen_blacklist_init", "gen_blacklist_deinit"});
   want.insert({"gen_key_load", "gen_key_load_init", "gen_key_replace",
                "gen_key_replace_init", "gen_key_drop", "gen_key_drop_init",
                "gen_key_list", "gen_key_list_init", "gen_key_list_deinit"});
@@ -357,6 +359,27 @@ void check(Call &call, const Mask_case &c, bool as_columns, const Want &want) {
       EXPECT_FALSE(got.has_value()) << what << " gave " << got.value_or("");
     else
       EXPECT_EQ(got, want.text) << what;
+  }
+}
+
+TEST_F(Veilix, ListFunctionsTakeNoArgumentAndAnswerLatin1Text) {
+  struct Case {
+    const char *name, *prefix, *empty_registry;
+  } cases[] = {
+      // The fake host's connection has no SUPER.
+      {"gen_key_list", "GEN_KEY_LIST", "ERROR: SUPER_ACL required"},
+      {"gen_dictionary_list", "GEN_DICTIONARY_LIST", ""},
+  };
+  for (const Case &c : cases) {
+    Call refused(c.name);
+    ASSERT_TRUE(refused.init({S("x")})) << c.name;
+    EXPECT_EQ(refused.message(),
+              std::string(c.prefix) + ": Error: Function accepts no arguments");
+    Call call(c.name);
+    ASSERT_FALSE(call.init({})) << c.name << ": " << call.message();
+    EXPECT_EQ(call.result_charset, "latin1") << c.name;
+    for (int row = 0; row < 2; ++row)
+      EXPECT_EQ(call.row({}), c.empty_registry) << c.name;
   }
 }
 
