@@ -73,6 +73,10 @@
  *       and one warning (1227) per statement. NULL for a NULL argument, a
  *       key not loaded, and a text with too few or too many digits.
  *
+ * Status variables (status_variables.h): veilix_keys_loaded,
+ * veilix_dictionaries_loaded, veilix_dictionary_terms and
+ * veilix_dictionary_bytes, read when SHOW STATUS shows them.
+ *
  * Masking, pseudo_text and the FPE functions work on bytes and declare the
  * result in the character set of the text; generated values, pseudonyms,
  * terms and status texts are declared latin1.
@@ -97,6 +101,7 @@
 #include "host/log.h"
 #include "host/plugin.h"
 #include "host/services.h"
+#include "status_variables.h"
 
 namespace veilix {
 
@@ -192,6 +197,7 @@ QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
     {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "veilix", "The veilix authors",
      "Data masking facilities", QUARN_LICENSE_PROPRIETARY, veilix_plugin_init,
-     nullptr, veilix_plugin_deinit, 0x0001, nullptr, nullptr, nullptr, 0},
+     nullptr, veilix_plugin_deinit, 0x0001, veilix::status_variables, nullptr,
+     nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

@@ -20,6 +20,7 @@
 #include "fake_host.h"
 #include "host/plugin.h"
 #include "host/services.h"
+#include "host/status.h"
 #include "host/udf.h"
 #include "luhn.h"
 
@@ -233,7 +234,7 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   EXPECT_EQ(records[0].check_uninstall, nullptr);
   EXPECT_NE(records[0].deinit, nullptr);
   EXPECT_EQ(records[0].version, 0x0001u);
-  EXPECT_EQ(records[0].status_vars, nullptr);
+  EXPECT_NE(records[0].status_vars, nullptr);  // Veilix_status below
   EXPECT_EQ(records[0].system_vars, nullptr);
   EXPECT_EQ(records[0].flags, 0u);
   // The terminating record: every field zero (its padding is not looked at).
@@ -244,6 +245,34 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   };
   const st_plugin zero{};
   EXPECT_EQ(fields(records[1]), fields(zero));
+}
+
+/* The status variables as SHOW STATUS reads them: walk the declaration's
+ * array to its null name and call each function with a copy of its entry
+ * and a canary-filled buffer. Nothing is loaded in this process, so every
+ * count is 0 (the counts under loads: veilix_pseudo_function_tests). */
+TEST(Veilix_status, EveryVariableIsAFunctionThatGivesANumber) {
+  const st_plugin &plugin = Library::instance().declaration();
+  ASSERT_NE(plugin.status_vars, nullptr);
+  std::vector<std::string> names;
+  for (const status_var_decl *v = plugin.status_vars; v->name != nullptr; ++v) {
+    names.push_back(v->name);
+    ASSERT_EQ(v->type, QUARN_STATUS_FUNC) << v->name;
+    ASSERT_NE(v->value, nullptr) << v->name;
+    status_var_decl shown = *v;
+    alignas(long long) char buffer[QUARN_STATUS_BUFFER_SIZE];
+    std::memset(buffer, CANARY, sizeof buffer);
+    auto fn = reinterpret_cast<quarn_status_fn>(v->value);
+    ASSERT_EQ(fn(nullptr, &shown, buffer), 0) << v->name;
+    ASSERT_EQ(shown.type, QUARN_STATUS_LONGLONG) << v->name;
+    ASSERT_EQ(shown.value, buffer) << v->name;
+    long long value;
+    std::memcpy(&value, buffer, sizeof value);
+    EXPECT_EQ(value, 0) << v->name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "veilix_keys_loaded", "veilix_dictionaries_loaded",
+                       "veilix_dictionary_terms", "veilix_dictionary_bytes"}));
 }
 
 TEST_F(Veilix_lifecycle, FunctionsRefuseBeforeInstallAndAfterUninstall) {
