@@ -39,14 +39,33 @@ std::atomic<bool> fail_large_allocations{false};
 }  // namespace
 
 #ifndef VEILIX_TEST_NO_ALLOCATION_FAILURE
+// Every form that pairs with free, so that no block is ever given back to
+// an allocator other than the one that made it (AddressSanitizer checks).
 void *operator new(std::size_t size) {
   if (fail_large_allocations.load() && size >= (1u << 20))
     throw std::bad_alloc();
   if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+void *operator new[](std::size_t size) { return operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return operator new(size, std::nothrow);
+}
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
 #endif
 
 namespace {
