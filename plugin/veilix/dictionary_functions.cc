@@ -2,6 +2,7 @@
  *
  *   gen_dictionary_load(path, name)  -> status text          needs SUPER
  *   gen_dictionary_drop(name)        -> status text          needs SUPER
+ *   gen_dictionary_list()            -> the loaded dictionaries
  *   gen_dictionary(name)             -> random term, or NULL
  *   gen_blocklist(term, blocklist, replacement)
  *                                    -> term, a random replacement, or NULL
@@ -11,12 +12,23 @@
  *   "ERROR: SUPER_ACL required"  the caller lacks SUPER (whatever the
  *                                arguments, even NULL ones)
  *   "Dictionary load success"    the file's terms are registered as `name`
- *   "Dictionary load error"      `name` is taken (the file is then not
- *                                opened), the file cannot be opened, it is
- *                                not a regular file (a FIFO, a device or a
- *                                folder), or it holds no term
+ *   "Dictionary load error"      refused, with one warning (code 11252)
+ *                                "Dictionary 'NAME' not loaded: " and why:
+ *                                `name` is taken (the file is then not
+ *                                opened), the file does not exist, may not
+ *                                be read or cannot be opened, it is not a
+ *                                regular file (a FIFO, a device or a
+ *                                folder), reading it fails at a line, a
+ *                                line holds a term of more than 16 MiB, it
+ *                                holds no term, or the memory ran out
  *   "Dictionary removed"         the dictionary is gone
  *   "Dictionary removal error"   no dictionary of that name (also for NULL)
+ *
+ * gen_dictionary_list() gives "name:terms, name:terms, ..." for every loaded
+ * dictionary, in byte-wise order of the names, with its number of distinct
+ * terms; the empty text when none is loaded. Like gen_dictionary, which
+ * any user may call with any name, it needs no privilege; it takes no
+ * argument.
  *
  * NULL and errors:
  *   - gen_dictionary_load: a NULL or empty path or name gives NULL; a
@@ -38,6 +50,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/dictionary/dictionary_token.h"
 #include "engine/dictionary/registry.h"
@@ -108,14 +121,11 @@ QUARN_EXPORT char *gen_dictionary_load(udf_init *, udf_args *args, char *result,
     if (args_yield_null(args, load_args)) return null_result(is_null);
     std::string path = argument(args, 0);
     std::string name = argument(args, 1);
-    {
-      // A taken name is refused before the file is touched.
-      Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::READ);
-      if (dictionary_registry.dictionaries.count(name) != 0)
-        return status_text(result, length, LOAD_ERROR);
-    }
-    bool failed = dictionary_registry.load_dictionary(path, name);
-    return status_text(result, length, failed ? LOAD_ERROR : LOAD_SUCCESS);
+    std::string why;
+    if (!dictionary_registry.load_dictionary(path, name, &why))
+      return status_text(result, length, LOAD_SUCCESS);
+    push_free_text_warning("Dictionary '" + name + "' not loaded: " + why);
+    return status_text(result, length, LOAD_ERROR);
   });
 }
 
@@ -144,6 +154,33 @@ QUARN_EXPORT char *gen_dictionary_drop(udf_init *, udf_args *args, char *result,
     // no reader can reach any more, is destroyed after the lock is free.
     return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
   });
+}
+
+QUARN_EXPORT bool gen_dictionary_list_init(udf_init *initid, udf_args *args,
+                                           char *message) {
+  initid->maybe_null = false;
+  return guarded_init(message, GEN_DICTIONARY_LIST_PREFIX, [&] {
+    return no_argument_init(initid, args, message, GEN_DICTIONARY_LIST_PREFIX);
+  });
+}
+
+QUARN_EXPORT char *gen_dictionary_list(udf_init *initid, udf_args *, char *,
+                                       unsigned long *length, unsigned char *,
+                                       unsigned char *error) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    std::string text;
+    for (const auto &[name, terms] : dictionary_registry.term_counts()) {
+      if (!text.empty()) text += ", ";
+      text += name;
+      text += ':';
+      text += std::to_string(terms);
+    }
+    return call_text(initid, std::move(text), length);
+  });
+}
+
+QUARN_EXPORT void gen_dictionary_list_deinit(udf_init *initid) {
+  release_call_state(initid);
 }
 
 QUARN_EXPORT bool gen_dictionary_init(udf_init *initid, udf_args *args,

@@ -17,8 +17,8 @@
  * smallest domain, a million values) or more than 128, and a key that is
  * not loaded give NULL. fpe_decrypt without SUPER gives NULL in every row,
  * with one warning per statement (1227, access denied, naming SUPER). A
- * statement looks its key up once (again only when a row names another
- * key) and keeps it to its end, even if the key is dropped meanwhile. The
+ * statement looks each key name up once and keeps that key to its end,
+ * even if the key is dropped or replaced meanwhile (statement_key.h). The
  * result is declared in the text's character set; digits are the bytes
  * '0' to '9', so texts in UCS-2, UTF-16 or UTF-32 must be converted first.
  * Init failures write "FPE_ENCRYPT: Error: " (or FPE_DECRYPT) and the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace veilix {
 
@@ -57,6 +59,45 @@ bool has_super_privilege() {
   if (thd == nullptr) return false;
   const security_context *context = thd_security_context(thd);
   return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
+}
+
+void push_free_text_warning(const std::string &text) {
+  THD *thd = _current_thd_noinline();
+  if (thd == nullptr) return;
+  push_warning_printf(thd, QUARN_WARN_LEVEL_WARN, FREE_TEXT_MESSAGE,
+                      ER_THD(thd, FREE_TEXT_MESSAGE), text.c_str());
+}
+
+namespace {
+
+class Text_call_state final : public Call_state_base {
+ public:
+  std::string text;
+};
+
+}  // namespace
+
+char *call_text(udf_init *initid, std::string text, unsigned long *length) {
+  if (initid->ptr == nullptr)
+    install_call_state(std::make_unique<Text_call_state>(), initid);
+  auto *state = static_cast<Text_call_state *>(
+      reinterpret_cast<Call_state_base *>(initid->ptr));
+  state->text = std::move(text);
+  *length = state->text.size();
+  return state->text.data();
+}
+
+bool no_argument_init(udf_init *initid, udf_args *args, char *message,
+                      std::string_view prefix) {
+  if (!plugin_installed.load()) {
+    write_message(message, prefix, NOT_INSTALLED);
+    return true;
+  }
+  if (args->arg_count != 0) {
+    write_message(message, prefix, NO_ARGUMENTS_ACCEPTED);
+    return true;
+  }
+  return set_latin1_result_charset(initid, message, prefix);
 }
 
 bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,

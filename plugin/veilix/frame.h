@@ -68,6 +68,8 @@ inline constexpr std::string_view GEN_DICTIONARY_DROP_PREFIX =
     "GEN_DICTIONARY_DROP: Error: ";
 inline constexpr std::string_view GEN_DICTIONARY_PREFIX =
     "GEN_DICTIONARY: Error: ";
+inline constexpr std::string_view GEN_DICTIONARY_LIST_PREFIX =
+    "GEN_DICTIONARY_LIST: Error: ";
 /* Also used by gen_blacklist. */
 inline constexpr std::string_view GEN_BLOCKLIST_PREFIX =
     "GEN_BLOCKLIST: Error: ";
@@ -200,6 +202,25 @@ char *status_text(char *result, unsigned long *length,
 /* Whether the connection this thread serves holds SUPER. No connection or
  * no security context: no privilege. */
 bool has_super_privilege();
+
+/* The host's message number whose text is one free text ("%s"). */
+inline constexpr unsigned FREE_TEXT_MESSAGE = 11252;
+
+/* Pushes a warning FREE_TEXT_MESSAGE with `text` to the connection this
+ * thread serves; without a connection, nothing. */
+void push_free_text_warning(const std::string &text);
+
+/* Makes `text` the call's result: kept in the call's state (made at the
+ * first row; the call must have no other state) until the next row or
+ * release_call_state, so it may be longer than the host's result buffer.
+ * Sets *length and returns the bytes. */
+char *call_text(udf_init *initid, std::string text, unsigned long *length);
+
+/* The init of a function without arguments whose result is a latin1 text:
+ * refuses while the plug-in is not installed and for any argument. True on
+ * a refusal, with prefix + the reason written. */
+bool no_argument_init(udf_init *initid, udf_args *args, char *message,
+                      std::string_view prefix);
 
 /* ---- Result character set (through udf_metadata) ---- */
 

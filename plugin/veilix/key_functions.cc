@@ -1,34 +1,53 @@
 /* The key functions of veilix.
  *
- *   gen_key_load(path, key_name)  -> status text          needs SUPER
- *   gen_key_drop(key_name)        -> status text          needs SUPER
+ *   gen_key_load(path, key_name)     -> status text          needs SUPER
+ *   gen_key_replace(path, key_name)  -> status text          needs SUPER
+ *   gen_key_drop(key_name)           -> status text          needs SUPER
+ *   gen_key_list()                   -> the loaded keys      needs SUPER
  *
  * Status texts are the function's value, never an SQL error:
  *   "ERROR: SUPER_ACL required"  the caller lacks SUPER (whatever the
  *                                arguments, even NULL ones)
  *   "Key load success"           the file's key is registered as key_name
  *   "Key load error"             refused, with one warning (code 11252)
- *                                that says why: the name is taken (the file
- *                                is then not opened), the file cannot be
- *                                opened or is not a regular file, group or
- *                                others may read or write it, or its first
- *                                line is not 64 hexadecimal digits
+ *                                "Key 'NAME' not loaded: " and why: the
+ *                                name is taken (the file is then not
+ *                                opened), the file cannot be opened or is
+ *                                not a regular file, group or others may
+ *                                read or write it, or its first line is not
+ *                                64 hexadecimal digits
+ *   "Key replace success"        the file's key is now the one of key_name:
+ *                                statements that hold the old key keep it to
+ *                                their end, later ones get the new key, and
+ *                                the old one is wiped when its last
+ *                                statement ends
+ *   "Key replace error"          refused, with one warning (11252) "Key
+ *                                'NAME' not replaced: " and why: no key of
+ *                                that name is loaded (the file is then not
+ *                                opened), or the file is refused as by
+ *                                gen_key_load; the loaded key stays
  *   "Key removed"                the key is gone from the registry
  *   "Key removal error"          no key of that name (also for NULL)
  *
- * A NULL or empty path or name of gen_key_load gives NULL; a constant
- * empty one is refused at init ("String argument width too small"). A key
- * dropped while a statement uses it stays valid for that statement. No
- * key byte ever appears in a result, a warning or the error log. Results
- * are declared latin1. The path is opened as given, by the host's process.
+ * gen_key_list() gives "name:check, name:check, ..." for every loaded key,
+ * in byte-wise order of the names, where check is the key's check value
+ * (8 hex digits, engine/key/key_check_value.h); the empty text when no key
+ * is loaded. It takes no argument.
+ *
+ * A NULL or empty path or name of gen_key_load and gen_key_replace gives
+ * NULL; a constant empty one is refused at init ("String argument width too
+ * small"). A key dropped or replaced while a statement uses it stays valid
+ * for that statement. No key byte ever appears in a result, a warning or
+ * the error log. Results are declared latin1. The path is opened as given,
+ * by the host's process.
  */
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "engine/key/key_check_value.h"
 #include "engine/key/key_registry.h"
 #include "frame.h"
-#include "host/connection.h"
 #include "host/plugin.h"
 #include "host/udf.h"
 
@@ -36,8 +55,11 @@ namespace veilix {
 namespace {
 
 constexpr std::string_view GEN_KEY_LOAD_PREFIX = "GEN_KEY_LOAD: Error: ";
+constexpr std::string_view GEN_KEY_REPLACE_PREFIX = "GEN_KEY_REPLACE: Error: ";
 constexpr std::string_view GEN_KEY_DROP_PREFIX = "GEN_KEY_DROP: Error: ";
+constexpr std::string_view GEN_KEY_LIST_PREFIX = "GEN_KEY_LIST: Error: ";
 
+// Shared by gen_key_load and gen_key_replace.
 constexpr Arg_spec load_args[] = {
     {true, false, QUARN_STRING_RESULT, 1, 0},  // path
     {true, false, QUARN_STRING_RESULT, 1, 0},  // key name
@@ -48,11 +70,10 @@ constexpr Arg_spec drop_args[] = {
 
 constexpr std::string_view LOAD_SUCCESS = "Key load success";
 constexpr std::string_view LOAD_ERROR = "Key load error";
+constexpr std::string_view REPLACE_SUCCESS = "Key replace success";
+constexpr std::string_view REPLACE_ERROR = "Key replace error";
 constexpr std::string_view REMOVED = "Key removed";
 constexpr std::string_view REMOVAL_ERROR = "Key removal error";
-
-/* The host's message that carries one free text. */
-constexpr unsigned FREE_TEXT_MESSAGE = 11252;
 
 bool key_init(udf_init *initid, udf_args *args, char *message,
               std::span<const Arg_spec> table, std::string_view prefix) {
@@ -63,13 +84,43 @@ bool key_init(udf_init *initid, udf_args *args, char *message,
   });
 }
 
-/* Tells the connection why a key was not loaded. */
-void warn_refused(const std::string &name, const std::string &why) {
-  THD *thd = _current_thd_noinline();
-  if (thd == nullptr) return;
-  const std::string text = "Key '" + name + "' not loaded: " + why;
-  push_warning_printf(thd, QUARN_WARN_LEVEL_WARN, FREE_TEXT_MESSAGE,
-                      ER_THD(thd, FREE_TEXT_MESSAGE), text.c_str());
+/* Tells the connection why a key was not loaded or replaced (`what`). */
+void warn_refused(const std::string &name, std::string_view what,
+                  const std::string &why) {
+  push_free_text_warning("Key '" + name + "' not " + std::string(what) + ": " +
+                         why);
+}
+
+/* The row of gen_key_load and gen_key_replace: `change` is the registry's
+ * load or replace. */
+template <typename Change>
+char *change_row(udf_args *args, char *result, unsigned long *length,
+                 unsigned char *is_null, unsigned char *error,
+                 std::string_view success, std::string_view failure,
+                 std::string_view what, Change &&change) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    if (!has_super_privilege())
+      return status_text(result, length, SUPER_ACL_REQUIRED);
+    if (args_yield_null(args, load_args)) return null_result(is_null);
+    const std::string name(string_argument(args, 1));
+    std::string why;
+    if (change(std::string(string_argument(args, 0)), name, &why))
+      return status_text(result, length, success);
+    warn_refused(name, what, why);
+    return status_text(result, length, failure);
+  });
+}
+
+/* "name:check, ..." of every loaded key, in the registry's order. */
+std::string key_list() {
+  std::string text;
+  for (const auto &[name, key] : key_registry().keys()) {
+    if (!text.empty()) text += ", ";
+    text += name;
+    text += ':';
+    text += key_check_value(*key);
+  }
+  return text;
 }
 
 }  // namespace
@@ -87,17 +138,28 @@ QUARN_EXPORT bool gen_key_load_init(udf_init *initid, udf_args *args,
 QUARN_EXPORT char *gen_key_load(udf_init *, udf_args *args, char *result,
                                 unsigned long *length, unsigned char *is_null,
                                 unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (!has_super_privilege())
-      return status_text(result, length, SUPER_ACL_REQUIRED);
-    if (args_yield_null(args, load_args)) return null_result(is_null);
-    const std::string name(string_argument(args, 1));
-    std::string why;
-    if (key_registry().load(std::string(string_argument(args, 0)), name, &why))
-      return status_text(result, length, LOAD_SUCCESS);
-    warn_refused(name, why);
-    return status_text(result, length, LOAD_ERROR);
-  });
+  return change_row(
+      args, result, length, is_null, error, LOAD_SUCCESS, LOAD_ERROR, "loaded",
+      [](const std::string &path, const std::string &name, std::string *why) {
+        return key_registry().load(path, name, why);
+      });
+}
+
+QUARN_EXPORT bool gen_key_replace_init(udf_init *initid, udf_args *args,
+                                       char *message) {
+  return key_init(initid, args, message, load_args, GEN_KEY_REPLACE_PREFIX);
+}
+
+QUARN_EXPORT char *gen_key_replace(udf_init *, udf_args *args, char *result,
+                                   unsigned long *length,
+                                   unsigned char *is_null,
+                                   unsigned char *error) {
+  return change_row(
+      args, result, length, is_null, error, REPLACE_SUCCESS, REPLACE_ERROR,
+      "replaced",
+      [](const std::string &path, const std::string &name, std::string *why) {
+        return key_registry().replace(path, name, why);
+      });
 }
 
 QUARN_EXPORT bool gen_key_drop_init(udf_init *initid, udf_args *args,
@@ -116,6 +178,28 @@ QUARN_EXPORT char *gen_key_drop(udf_init *, udf_args *args, char *result,
         key_registry().drop(std::string(string_argument(args, 0)));
     return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
   });
+}
+
+QUARN_EXPORT bool gen_key_list_init(udf_init *initid, udf_args *args,
+                                    char *message) {
+  initid->maybe_null = false;
+  return guarded_init(message, GEN_KEY_LIST_PREFIX, [&] {
+    return no_argument_init(initid, args, message, GEN_KEY_LIST_PREFIX);
+  });
+}
+
+QUARN_EXPORT char *gen_key_list(udf_init *initid, udf_args *, char *result,
+                                unsigned long *length, unsigned char *,
+                                unsigned char *error) {
+  return guarded_row<char *>(error, [&]() -> char * {
+    if (!has_super_privilege())
+      return status_text(result, length, SUPER_ACL_REQUIRED);
+    return call_text(initid, key_list(), length);
+  });
+}
+
+QUARN_EXPORT void gen_key_list_deinit(udf_init *initid) {
+  release_call_state(initid);
 }
 
 }  // extern "C"

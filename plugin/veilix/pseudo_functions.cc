@@ -20,8 +20,8 @@
  *
  * NULL and errors: a NULL argument, a key that is not loaded, a dictionary
  * that is not loaded and pseudo_range with low > high give NULL. A
- * statement looks its key up once (again only when a row names another
- * key) and keeps it to its end, even if the key is dropped meanwhile.
+ * statement looks each key name up once and keeps that key to its end,
+ * even if the key is dropped or replaced meanwhile (statement_key.h).
  * pseudo_text declares its result in the text's character set, the others
  * latin1. Init failures write "<NAME>: Error: " and the reason.
  */

@@ -29,6 +29,9 @@
  *       SUPER, and without it give "ERROR: SUPER_ACL required" whatever
  *       their arguments. A NULL or empty path or name to load gives NULL;
  *       a NULL name to drop gives "Dictionary removal error".
+ *       A refused load also gets one warning (11252) that says why.
+ *   gen_dictionary_list()  "name:terms, ..." of the loaded dictionaries,
+ *       sorted by name; the empty text when there is none. No privilege.
  *   gen_dictionary(name)  a random term of the dictionary, drawn anew for
  *       every row; NULL for a NULL name or one not loaded.
  *   gen_blocklist(term, blocklist, replacement)  the term when the
@@ -38,12 +41,19 @@
  *       with warning 1287 (use gen_blocklist).
  *
  * Keys and keyed pseudonyms (key_functions.cc, pseudo_functions.cc):
- *   gen_key_load(path, key_name), gen_key_drop(key_name)  status texts
- *       ("Key load success" / "Key load error", "Key removed" / "Key
- *       removal error"), need SUPER, and give NULL, as the dictionary
- *       pair does; a refused key file also gets one warning (11252) that
- *       says why. The file's first line is 64 hex digits (a 256-bit key)
- *       and only its owner may read or write it.
+ *   gen_key_load(path, key_name), gen_key_replace(path, key_name),
+ *   gen_key_drop(key_name)  status texts ("Key load success" / "Key load
+ *       error", "Key replace success" / "Key replace error", "Key removed"
+ *       / "Key removal error"), need SUPER, and give NULL, as the
+ *       dictionary pair does; a refused key file, and a replace of a name
+ *       not loaded, also get one warning (11252) that says why. The file's
+ *       first line is 64 hex digits (a 256-bit key) and only its owner may
+ *       read or write it. gen_key_replace swaps the key of a loaded name:
+ *       running statements keep the key they started with, the next ones
+ *       get the new key.
+ *   gen_key_list()  "name:check, ..." of the loaded keys, sorted by name,
+ *       where check is the first 8 hex digits of HMAC-SHA-256(key, "veilix
+ *       key check value"); needs SUPER.
  *   pseudo_email(text, key), pseudo_pan(text, key), pseudo_ssn(text, key),
  *   pseudo_us_phone(text, key), pseudo_text(text, key),
  *   pseudo_dictionary(text, dictionary, key), pseudo_range(value, low,
@@ -62,6 +72,10 @@
  *   fpe_decrypt(token, key [, tweak])  the text back; without SUPER NULL
  *       and one warning (1227) per statement. NULL for a NULL argument, a
  *       key not loaded, and a text with too few or too many digits.
+ *
+ * Status variables (status_variables.h): veilix_keys_loaded,
+ * veilix_dictionaries_loaded, veilix_dictionary_terms and
+ * veilix_dictionary_bytes, read when SHOW STATUS shows them.
  *
  * Masking, pseudo_text and the FPE functions work on bytes and declare the
  * result in the character set of the text; generated values, pseudonyms,
@@ -88,6 +102,7 @@
 #include "host/plugin.h"
 #include "host/services.h"
 #include "quarn_version.h"
+#include "status_variables.h"
 
 namespace veilix {
 
@@ -183,7 +198,7 @@ QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
     {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "veilix", "The veilix authors",
      "Data masking facilities", QUARN_LICENSE_PROPRIETARY, veilix_plugin_init,
-     nullptr, veilix_plugin_deinit, QUARN_PLUGIN_VERSION, nullptr, nullptr,
-     nullptr, 0},
+     nullptr, veilix_plugin_deinit, QUARN_PLUGIN_VERSION,
+     veilix::status_variables, nullptr, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

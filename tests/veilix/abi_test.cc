@@ -20,6 +20,7 @@
 #include "fake_host.h"
 #include "host/plugin.h"
 #include "host/services.h"
+#include "host/status.h"
 #include "host/udf.h"
 #include "luhn.h"
 #include "quarn_version.h"
@@ -190,11 +191,14 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
     want.insert({fn, fn + "_init", fn + "_deinit"});
   want.insert({"gen_dictionary_load", "gen_dictionary_load_init",
                "gen_dictionary_drop", "gen_dictionary_drop_init",
-               "gen_dictionary", "gen_dictionary_init", "gen_dictionary_deinit",
-               "gen_blocklist", "gen_blocklist_init", "gen_blocklist_deinit",
-               "gen_blacklist", "gen_blacklist_init", "gen_blacklist_deinit"});
-  want.insert({"gen_key_load", "gen_key_load_init", "gen_key_drop",
-               "gen_key_drop_init"});
+               "gen_dictionary_list", "gen_dictionary_list_init",
+               "gen_dictionary_list_deinit", "gen_dictionary",
+               "gen_dictionary_init", "gen_dictionary_deinit", "gen_blocklist",
+               "gen_blocklist_init", "gen_blocklist_deinit", "gen_blacklist",
+               "gen_blacklist_init", "gen_blacklist_deinit"});
+  want.insert({"gen_key_load", "gen_key_load_init", "gen_key_replace",
+               "gen_key_replace_init", "gen_key_drop", "gen_key_drop_init",
+               "gen_key_list", "gen_key_list_init", "gen_key_list_deinit"});
   for (const char *fn : {"pseudo_email", "pseudo_pan", "pseudo_ssn",
                          "pseudo_us_phone", "pseudo_range", "pseudo_dictionary",
                          "pseudo_text", "fpe_encrypt", "fpe_decrypt"})
@@ -231,7 +235,7 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   EXPECT_EQ(records[0].check_uninstall, nullptr);
   EXPECT_NE(records[0].deinit, nullptr);
   EXPECT_EQ(records[0].version, unsigned{QUARN_PLUGIN_VERSION});
-  EXPECT_EQ(records[0].status_vars, nullptr);
+  EXPECT_NE(records[0].status_vars, nullptr);  // Veilix_status below
   EXPECT_EQ(records[0].system_vars, nullptr);
   EXPECT_EQ(records[0].flags, 0u);
   // The terminating record: every field zero (its padding is not looked at).
@@ -242,6 +246,34 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   };
   const st_plugin zero{};
   EXPECT_EQ(fields(records[1]), fields(zero));
+}
+
+/* The status variables as SHOW STATUS reads them: walk the declaration's
+ * array to its null name and call each function with a copy of its entry
+ * and a canary-filled buffer. Nothing is loaded in this process, so every
+ * count is 0 (the counts under loads: veilix_pseudo_function_tests). */
+TEST(Veilix_status, EveryVariableIsAFunctionThatGivesANumber) {
+  const st_plugin &plugin = Library::instance().declaration();
+  ASSERT_NE(plugin.status_vars, nullptr);
+  std::vector<std::string> names;
+  for (const status_var_decl *v = plugin.status_vars; v->name != nullptr; ++v) {
+    names.push_back(v->name);
+    ASSERT_EQ(v->type, QUARN_STATUS_FUNC) << v->name;
+    ASSERT_NE(v->value, nullptr) << v->name;
+    status_var_decl shown = *v;
+    alignas(long long) char buffer[QUARN_STATUS_BUFFER_SIZE];
+    std::memset(buffer, CANARY, sizeof buffer);
+    auto fn = reinterpret_cast<quarn_status_fn>(v->value);
+    ASSERT_EQ(fn(nullptr, &shown, buffer), 0) << v->name;
+    ASSERT_EQ(shown.type, QUARN_STATUS_LONGLONG) << v->name;
+    ASSERT_EQ(shown.value, buffer) << v->name;
+    long long value;
+    std::memcpy(&value, buffer, sizeof value);
+    EXPECT_EQ(value, 0) << v->name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "veilix_keys_loaded", "veilix_dictionaries_loaded",
+                       "veilix_dictionary_terms", "veilix_dictionary_bytes"}));
 }
 
 TEST_F(Veilix_lifecycle, FunctionsRefuseBeforeInstallAndAfterUninstall) {
@@ -357,6 +389,27 @@ void check(Call &call, const Mask_case &c, bool as_columns, const Want &want) {
       EXPECT_FALSE(got.has_value()) << what << " gave " << got.value_or("");
     else
       EXPECT_EQ(got, want.text) << what;
+  }
+}
+
+TEST_F(Veilix, ListFunctionsTakeNoArgumentAndAnswerLatin1Text) {
+  struct Case {
+    const char *name, *prefix, *empty_registry;
+  } cases[] = {
+      // The fake host's connection has no SUPER.
+      {"gen_key_list", "GEN_KEY_LIST", "ERROR: SUPER_ACL required"},
+      {"gen_dictionary_list", "GEN_DICTIONARY_LIST", ""},
+  };
+  for (const Case &c : cases) {
+    Call refused(c.name);
+    ASSERT_TRUE(refused.init({S("x")})) << c.name;
+    EXPECT_EQ(refused.message(),
+              std::string(c.prefix) + ": Error: Function accepts no arguments");
+    Call call(c.name);
+    ASSERT_FALSE(call.init({})) << c.name << ": " << call.message();
+    EXPECT_EQ(call.result_charset, "latin1") << c.name;
+    for (int row = 0; row < 2; ++row)
+      EXPECT_EQ(call.row({}), c.empty_registry) << c.name;
   }
 }
 

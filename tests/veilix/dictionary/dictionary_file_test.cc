@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -139,3 +143,89 @@ TEST(DictionaryFile, TermsAreOrderedByUnsignedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A stream that gives `bytes` and then fails with EIO, as a disk that
+ * breaks partway through the file would. */
+struct Failing_source {
+  std::string bytes;
+  size_t at = 0;
+};
+
+ssize_t failing_read(void *cookie, char *buffer, size_t size) {
+  auto *source = static_cast<Failing_source *>(cookie);
+  if (source->at == source->bytes.size()) {
+    errno = EIO;
+    return -1;
+  }
+  const size_t n = std::min(size, source->bytes.size() - source->at);
+  std::memcpy(buffer, source->bytes.data() + source->at, n);
+  source->at += n;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+TEST(DictionaryFile, AReadErrorRefusesTheFileAndNamesTheLine) {
+  struct Read_case {
+    const char *what;
+    std::string before_error;
+    const char *line;
+  } cases[] = {
+      {"at the start", "", "1"},
+      {"after two whole lines", "a\nb\n", "3"},
+      {"inside the second line", "a\nb", "2"},
+      {"empty lines count", "a\r\n\n\n", "4"},
+      {"after a block and more", std::string(3 << 20, 'x') + "\ny\n", "3"},
+  };
+  for (const Read_case &c : cases) {
+    Failing_source source{c.before_error};
+    cookie_io_functions_t io{failing_read, nullptr, nullptr, nullptr};
+    std::FILE *file = fopencookie(&source, "r", io);
+    ASSERT_NE(file, nullptr);
+    Terms got{"kept"};
+    std::string why;
+    EXPECT_FALSE(veilix::read_dictionary_stream(file, got, &why)) << c.what;
+    std::fclose(file);
+    EXPECT_EQ(why, std::string("the dictionary file cannot be read at line ") +
+                       c.line + ": Input/output error")
+        << c.what;
+    EXPECT_EQ(got, Terms{"kept"}) << c.what;
+  }
+}
+
+TEST(DictionaryFile, ATermOfMoreThanTheLimitRefusesTheFile) {
+  const size_t max = veilix::MAX_TERM_BYTES;
+  ASSERT_EQ(max, size_t{16} << 20);
+  const std::string longest(max, 'x');
+  struct Length_case {
+    const char *what;
+    std::string bytes;
+    const char *line;  // null: accepted
+  } cases[] = {
+      {"the longest term, last line", "a\n" + longest, nullptr},
+      {"the longest term, CR LF", longest + "\r\nb\r\n", nullptr},
+      {"one byte more, last line", "a\n\n" + longest + "y", "3"},
+      {"one byte more, LF", longest + "y\nb\n", "1"},
+      {"a CR that ends no line counts", "a\n" + longest + "\r", "2"},
+  };
+  Temp_dir dir;
+  for (const Length_case &c : cases) {
+    Terms got;
+    std::string why;
+    const bool read =
+        veilix::read_dictionary_file(dir.write("long", c.bytes), got, &why);
+    if (c.line == nullptr) {
+      EXPECT_TRUE(read) << c.what << ": " << why;
+      EXPECT_EQ(got.count(longest), 1u) << c.what;
+    } else {
+      EXPECT_FALSE(read) << c.what;
+      EXPECT_EQ(why, std::string("line ") + c.line +
+                         " of the dictionary file holds a term of more than "
+                         "16777216 bytes")
+          << c.what;
+      EXPECT_TRUE(got.empty()) << c.what;
+    }
+  }
+}

@@ -4,23 +4,86 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
 #include "temp_dir.h"
 
+// Exhausted memory, on demand: while `fail_large_allocations` is set, every
+// allocation of a megabyte or more throws, as a host short of memory would
+// when a dictionary file is read (the loader reads in blocks of 1 MiB).
+// ThreadSanitizer's runtime owns operator new, so its builds cannot test it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEILIX_TEST_NO_ALLOCATION_FAILURE
+#endif
+#endif
+#ifdef __SANITIZE_THREAD__
+#define VEILIX_TEST_NO_ALLOCATION_FAILURE
+#endif
+
+namespace {
+std::atomic<bool> fail_large_allocations{false};
+}  // namespace
+
+#ifndef VEILIX_TEST_NO_ALLOCATION_FAILURE
+// Every form that pairs with free, so that no block is ever given back to
+// an allocator other than the one that made it (AddressSanitizer checks).
+// GCC, inlining these into the library's allocators, takes the free of a
+// block that this operator new made with malloc for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void *operator new(std::size_t size) {
+  if (fail_large_allocations.load() && size >= (1u << 20))
+    throw std::bad_alloc();
+  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return operator new(size, std::nothrow);
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 namespace {
 
 using quarn::Cell;
 
-const char *const k_functions[] = {"gen_dictionary_load", "gen_dictionary_drop",
-                                   "gen_dictionary", "gen_blocklist",
-                                   "gen_blacklist"};
+const char *const k_functions[] = {
+    "gen_dictionary_load", "gen_dictionary_drop", "gen_dictionary",
+    "gen_blocklist",       "gen_blacklist",       "gen_dictionary_list"};
 
 class DictionaryFunctionsTest : public ::testing::Test {
  protected:
@@ -68,6 +131,42 @@ class DictionaryFunctionsTest : public ::testing::Test {
       if (!r.ok) return r.error;
     return "";
   }
+  /* The one value of `sql` and its warnings, run in a child process as the
+   * account nobody (65534). */
+  std::pair<std::string, std::vector<std::string>> as_nobody(
+      const std::string &sql) {
+    int out[2];
+    if (pipe(out) != 0) return {"<no pipe>", {}};
+    const pid_t child = fork();
+    if (child == 0) {
+      close(out[0]);
+      std::string text = "<no privileges dropped>";
+      if (setgid(65534) == 0 && setuid(65534) == 0) {
+        text = one(sql).value_or("NULL");
+        for (const std::string &w : host_.warnings()) text += "\n" + w;
+      }
+      const ssize_t n = write(out[1], text.data(), text.size());
+      _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    std::string value = lines.front();
+    lines.erase(lines.begin());
+    return {value, lines};
+  }
 
   Temp_dir dir_;
   quarn::Host host_;
@@ -91,6 +190,86 @@ TEST_F(DictionaryFunctionsTest, StatusTextsWithSuper) {
             "Dictionary removal error");
   // After removal the name can be loaded again.
   EXPECT_EQ(load(names_, "names"), "Dictionary load success");
+}
+
+/* Each refused load pushes one warning that says why; the session goes on
+ * and the name stays free. */
+TEST_F(DictionaryFunctionsTest, EveryLoadErrorWarnsWhy) {
+  ASSERT_EQ(load(names_, "names"), "Dictionary load success");
+  const std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string locked = dir_.write("locked.txt", "a\n");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  // Reading the process's own memory from address 0 fails with EIO.
+  const std::string unreadable = "/proc/self/mem";
+  const std::string too_long =
+      dir_.write("long.txt", "short\n" + std::string((16 << 20) + 1, 'x'));
+  enum How { PLAIN, AS_NOBODY, SHORT_OF_MEMORY };
+  struct Cause {
+    const char *what;
+    std::string path;
+    const char *name;
+    How how;
+    std::string why;
+  } causes[] = {
+      {"taken name", dir_.path() + "/absent", "names", PLAIN,
+       "a dictionary named 'names' is already loaded"},
+      {"not found", dir_.path() + "/absent", "d", PLAIN,
+       "the dictionary file does not exist"},
+      {"permission denied", locked, "d", AS_NOBODY,
+       "permission to read the dictionary file is denied"},
+      {"other open failure", names_ + "/x", "d", PLAIN,
+       "the dictionary file cannot be opened: Not a directory"},
+      {"zero byte in the path", names_ + "\\0.txt", "d", PLAIN,
+       "the dictionary file path holds a zero byte"},
+      {"a FIFO", fifo, "d", PLAIN, "the dictionary file is not a regular file"},
+      {"a device", "/dev/zero", "d", PLAIN,
+       "the dictionary file is not a regular file"},
+      {"a folder", dir_.path(), "d", PLAIN,
+       "the dictionary file is not a regular file"},
+      {"I/O error", unreadable, "d", PLAIN,
+       "the dictionary file cannot be read at line 1: Input/output error"},
+      {"term too long", too_long, "d", PLAIN,
+       "line 2 of the dictionary file holds a term of more than 16777216 "
+       "bytes"},
+      {"no term", dir_.write("blank.txt", "\n\r\n"), "d", PLAIN,
+       "the dictionary file holds no term"},
+      {"out of memory", names_, "d", SHORT_OF_MEMORY,
+       "out of memory while loading the dictionary file"},
+  };
+  for (const Cause &c : causes) {
+    const std::string sql =
+        "SELECT gen_dictionary_load('" + c.path + "', '" + c.name + "')";
+    std::string status;
+    std::vector<std::string> warnings;
+    if (c.how == AS_NOBODY && geteuid() == 0) {
+      // Root may read any file: the load runs in a child that has dropped
+      // to the unprivileged account.
+      std::tie(status, warnings) = as_nobody(sql);
+    } else if (c.how == SHORT_OF_MEMORY) {
+#ifdef VEILIX_TEST_NO_ALLOCATION_FAILURE
+      std::printf("[ SKIPPED  ] %s: operator new belongs to the sanitizer\n",
+                  c.what);
+      continue;
+#else
+      fail_large_allocations = true;
+      status = one(sql).value_or("NULL");
+      fail_large_allocations = false;
+      warnings = host_.warnings();
+#endif
+    } else {
+      status = one(sql).value_or("NULL");
+      warnings = host_.warnings();
+    }
+    EXPECT_EQ(status, "Dictionary load error") << c.what;
+    EXPECT_EQ(warnings, std::vector<std::string>{"Warning 11252 Dictionary '" +
+                                                 std::string(c.name) +
+                                                 "' not loaded: " + c.why})
+        << c.what;
+  }
+  EXPECT_EQ(one("SELECT gen_dictionary('d')"), std::nullopt);
+  EXPECT_EQ(load(names_, "d"), "Dictionary load success");
+  EXPECT_TRUE(host_.warnings().empty());
 }
 
 TEST_F(DictionaryFunctionsTest, WithoutSuperLoadAndDropOnlyAnswerTheStatus) {

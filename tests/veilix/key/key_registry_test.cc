@@ -11,8 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dictionary/temp_dir.h"
+#include "engine/key/key_check_value.h"
 
 namespace {
 
@@ -160,6 +162,100 @@ TEST(KeyRegistry, ClearLetsGoOfEveryKey) {
   key_registry().clear();
   EXPECT_EQ(key_registry().find("clear-a"), nullptr);
   EXPECT_EQ(key_registry().find("clear-b"), nullptr);
+}
+
+TEST(KeyRegistry, ReplaceSwapsTheKeyWhileHoldersKeepTheOldOne) {
+  Temp_dir dir;
+  std::string why;
+  const std::string ff(64, 'f');
+  ASSERT_TRUE(key_registry().load(key_file(dir, "k", HEX), "swapped", &why));
+  std::shared_ptr<const Secret_key> old = key_registry().find("swapped");
+  const void *old_page = old->bytes();
+  ASSERT_TRUE(key_registry().replace(key_file(dir, "ff", ff), "swapped", &why))
+      << why;
+  std::shared_ptr<const Secret_key> now = key_registry().find("swapped");
+  ASSERT_NE(now, old);
+  EXPECT_EQ(now->bytes()[0], 0xff);
+  EXPECT_EQ(now->bytes()[Secret_key::size - 1], 0xff);
+  EXPECT_TRUE(has_bytes_0_to_31(*old)) << "a holder keeps the key it took";
+  old.reset();
+  EXPECT_EQ(vm_flags_of(old_page), "") << "the old key outlived its holder";
+  EXPECT_TRUE(key_registry().drop("swapped"));
+}
+
+TEST(KeyRegistry, ReplaceRefusalsLeaveTheLoadedKey) {
+  Temp_dir dir;
+  std::string why;
+  ASSERT_TRUE(key_registry().load(key_file(dir, "k", HEX), "kept", &why));
+  const auto loaded = key_registry().find("kept");
+  struct Reject {
+    const char *what;
+    std::string path, name, reason;
+  } rejects[] = {
+      // A name that is not loaded is refused before the file is opened: the
+      // missing file is not what the reason names.
+      {"name not loaded", dir.path() + "/absent", "never loaded",
+       "no key named 'never loaded' is loaded"},
+      {"missing file", dir.path() + "/absent", "kept", "cannot be opened"},
+      {"short key", key_file(dir, "short", HEX.substr(2)), "kept",
+       "not 64 hexadecimal digits"},
+      {"others may read", key_file(dir, "o+r", HEX, 0604), "kept",
+       "by group or others"},
+      {"a folder", dir.path(), "kept", "not a regular file"},
+  };
+  for (const Reject &r : rejects) {
+    why.clear();
+    EXPECT_FALSE(key_registry().replace(r.path, r.name, &why)) << r.what;
+    EXPECT_NE(why.find(r.reason), std::string::npos) << r.what << ": " << why;
+    EXPECT_EQ(key_registry().find("kept"), loaded) << r.what;
+  }
+  EXPECT_EQ(key_registry().find("never loaded"), nullptr);
+  EXPECT_TRUE(key_registry().drop("kept"));
+}
+
+TEST(KeyRegistry, SizeAndKeysFollowLoadsAndDrops) {
+  Temp_dir dir;
+  std::string why;
+  key_registry().clear();
+  EXPECT_EQ(key_registry().size(), 0u);
+  EXPECT_TRUE(key_registry().keys().empty());
+  // Byte-wise order: upper case before lower case, a prefix first.
+  for (const char *name : {"b", "a", "B", "ab"})
+    ASSERT_TRUE(key_registry().load(key_file(dir, "k", HEX), name, &why));
+  EXPECT_EQ(key_registry().size(), 4u);
+  std::vector<std::string> names;
+  for (const auto &[name, key] : key_registry().keys()) {
+    names.push_back(name);
+    EXPECT_EQ(key, key_registry().find(name)) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "b"}));
+  ASSERT_TRUE(key_registry().drop("a"));
+  EXPECT_EQ(key_registry().size(), 3u);
+  key_registry().clear();
+  EXPECT_EQ(key_registry().size(), 0u);
+}
+
+TEST(KeyCheckValue, IsTheStartOfTheKeyedHashOfItsLabel) {
+  // Made with: printf %s 'veilix key check value' |
+  //   openssl dgst -sha256 -mac HMAC -macopt hexkey:KEY
+  struct Case {
+    std::string hex;
+    const char *want;
+  } cases[] = {
+      {HEX, "3cf35b4d"},
+      {std::string(64, '0'), "78d07a5d"},
+      {std::string(64, 'f'), "bdf3c8ac"},
+      {"8f3b1c5d7e9a0b2c4d6e8f1a3b5c7d9e0f2a4b6c8d0e1f3a5b7c9d1e3f5a7b9c",
+       "8788bdb8"},
+  };
+  EXPECT_EQ(veilix::KEY_CHECK_LABEL, "veilix key check value");
+  for (const Case &c : cases) {
+    unsigned char bytes[Secret_key::size];
+    for (size_t i = 0; i < Secret_key::size; ++i)
+      bytes[i] =
+          static_cast<unsigned char>(std::stoi(c.hex.substr(2 * i, 2), 0, 16));
+    EXPECT_EQ(veilix::key_check_value(Secret_key(bytes)), c.want) << c.hex;
+  }
 }
 
 TEST(SecretKey, BytesLiveOnAPageExcludedFromCoreDumps) {

@@ -1,7 +1,8 @@
 // The pseudonym functions called as the host calls them (NAME_init, rows,
-// NAME_deinit), with keys put into the registry directly: a key dropped
-// while a statement runs, key names that change from row to row, and
-// statements on several threads while the key is dropped and loaded.
+// NAME_deinit), with keys put into the registry directly: a key dropped or
+// replaced while a statement runs, key names that change from row to row,
+// and statements on several threads while the key is dropped and loaded,
+// or replaced.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,69 @@ TEST_F(Pseudo_calls, AKeyNameFromAColumnIsLookedUpPerName) {
   EXPECT_EQ(call.row("alice@corp.test", "ff"), b);
   EXPECT_EQ(call.row("alice@corp.test", "missing"), std::nullopt);
   EXPECT_EQ(call.row("alice@corp.test", "counting"), a);
+}
+
+TEST_F(Pseudo_calls, AReplacedKeyServesTheStatementsThatHoldItToTheirEnd) {
+  const void *page = veilix::key_registry().find("counting")->bytes();
+  const std::string under_counting = "lrxgw.hikocez@example.com";
+  const std::string under_ff = "hpcbc.lxljqii@example.com";
+  const std::string ff_path = dir_.path() + "/ff";
+  std::string why;
+  {
+    Email_call constant({S("x"), S("counting")});
+    Email_call column({NULL_S(), NULL_S()});
+    EXPECT_EQ(constant.row("alice@corp.test", "counting"), under_counting);
+    EXPECT_EQ(column.row("alice@corp.test", "counting"), under_counting);
+    EXPECT_EQ(column.row("alice@corp.test", "ff"), under_ff);
+    ASSERT_TRUE(veilix::key_registry().replace(ff_path, "counting", &why))
+        << why;
+    // Also a row that names the key again after another one.
+    EXPECT_EQ(column.row("alice@corp.test", "counting"), under_counting);
+    EXPECT_EQ(constant.row("alice@corp.test", "counting"), under_counting);
+    Email_call next({S("x"), S("counting")});
+    EXPECT_EQ(next.row("alice@corp.test", "counting"), under_ff);
+    EXPECT_TRUE(mapped(page)) << "the old key is still held";
+  }
+  EXPECT_FALSE(mapped(page)) << "the old key outlived its last statement";
+}
+
+TEST_F(Pseudo_calls, StatementsOnThreadsKeepTheirKeyWhileItIsReplaced) {
+  const std::string paths[] = {dir_.path() + "/ff", dir_.path() + "/counting"};
+  const std::set<std::optional<std::string>> answers = {
+      "lrxgw.hikocez@example.com", "hpcbc.lxljqii@example.com"};
+  constexpr int STATEMENTS = 200, ROWS = 20, MAX_CYCLES = 100000;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  std::vector<std::set<std::optional<std::string>>> seen(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int s = 0; s < STATEMENTS; ++s) {
+        Email_call call({S("x"), S("counting")});
+        const std::optional<std::string> first =
+            call.row("alice@corp.test", "counting");
+        seen[t].insert(first);
+        // The name is never without a key, and a statement's rows all use
+        // the key it started with.
+        for (int r = 1; r < ROWS; ++r)
+          wrong[t] += call.row("alice@corp.test", "counting") != first;
+      }
+      ++finished;
+    });
+  std::string why;
+  int failed_replaces = 0;
+  // Until every statement has run (bounded, should the threads stall).
+  for (int c = 0; c < MAX_CYCLES && finished < 4; ++c)
+    failed_replaces +=
+        !veilix::key_registry().replace(paths[c % 2], "counting", &why);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(failed_replaces, 0) << why;
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    for (const auto &answer : seen[t])
+      EXPECT_EQ(answers.count(answer), 1u)
+          << "thread " << t << ": " << answer.value_or("NULL");
+  }
 }
 
 TEST_F(Pseudo_calls, StatementsOnThreadsKeepTheirKeyWhileItIsDroppedAndLoaded) {

@@ -2,12 +2,15 @@
 // veilix.so loaded the way the host loads it, and through two runs of the
 // quarn-host program.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +18,8 @@
 
 #include "dictionary/temp_dir.h"
 #include "host/host.h"
+#include "host/plugin.h"
+#include "host/status.h"
 
 namespace {
 
@@ -26,9 +31,11 @@ const std::string OTHER_HEX =
     "8f3b1c5d7e9a0b2c4d6e8f1a3b5c7d9e0f2a4b6c8d0e1f3a5b7c9d1e3f5a7b9c";
 
 const char *const STRING_FUNCTIONS[] = {
-    "gen_key_load", "gen_key_drop",      "pseudo_email",
-    "pseudo_pan",   "pseudo_ssn",        "pseudo_us_phone",
-    "pseudo_text",  "pseudo_dictionary", "gen_dictionary_load"};
+    "gen_key_load",       "gen_key_replace",     "gen_key_drop",
+    "gen_key_list",       "pseudo_email",        "pseudo_pan",
+    "pseudo_ssn",         "pseudo_us_phone",     "pseudo_text",
+    "pseudo_dictionary",  "gen_dictionary_load", "gen_dictionary_drop",
+    "gen_dictionary_list"};
 
 std::string upper(std::string s) {
   for (char &c : s)
@@ -111,6 +118,10 @@ class PseudoFunctionsTest : public ::testing::Test {
     return one("SELECT gen_key_load('" + path + "', '" + name + "')")
         .value_or("NULL");
   }
+  std::string replace(const std::string &path, const std::string &name) {
+    return one("SELECT gen_key_replace('" + path + "', '" + name + "')")
+        .value_or("NULL");
+  }
   std::string init_error(const std::string &sql) {
     for (const quarn::Statement_result &r : host_.execute(sql))
       if (!r.ok) return r.error;
@@ -170,6 +181,187 @@ TEST_F(PseudoFunctionsTest, RefusedKeyFilesWarnWhyWithoutTheKey) {
         << w[0];
   }
   EXPECT_EQ(one("SELECT pseudo_ssn('x', 'refused')"), std::nullopt);
+}
+
+TEST_F(PseudoFunctionsTest, ReplaceSwapsTheKeyForTheNextStatements) {
+  ASSERT_EQ(load(counting_, "k"), "Key load success");
+  ASSERT_EQ(one("SELECT pseudo_ssn('123-45-6789', 'k')"), "905-19-2331");
+  EXPECT_EQ(replace(other_, "k"), "Key replace success");
+  EXPECT_TRUE(warnings().empty());
+  const Cell under_other = one("SELECT pseudo_ssn('123-45-6789', 'k')");
+  EXPECT_NE(under_other, "905-19-2331");
+  ASSERT_EQ(load(other_, "o"), "Key load success");
+  EXPECT_EQ(one("SELECT pseudo_ssn('123-45-6789', 'o')"), under_other);
+  // Back again: the first key's pseudonyms return with it.
+  EXPECT_EQ(replace(counting_, "k"), "Key replace success");
+  EXPECT_EQ(one("SELECT pseudo_ssn('123-45-6789', 'k')"), "905-19-2331");
+  EXPECT_EQ(one("SELECT gen_key_replace(NULL, 'k')"), std::nullopt);
+  EXPECT_EQ(one("SELECT gen_key_replace('" + other_ + "', NULL)"),
+            std::nullopt);
+}
+
+TEST_F(PseudoFunctionsTest, RefusedReplacesWarnWhyAndKeepTheKey) {
+  ASSERT_EQ(load(counting_, "k"), "Key load success");
+  struct Reject {
+    std::string path, name, warning;
+  } rejects[] = {
+      // The name is checked first: the file is then not opened.
+      {other_, "absent",
+       "Key 'absent' not replaced: no key named 'absent' "
+       "is loaded"},
+      {dir_.path() + "/absent", "absent",
+       "Key 'absent' not replaced: no key named 'absent' is loaded"},
+      {key_file(dir_, "short", COUNTING_HEX.substr(2) + "\n"), "k",
+       "Key 'k' not replaced: the first line of the key file is not 64 "
+       "hexadecimal digits"},
+      {key_file(dir_, "open", OTHER_HEX + "\n", 0644), "k",
+       "Key 'k' not replaced: the key file is readable or writable by group "
+       "or others (allow its owner only: chmod 600)"},
+      {dir_.path(), "k",
+       "Key 'k' not replaced: the key file is not a "
+       "regular file"},
+      {dir_.path() + "/absent", "k",
+       "Key 'k' not replaced: the key file cannot be opened: No such file or "
+       "directory"},
+  };
+  for (const Reject &r : rejects) {
+    EXPECT_EQ(replace(r.path, r.name), "Key replace error") << r.warning;
+    std::vector<std::string> w = warnings();
+    ASSERT_EQ(w.size(), 1u) << r.warning;
+    EXPECT_EQ(w[0], "Warning 11252 " + r.warning);
+  }
+  EXPECT_EQ(one("SELECT pseudo_ssn('123-45-6789', 'k')"), "905-19-2331");
+  EXPECT_EQ(one("SELECT pseudo_ssn('123-45-6789', 'absent')"), std::nullopt);
+}
+
+TEST_F(PseudoFunctionsTest, KeyListShowsEachNameWithItsCheckValue) {
+  EXPECT_EQ(one("SELECT gen_key_list()"), "");
+  ASSERT_EQ(load(counting_, "k"), "Key load success");
+  ASSERT_EQ(load(other_, "customers"), "Key load success");
+  EXPECT_EQ(one("SELECT gen_key_list()"), "customers:8788bdb8, k:3cf35b4d");
+  ASSERT_EQ(replace(other_, "k"), "Key replace success");
+  EXPECT_EQ(one("SELECT gen_key_list()"), "customers:8788bdb8, k:8788bdb8");
+  ASSERT_EQ(one("SELECT gen_key_drop('customers')"), "Key removed");
+  for (const auto &row : rows("SELECT gen_key_list() FROM SEQUENCE(2)"))
+    EXPECT_EQ(row.at(0), "k:8788bdb8");
+
+  // A list longer than the host's result buffer comes back whole.
+  std::string want = "k:8788bdb8";
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "rotation-test-key-" + std::to_string(100 + i);
+    ASSERT_EQ(load(counting_, name), "Key load success");
+    want += ", " + name + ":3cf35b4d";
+  }
+  const Cell got = one("SELECT gen_key_list()");
+  ASSERT_GT(want.size(), 766u);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(shows_key(*got, COUNTING_HEX));
+  EXPECT_EQ(one("SELECT CHARSET(gen_key_list())"), "latin1");
+
+  host_.query("REVOKE SUPER");
+  EXPECT_EQ(one("SELECT gen_key_list()"), "ERROR: SUPER_ACL required");
+  EXPECT_NE(init_error("SELECT gen_key_list('k')")
+                .find("GEN_KEY_LIST: Error: Function accepts no arguments"),
+            std::string::npos);
+}
+
+TEST_F(PseudoFunctionsTest, DictionaryListShowsEachNameWithItsTermCount) {
+  EXPECT_EQ(one("SELECT gen_dictionary_list()"), "");
+  ASSERT_EQ(
+      one("SELECT gen_dictionary_load('" +
+          dir_.write("names.txt", "Ada\nBea\nCyd\nAda\n") + "', 'names')"),
+      "Dictionary load success");
+  ASSERT_EQ(one("SELECT gen_dictionary_load('" +
+                dir_.write("blocked.txt", "Eve\nMallory\n") + "', 'Blocked')"),
+            "Dictionary load success");
+  // Byte-wise order of the names; distinct terms are counted.
+  EXPECT_EQ(one("SELECT gen_dictionary_list()"), "Blocked:2, names:3");
+  host_.query("REVOKE SUPER");
+  EXPECT_EQ(one("SELECT gen_dictionary_list()"), "Blocked:2, names:3");
+  host_.query("GRANT SUPER");
+  ASSERT_EQ(one("SELECT gen_dictionary_drop('Blocked')"), "Dictionary removed");
+  EXPECT_EQ(one("SELECT gen_dictionary_list()"), "names:3");
+}
+
+/* The status variables, read as SHOW STATUS reads them: through the
+ * declaration of the veilix.so that the host has loaded. */
+class Status_reader {
+ public:
+  Status_reader()
+      : library_(
+            dlopen(QUARN_PLUGIN_DIR "/veilix.so", RTLD_NOW | RTLD_NOLOAD)) {}
+  ~Status_reader() {
+    if (library_ != nullptr) dlclose(library_);
+  }
+  Status_reader(const Status_reader &) = delete;
+  Status_reader &operator=(const Status_reader &) = delete;
+
+  /* Every variable's name and value. */
+  std::map<std::string, long long> values() const {
+    std::map<std::string, long long> got;
+    if (library_ == nullptr) {
+      ADD_FAILURE() << "veilix.so is not loaded";
+      return got;
+    }
+    const auto *plugin =
+        static_cast<const st_plugin *>(dlsym(library_, QUARN_SYM_DECLARATIONS));
+    for (const status_var_decl *v = plugin->status_vars; v->name != nullptr;
+         ++v) {
+      status_var_decl shown = *v;
+      alignas(long long) char buffer[QUARN_STATUS_BUFFER_SIZE];
+      const int rc =
+          reinterpret_cast<quarn_status_fn>(v->value)(nullptr, &shown, buffer);
+      EXPECT_EQ(rc, 0) << v->name;
+      EXPECT_EQ(shown.type, QUARN_STATUS_LONGLONG) << v->name;
+      long long value = -1;
+      std::memcpy(&value, shown.value, sizeof value);
+      got[v->name] = value;
+    }
+    return got;
+  }
+
+ private:
+  void *library_;
+};
+
+TEST_F(PseudoFunctionsTest, StatusVariablesCountKeysDictionariesAndTerms) {
+  const Status_reader status;
+  auto counts = [&] {
+    std::map<std::string, long long> v = status.values();
+    return std::vector<long long>{v["veilix_keys_loaded"],
+                                  v["veilix_dictionaries_loaded"],
+                                  v["veilix_dictionary_terms"]};
+  };
+  auto bytes = [&] { return status.values()["veilix_dictionary_bytes"]; };
+  EXPECT_EQ(status.values().size(), 4u);
+  EXPECT_EQ(counts(), (std::vector<long long>{0, 0, 0}));
+  EXPECT_EQ(bytes(), 0);
+
+  ASSERT_EQ(load(counting_, "k"), "Key load success");
+  ASSERT_EQ(load(other_, "o"), "Key load success");
+  ASSERT_EQ(replace(other_, "k"), "Key replace success");
+  EXPECT_EQ(counts(), (std::vector<long long>{2, 0, 0}));
+
+  const std::string long_term(1000, 'x');
+  ASSERT_EQ(one("SELECT gen_dictionary_load('" +
+                dir_.write("a.txt", "Ada\nBea\nCyd\n") + "', 'a')"),
+            "Dictionary load success");
+  const long long small = bytes();
+  // Each term takes at least its bytes and a pointer to it.
+  EXPECT_GE(small, 3 * (3 + 8));
+  ASSERT_EQ(one("SELECT gen_dictionary_load('" +
+                dir_.write("b.txt", "Eve\n" + long_term + "\n") + "', 'b')"),
+            "Dictionary load success");
+  EXPECT_EQ(counts(), (std::vector<long long>{2, 2, 5}));
+  EXPECT_GE(bytes() - small, 1000 + 3 + 2 * 8);
+
+  ASSERT_EQ(one("SELECT gen_dictionary_drop('b')"), "Dictionary removed");
+  ASSERT_EQ(one("SELECT gen_key_drop('k')"), "Key removed");
+  EXPECT_EQ(counts(), (std::vector<long long>{1, 1, 3}));
+  EXPECT_EQ(bytes(), small);
+  // A refused load changes nothing.
+  ASSERT_EQ(load(counting_, "o"), "Key load error");
+  EXPECT_EQ(counts(), (std::vector<long long>{1, 1, 3}));
 }
 
 TEST_F(PseudoFunctionsTest, WithoutSuperLoadAndDropOnlyAnswerTheStatus) {

@@ -8,27 +8,47 @@
  *    syntax, conversion or byte-order-mark handling);
  *  - empty lines are skipped wherever they stand; a line of blanks is a term;
  *  - the last line needs no line end;
- *  - a term on several lines is kept once.
- * Reading stops at the end of the file or at the first read error; the lines
- * read until then count.
+ *  - a term on several lines is kept once;
+ *  - a term is at most MAX_TERM_BYTES bytes (the longest text a loadable
+ *    function gives back by the host's default, so that every term can be
+ *    drawn).
+ * A read error or a longer term refuses the whole file. Lines are numbered
+ * from 1, empty ones included.
  */
 #ifndef VEILIX_ENGINE_DICTIONARY_DICTIONARY_FILE_H
 #define VEILIX_ENGINE_DICTIONARY_DICTIONARY_FILE_H
 
+#include <cstddef>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace veilix {
 
-/* Adds the terms of the file at `path` to `terms`. Returns false when the
- * file cannot be opened, when it is not a regular file (a FIFO, a device or
- * a folder is refused without waiting or reading from it), or when `path`
- * holds a zero byte (it cannot name a file; its prefix would name another
- * one); `terms` is then untouched. The file is closed before the function
- * returns, on every path. May throw std::bad_alloc. */
+inline constexpr size_t MAX_TERM_BYTES = size_t{16} << 20;
+
+/* Adds the terms of the file at `path` to `terms`. Returns false, with
+ * `terms` untouched and the reason in *why (a text fit for a warning), when
+ * `path` holds a zero byte (it cannot name a file; its prefix would name
+ * another one), when the file does not exist, may not be read or cannot be
+ * opened otherwise, when it is not a regular file (a FIFO, a device or a
+ * folder is refused without waiting or reading from it), when reading it
+ * fails (the reason names the line) or when a line holds a term longer than
+ * MAX_TERM_BYTES (the reason names the line). The file is closed before the
+ * function returns, on every path. May throw std::bad_alloc. */
+bool read_dictionary_file(const std::string &path, std::set<std::string> &terms,
+                          std::string *why);
+/* The same without the reason. */
 bool read_dictionary_file(const std::string &path,
                           std::set<std::string> &terms);
+
+/* Adds the terms of `file`, read from where it stands to its end, to
+ * `terms`; false, with `terms` untouched and the reason in *why, on a read
+ * error or a term that is too long. Does not close `file`. May throw
+ * std::bad_alloc. */
+bool read_dictionary_stream(std::FILE *file, std::set<std::string> &terms,
+                            std::string *why);
 
 /* Adds the terms held in `text`, by the same rules, to `terms`. */
 void split_dictionary_text(std::string_view text, std::set<std::string> &terms);

@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include <new>
 #include <utility>
 
 #include "dictionary_file.h"
@@ -8,10 +9,29 @@ namespace veilix {
 
 Dictionary_registry dictionary_registry;
 
+namespace {
+
+// A node of the term set: the string, its colour and three links (the
+// node layout of the usual red-black tree).
+constexpr size_t SET_NODE_BYTES = sizeof(std::string) + 4 * sizeof(void *);
+
+// The bytes a term keeps outside its node: none when it fits the string's
+// own buffer.
+size_t heap_bytes(const std::string &term) {
+  static const size_t inline_capacity = std::string().capacity();
+  return term.capacity() > inline_capacity ? term.capacity() + 1 : 0;
+}
+
+}  // namespace
+
 Simple_dictionary::Simple_dictionary(std::set<std::string> terms)
     : terms_(std::move(terms)) {
   term_index_.reserve(terms_.size());
-  for (const std::string &term : terms_) term_index_.push_back(&term);
+  memory_bytes_ = sizeof *this + term_index_.capacity() * sizeof(void *);
+  for (const std::string &term : terms_) {
+    term_index_.push_back(&term);
+    memory_bytes_ += SET_NODE_BYTES + heap_bytes(term);
+  }
 }
 
 bool Simple_dictionary::contains(const std::string &term) const {
@@ -28,15 +48,65 @@ Dictionary_registry::Dictionary_registry() : lock(0) {}
 
 bool Dictionary_registry::load_dictionary(const std::string &path,
                                           const std::string &name) {
-  std::set<std::string> terms;
-  if (!read_dictionary_file(path, terms)) return true;
-  if (terms.empty()) return true;
-  auto dictionary = std::make_unique<Simple_dictionary>(std::move(terms));
+  std::string why;
+  return load_dictionary(path, name, &why);
+}
+
+bool Dictionary_registry::load_dictionary(const std::string &path,
+                                          const std::string &name,
+                                          std::string *why) {
+  auto refuse_taken = [&] {
+    *why = "a dictionary named '" + name + "' is already loaded";
+    return true;
+  };
+  {
+    // A taken name is refused before the file is touched.
+    Rwlock_guard guard(lock, Rwlock_guard::READ);
+    if (dictionaries.count(name) != 0) return refuse_taken();
+  }
+  std::unique_ptr<IDictionary<std::string>> dictionary;
+  try {
+    std::set<std::string> terms;
+    if (!read_dictionary_file(path, terms, why)) return true;
+    if (terms.empty()) {
+      *why = "the dictionary file holds no term";
+      return true;
+    }
+    dictionary = std::make_unique<Simple_dictionary>(std::move(terms));
+  } catch (const std::bad_alloc &) {
+    // A large file is the likely cause; what was built is freed by now.
+    *why = "out of memory while loading the dictionary file";
+    return true;
+  }
 
   // try_emplace leaves `dictionary` alone when the name is taken, so a
   // refused dictionary is destroyed after the guard has released the lock.
-  Rwlock_guard guard(lock, Rwlock_guard::WRITE);
-  return !dictionaries.try_emplace(name, std::move(dictionary)).second;
+  bool inserted;
+  {
+    Rwlock_guard guard(lock, Rwlock_guard::WRITE);
+    inserted = dictionaries.try_emplace(name, std::move(dictionary)).second;
+  }
+  return !inserted && refuse_taken();
+}
+
+Dictionary_totals Dictionary_registry::totals() {
+  Dictionary_totals totals;
+  Rwlock_guard guard(lock, Rwlock_guard::READ);
+  totals.dictionaries = dictionaries.size();
+  for (const auto &[name, dictionary] : dictionaries) {
+    totals.terms += dictionary->size();
+    totals.memory_bytes += dictionary->memory_bytes();
+  }
+  return totals;
+}
+
+std::vector<std::pair<std::string, size_t>> Dictionary_registry::term_counts() {
+  std::vector<std::pair<std::string, size_t>> counts;
+  Rwlock_guard guard(lock, Rwlock_guard::READ);
+  counts.reserve(dictionaries.size());
+  for (const auto &[name, dictionary] : dictionaries)
+    counts.emplace_back(name, dictionary->size());
+  return counts;
 }
 
 }  // namespace veilix

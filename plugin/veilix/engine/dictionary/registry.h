@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../utilities/rwlock_guard.h"
@@ -40,6 +41,9 @@ class IDictionary {
    * ascending order: the order a keyed choice of a term relies on. */
   virtual size_t size() const = 0;
   virtual const Term &term_at(size_t i) const = 0;
+  /* The bytes of memory the dictionary holds: its terms and what indexes
+   * them, without the allocator's own overhead. */
+  virtual size_t memory_bytes() const = 0;
 };
 
 /* The dictionary of byte strings: an ordered set for membership
@@ -60,10 +64,19 @@ class Simple_dictionary final : public IDictionary<std::string> {
   const std::string &term_at(size_t i) const override {
     return *term_index_[i];
   }
+  size_t memory_bytes() const override { return memory_bytes_; }
 
  private:
   std::set<std::string> terms_;
   std::vector<const std::string *> term_index_;  // into terms_, ascending
+  size_t memory_bytes_;                          // counted at construction
+};
+
+/* What the registry holds at one moment. */
+struct Dictionary_totals {
+  size_t dictionaries = 0;
+  size_t terms = 0;         // distinct terms of each, added up
+  size_t memory_bytes = 0;  // IDictionary::memory_bytes, added up
 };
 
 class Dictionary_registry {
@@ -83,6 +96,20 @@ class Dictionary_registry {
    * check and the insertion hold it, exclusively. May throw std::bad_alloc
    * (the registry is then unchanged). Thread-safe. */
   bool load_dictionary(const std::string &path, const std::string &name);
+  /* The same, with the reason of a failure in *why, a text fit for a
+   * warning: `name` is already registered (checked before the file is
+   * opened, and again at the insertion), the file is refused
+   * (read_dictionary_file says why), it holds no term, or the memory ran
+   * out while it was read or the dictionary built. Throws nothing but a
+   * std::bad_alloc of the reason's text. */
+  bool load_dictionary(const std::string &path, const std::string &name,
+                       std::string *why);
+
+  /* The counts of the registry, read under one shared hold. */
+  Dictionary_totals totals();
+  /* Every registered name with its number of terms, in byte-wise order of
+   * the names. */
+  std::vector<std::pair<std::string, size_t>> term_counts();
 
   // Declared first so that it is destroyed last, after the dictionaries.
   Instrumented_rwlock lock;

@@ -6,6 +6,20 @@
 
 namespace veilix {
 
+namespace {
+
+/* The key of the file at `path`, or null with the reason in *why. The
+ * file's bytes pass through secret memory only. */
+std::shared_ptr<const Secret_key> read_key(const std::string &path,
+                                           std::string *why) {
+  Secret_page scratch(Secret_key::size);
+  auto *bytes = static_cast<unsigned char *>(scratch.data());
+  if (!read_key_file(path, bytes, why)) return nullptr;
+  return std::make_shared<const Secret_key>(bytes);
+}
+
+}  // namespace
+
 Key_registry::Key_registry() : lock_(0) {}
 
 Key_registry::~Key_registry() { clear(); }
@@ -21,15 +35,39 @@ bool Key_registry::load(const std::string &path, const std::string &name,
     Rwlock_guard guard(lock_, Rwlock_guard::READ);
     if (keys_.count(name) != 0) return refuse_taken();
   }
-  Secret_page scratch(Secret_key::size);
-  auto *bytes = static_cast<unsigned char *>(scratch.data());
-  if (!read_key_file(path, bytes, why)) return false;
-  auto key = std::make_shared<const Secret_key>(bytes);
+  std::shared_ptr<const Secret_key> key = read_key(path, why);
+  if (key == nullptr) return false;
 
   // try_emplace leaves `key` alone when the name was taken meanwhile, so the
   // refused key is wiped after the guard has released the lock.
   Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
   return keys_.try_emplace(name, std::move(key)).second || refuse_taken();
+}
+
+bool Key_registry::replace(const std::string &path, const std::string &name,
+                           std::string *why) {
+  auto refuse_absent = [&] {
+    *why = "no key named '" + name + "' is loaded";
+    return false;
+  };
+  {
+    // A name that is not loaded is refused before the file is touched.
+    Rwlock_guard guard(lock_, Rwlock_guard::READ);
+    if (keys_.count(name) == 0) return refuse_absent();
+  }
+  std::shared_ptr<const Secret_key> key = read_key(path, why);
+  if (key == nullptr) return false;
+
+  // The registry's hold of the old key ends with `old`, after the guard has
+  // released the lock; a key refused because the name went meanwhile is
+  // wiped then too.
+  std::shared_ptr<const Secret_key> old;
+  {
+    Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+    auto it = keys_.find(name);
+    if (it != keys_.end()) old = std::exchange(it->second, std::move(key));
+  }
+  return old != nullptr || refuse_absent();
 }
 
 bool Key_registry::drop(const std::string &name) {
@@ -47,6 +85,17 @@ std::shared_ptr<const Secret_key> Key_registry::find(
   Rwlock_guard guard(lock_, Rwlock_guard::READ);
   auto it = keys_.find(name);
   return it == keys_.end() ? nullptr : it->second;
+}
+
+size_t Key_registry::size() const {
+  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  return keys_.size();
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const Secret_key>>>
+Key_registry::keys() const {
+  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  return {keys_.begin(), keys_.end()};
 }
 
 void Key_registry::clear() {
