@@ -104,6 +104,7 @@ TEST_F(Probe_test,
        "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)("
        "member={UD})))"},
       {"dirgate_referral", "OFF"},
+      {"dirgate_user_search_filter", ""},
   };
   for (const auto &[name, value] : expected) {
     ASSERT_TRUE(shown.count(name)) << name;
@@ -184,8 +185,11 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
     switch (row.type) {
       case Variable_type::TEXT:
         shown_default = row.default_text ? row.default_text : "(null)";
-        assigned =
-            row.assignment == Assignment::METHOD ? "AD-FOREST" : "x-" + name;
+        // A filter row takes a text that is a filter.
+        assigned = row.assignment == Assignment::METHOD ? "AD-FOREST"
+                   : row.assignment == Assignment::FILTER
+                       ? "(x=" + name + ")"
+                       : "x-" + name;
         stored = row.assignment == Assignment::METHOD ? "1" : assigned;
         shown_after = assigned;
         assigned.insert(0, 1, '\'');
@@ -368,7 +372,7 @@ TEST(Dirgate_plugin, starts_without_a_host_and_shows_the_variables) {
   host.query("SET GLOBAL dirgate_log_status = 6");
   host.query("SET GLOBAL dirgate_bind_root_pwd = 'plugin-secret'");
   auto shown = show_variables(host);
-  EXPECT_EQ(shown.size(), 15u);
+  EXPECT_EQ(shown.size(), VARIABLE_COUNT);
   EXPECT_EQ(shown["dirgate_bind_root_pwd"], "**********");
   EXPECT_EQ(shown["dirgate_log_status"], "6");
   host.query("SET GLOBAL dirgate_auth_method_name = 'ad-forest'");
