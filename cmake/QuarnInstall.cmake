@@ -7,7 +7,7 @@
 #                                             plug-in, no probe variant)
 #   INCLUDEDIR/quarn/host/*.h                 the host interface, for people
 #                                             who write plug-ins
-#   DATAROOTDIR/doc/quarn/                    README.md (and docs/, if any)
+#   DATAROOTDIR/doc/quarn/                    README.md and docs/, the manuals
 #
 # An installed quarn-host finds its plug-in folder relative to its own
 # folder (QUARN_PLUGIN_DIR_FROM_BIN), so the tree works under any prefix,
@@ -44,5 +44,5 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/host/
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QUARN_INSTALL_DOC_DIR})
 if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/docs)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${QUARN_INSTALL_DOC_DIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${QUARN_INSTALL_DOC_DIR})
 endif()

@@ -186,10 +186,9 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
       case Variable_type::TEXT:
         shown_default = row.default_text ? row.default_text : "(null)";
         // A filter row takes a text that is a filter.
-        assigned = row.assignment == Assignment::METHOD ? "AD-FOREST"
-                   : row.assignment == Assignment::FILTER
-                       ? "(x=" + name + ")"
-                       : "x-" + name;
+        assigned = row.assignment == Assignment::METHOD   ? "AD-FOREST"
+                   : row.assignment == Assignment::FILTER ? "(x=" + name + ")"
+                                                          : "x-" + name;
         stored = row.assignment == Assignment::METHOD ? "1" : assigned;
         shown_after = assigned;
         assigned.insert(0, 1, '\'');

@@ -7,10 +7,9 @@
  *       other_ca, realm, base_dn, users_dn, service_dn, accounts, log) and
  *       leaves samba running, holding its address. The accounts' passwords
  *       are fixed and not printed: they are in samba_dc.h and in the
- *       README's "dirgate with Active Directory". Exit status 0 on success,
- *       1 on failure, 2 when a dependency is missing.
- *   test-samba-dc stop FOLDER
- *       stops the samba that `start` recorded in FOLDER/test-samba-dc.pid
+ *       manual's "dirgate with Active Directory" (docs/dirgate.md). Exit status
+ * 0 on success, 1 on failure, 2 when a dependency is missing. test-samba-dc
+ * stop FOLDER stops the samba that `start` recorded in FOLDER/test-samba-dc.pid
  *       and its processes (SIGTERM to its process group, at most 10 s, then
  *       SIGKILL), after checking that the PID is that folder's samba.
  *

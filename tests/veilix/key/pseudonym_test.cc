@@ -116,7 +116,7 @@ TEST(Hmac_sha256, EqualsLibcryptoOneShotHmacForAnySplitOfTheMessage) {
 
 // Pseudonyms already stored rely on these: they never change. They were
 // computed with an independent HMAC (Python's hmac module) from the
-// derivation that engine/pseudonym.h and the README give.
+// derivation that engine/pseudonym.h and docs/veilix.md give.
 TEST(Pseudonym_engine, FixedVectorsUnderAFixedKey) {
   Secret_key key = counting_key();
   Pseudonym_engine e(key);
