@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "login_host.h"
 #include "test_directory.h"
@@ -31,6 +32,15 @@ class Directory_suite : public testing::Test {
     directory_ = new Test_directory(std::move(options));
     if (!directory_->start())
       start_error_ = "test directory: " + directory_->error();
+  }
+  /* A directory named `name` (its log file) with the default data and the
+   * LDIF files `ldif_files` loaded after it. */
+  static void start_directory(const std::string &name,
+                              std::vector<std::string> ldif_files) {
+    Test_directory_options options;
+    options.name = name;
+    options.ldif_files = std::move(ldif_files);
+    start_directory(std::move(options));
   }
   /* A directory named `name` (its log file) with `users` generated users. */
   static void start_directory(const std::string &name, int users) {

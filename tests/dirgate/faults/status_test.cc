@@ -27,10 +27,7 @@ const std::string BASE = "ou=Logins," + Test_directory::base_dn();
 class Status : public Directory_suite {
  protected:
   static void SetUpTestSuite() {
-    Test_directory_options options;
-    options.name = "dirgate_status";
-    options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
-    start_directory(std::move(options));
+    start_directory("dirgate_status", {LOGIN_DATA_DIR "/directory.ldif"});
   }
 
   void SetUp() override {

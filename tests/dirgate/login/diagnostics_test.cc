@@ -22,10 +22,7 @@ class Diagnostics : public Directory_suite,
                     public ::testing::WithParamInterface<const char *> {
  protected:
   static void SetUpTestSuite() {
-    Test_directory_options options;
-    options.name = "dirgate_diagnostics";
-    options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
-    start_directory(std::move(options));
+    start_directory("dirgate_diagnostics", {LOGIN_DATA_DIR "/directory.ldif"});
   }
 
   void SetUp() override {

@@ -18,10 +18,8 @@ const std::string BASE = "ou=Filtered," + Test_directory::base_dn();
 class User_filter : public Directory_suite {
  protected:
   static void SetUpTestSuite() {
-    Test_directory_options options;
-    options.name = "dirgate_user_filter";
-    options.ldif_files = {LOGIN_DATA_DIR "/user_filter.ldif"};
-    start_directory(std::move(options));
+    start_directory("dirgate_user_filter",
+                    {LOGIN_DATA_DIR "/user_filter.ldif"});
   }
 
   void SetUp() override {
