@@ -2,10 +2,13 @@
  * logins against dirgate's test variant (dirgate_probe.so, which can end a
  * server's rest at once): every counter equals what the script did, the
  * pool's figures follow its failed start and its recovery, and the server's
- * text follows it into its rest and out of it.
+ * text follows it into its rest and out of it; a server that accepts and
+ * never answers reads as one that gave no answer, rests, and is probed
+ * again once its rest is over.
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "host/host.h"
 #include "login_host.h"
 #include "probe_library.h"
+#include "silent_server.h"
 #include "test_directory.h"
 
 namespace {
@@ -144,6 +148,48 @@ TEST_F(Status, CountersAndStandingsFollowWhatTheLoginsMet) {
   EXPECT_TRUE(status().empty());
   host_->query("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
   EXPECT_EQ(status()["dirgate_logins_accepted_mapped"], "0");
+}
+
+TEST_F(Status, ASilentServerRestsIsProbedAndRestsAgain) {
+  Silent_server silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string answering =
+      "ldap://127.0.0.1:" + std::to_string(directory_->port()) + " answering";
+  const std::string silent_url = "ldap://" + silent.entry();
+  const std::string unanswered = " (no answer within the time limit)";
+  // The silent server listed first: the rebuilt pool's first connection
+  // waits one time limit on it, then takes the directory.
+  host_->query("SET GLOBAL dirgate_server_host = '" + silent.entry() +
+               " 127.0.0.1:" + std::to_string(directory_->port()) + "'");
+  EXPECT_TRUE(login("john", "john-pw"));
+  std::string servers = status()["dirgate_servers"];
+  EXPECT_TRUE(servers.starts_with(silent_url + " resting ")) << servers;
+  EXPECT_TRUE(servers.ends_with(unanswered + "; " + answering)) << servers;
+
+  // Its rest over, the next connection of a login's own probes it; the
+  // others see it being probed until the probe fails and it rests again.
+  probe_.end_server_rests();
+  EXPECT_EQ(status()["dirgate_servers"],
+            silent_url + " due for a probe" + unanswered + "; " + answering);
+  host_->query("SET GLOBAL dirgate_max_pool_size = 0");
+  std::atomic<bool> done{false};
+  bool accepted = false;
+  std::thread prober([&] {
+    accepted = login("john", "john-pw");
+    done = true;
+  });
+  bool seen_probing = false;
+  while (!done && !seen_probing) {
+    seen_probing = status()["dirgate_servers"] ==
+                   silent_url + " being probed" + unanswered + "; " + answering;
+    std::this_thread::sleep_for(20ms);
+  }
+  prober.join();
+  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(seen_probing) << "the probe was never seen under way";
+  servers = status()["dirgate_servers"];
+  EXPECT_TRUE(servers.starts_with(silent_url + " resting ")) << servers;
+  EXPECT_EQ(status()["dirgate_private_connections_opened"], "1");
 }
 
 }  // namespace
