@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -458,7 +457,7 @@ std::mt19937 &order_random() {
 
 /* Appends the servers that the records of `discovery` list, as `use`
  * allows them to be learnt, in RFC 2782 order (`ordered`) or by priority
- * alone, as the DNS gave them within one. Returns true when the entry
+ * alone, in the DNS answer's order within one. Returns true when the entry
  * names no valid domain. */
 bool add_discovered_servers(const Ldap_connection_options &options,
                             const Discovery_entry &discovery,
@@ -469,14 +468,9 @@ bool add_discovered_servers(const Ldap_connection_options &options,
   if (!is_valid_domain(domain)) return true;
   Discovered_servers found =
       discovered_servers(discovery, options.base_domain, use, options.logger);
-  std::vector<Srv_record> records = found.records;
-  if (ordered)
-    records = order_srv_records(std::move(records), order_random());
-  else
-    std::stable_sort(records.begin(), records.end(),
-                     [](const Srv_record &a, const Srv_record &b) {
-                       return a.priority < b.priority;
-                     });
+  std::vector<Srv_record> records =
+      ordered ? order_srv_records(found.records, order_random())
+              : found.records;
   for (const Srv_record &record : records) {
     // The record's name goes into the URL as it is: the name a TLS
     // certificate must carry. A target that is no plain name is passed by.

@@ -32,7 +32,7 @@ constexpr std::string_view LDAPS_PREFIX = "ldaps+";
 /* A name the record holds: its last list, and what is due for it. */
 struct Discovery_record {
   Discovered_servers servers;
-  bool attempted = false;      /* a lookup was made (looked_up is set) */
+  bool attempted = false;  /* a lookup was made (looked_up is set) */
   bool all_failed = false; /* every server of the list failed since */
   std::string entry_text;  /* the entry that named it, for the log */
 };
@@ -67,8 +67,8 @@ std::string list_text(const std::vector<Srv_record> &records) {
   std::string text;
   for (const Srv_record &record : records) {
     if (!text.empty()) text += ", ";
-    text += record.target + ":" + std::to_string(record.port) +
-            " (priority " + std::to_string(record.priority) + ", weight " +
+    text += record.target + ":" + std::to_string(record.port) + " (priority " +
+            std::to_string(record.priority) + ", weight " +
             std::to_string(record.weight) + ")";
   }
   return text;
@@ -275,6 +275,10 @@ bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
                          : "the answer holds no SRV record";
     return true;
   }
+  std::stable_sort(records->begin(), records->end(),
+                   [](const Srv_record &a, const Srv_record &b) {
+                     return a.priority < b.priority;
+                   });
   return false;
 }
 

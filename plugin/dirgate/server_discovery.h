@@ -92,8 +92,9 @@ struct Srv_record {
 std::vector<Srv_record> order_srv_records(std::vector<Srv_record> records,
                                           std::mt19937 &random);
 
-/* One SRV lookup of `name` now, through the resolver. Returns true on
- * failure, with the resolver's reason in *error; a reply without usable
+/* One SRV lookup of `name` now, through the resolver: the records by
+ * priority, lowest first, in the answer's order within one. Returns true
+ * on failure, with the resolver's reason in *error; a reply without usable
  * records (none, or the target "." that says the service is not offered)
  * fails too. */
 bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
@@ -101,15 +102,15 @@ bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
 
 /* How a caller may use the resolver to learn the list of a name. */
 enum class Discovery_lookup {
-  CACHED_ONLY, /* never: what the record holds */
+  CACHED_ONLY,  /* never: what the record holds */
   WHEN_UNKNOWN, /* only when no list is known (see above): the login path */
-  NOW          /* always: the pool's start */
+  NOW           /* always: the pool's start */
 };
 
 /* What the record knows of a name. */
 struct Discovered_servers {
   bool known = false;              /* a lookup found a list once */
-  std::vector<Srv_record> records; /* that list, as the DNS gave it */
+  std::vector<Srv_record> records; /* that list, as look_up_srv gave it */
   bool last_failed = false;        /* the last lookup failed */
   std::string last_error;
   std::chrono::steady_clock::time_point looked_up{}; /* the last lookup */
@@ -143,10 +144,9 @@ void stop_discovery_refresh();
 /* Makes the lookups that are due as the background thread would, on the
  * caller's thread (the thread's own step, and a hook for tests); returns how
  * many were made. */
-int refresh_due_discovered_servers(
-    Logger_server &logger,
-    std::chrono::steady_clock::time_point now =
-        std::chrono::steady_clock::now());
+int refresh_due_discovered_servers(Logger_server &logger,
+                                   std::chrono::steady_clock::time_point now =
+                                       std::chrono::steady_clock::now());
 /* Forgets every name and its list (tests). */
 void forget_discovered_servers();
 

@@ -4,8 +4,6 @@
 // configuration names only that server. The machine's own resolver is
 // never asked: without the private network every case that looks a name
 // up is skipped.
-#include "server_discovery.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "fixed_text.h"
 #include "log_server.h"
 #include "private_network.h"
+#include "server_discovery.h"
 #include "test_directory.h"
 #include "test_dns.h"
 
@@ -48,8 +47,8 @@ TEST(Discovery_entry_test, entries_are_read_as_written) {
       {"dns-srv:", Discovery_kind::LDAP, false, "", "_ldap._tcp.quarn.test"},
       {"ad-srv:quarn.test", Discovery_kind::DOMAIN_CONTROLLER, false,
        "quarn.test", "_ldap._tcp.dc._msdcs.quarn.test"},
-      {"gc-srv:quarn.test", Discovery_kind::GLOBAL_CATALOG, false,
-       "quarn.test", "_gc._tcp.quarn.test"},
+      {"gc-srv:quarn.test", Discovery_kind::GLOBAL_CATALOG, false, "quarn.test",
+       "_gc._tcp.quarn.test"},
       {"ldaps+dns-srv:quarn.test", Discovery_kind::LDAP, true, "quarn.test",
        "_ldap._tcp.quarn.test"},
       {"ldaps+ad-srv:", Discovery_kind::DOMAIN_CONTROLLER, true, "",
@@ -150,8 +149,8 @@ class Servers_environment : public ::testing::Environment {
       }
     for (auto *directory : {&s.a, &s.b}) {
       Test_directory_options options;
-      options.name = directory == &s.a ? "dirgate_discovery_a"
-                                       : "dirgate_discovery_b";
+      options.name =
+          directory == &s.a ? "dirgate_discovery_a" : "dirgate_discovery_b";
       options.certificate_names = {directory == &s.a ? "ldap-a.quarn.test"
                                                      : "ldap-b.quarn.test"};
       *directory = std::make_unique<Test_directory>(options);
@@ -227,8 +226,7 @@ class Discovery_test : public ::testing::Test {
   }
   static std::vector<std::string> all_urls() {
     int a_tls = g_servers.a->tls_port();
-    return {url_a(),
-            url_b(),
+    return {url_a(), url_b(),
             "ldaps://ldap-a.quarn.test:" + std::to_string(a_tls),
             "ldaps://wrong.quarn.test:" + std::to_string(a_tls),
             "ldap://wrong.quarn.test:" + std::to_string(g_servers.a->port())};
@@ -295,14 +293,15 @@ TEST_F(Discovery_test, entries_that_find_no_server_connect_nowhere) {
     EXPECT_EQ(connect(*options_for(c.host)), "") << c.host;
     EXPECT_EQ(fake_services::lines_with(c.logged).size(), 1u) << c.host;
   }
-  EXPECT_EQ(fake_services::lines_with(
-                "The DNS SRV lookup of _ldap._tcp.nothing.test "
-                "(dns-srv:nothing.test) failed")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      fake_services::lines_with("The DNS SRV lookup of _ldap._tcp.nothing.test "
+                                "(dns-srv:nothing.test) failed")
+          .size(),
+      1u);
 }
 
-TEST_F(Discovery_test, the_lower_priority_is_tried_first_and_the_higher_on_its_failure) {
+TEST_F(Discovery_test,
+       the_lower_priority_is_tried_first_and_the_higher_on_its_failure) {
   auto options = options_for("dns-srv:quarn.test");
   for (int i = 0; i < 10; ++i) EXPECT_EQ(connect(*options), url_a());
   g_servers.a->stop();
@@ -317,7 +316,8 @@ TEST_F(Discovery_test, the_lower_priority_is_tried_first_and_the_higher_on_its_f
   EXPECT_EQ(described.substr(described.size() - end.size()), end) << described;
 }
 
-TEST_F(Discovery_test, a_discovered_server_that_hangs_hands_over_to_the_next_record) {
+TEST_F(Discovery_test,
+       a_discovered_server_that_hangs_hands_over_to_the_next_record) {
   auto options = options_for("dns-srv:quarn.test");
   EXPECT_EQ(connect(*options), url_a());
   g_servers.a->freeze();
@@ -357,20 +357,21 @@ TEST_F(Discovery_test, a_dead_dns_server_leaves_the_last_good_list_in_force) {
   EXPECT_TRUE(fake_services::lines_with("DNS SRV").empty());
   // The next pool start, and the lookup of a list gone stale, fail.
   look_up_discovered_servers(*options);
-  EXPECT_EQ(refresh_due_discovered_servers(
-                *logger_, std::chrono::steady_clock::now() +
-                              DISCOVERY_REFRESH_TIME),
-            1);
+  EXPECT_EQ(
+      refresh_due_discovered_servers(
+          *logger_, std::chrono::steady_clock::now() + DISCOVERY_REFRESH_TIME),
+      1);
   std::vector<Captured_line> warnings = fake_services::lines_with(
       "The DNS SRV lookup of _ldap._tcp.quarn.test (dns-srv:quarn.test) "
       "failed: ");
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].text.find("the servers it found before are kept: "
-                                  "ldap-b.quarn.test:" +
-                                  std::to_string(g_servers.b->port()) +
-                                  " (priority 10, weight 0)"),
-            std::string::npos)
-      << warnings[0].text;
+  // The list kept, by priority.
+  const std::string kept =
+      "the servers it found before are kept: ldap-a.quarn.test:" +
+      std::to_string(g_servers.a->port()) +
+      " (priority 0, weight 0), ldap-b.quarn.test:" +
+      std::to_string(g_servers.b->port()) + " (priority 10, weight 0).";
+  EXPECT_NE(warnings[0].text.find(kept), std::string::npos) << warnings[0].text;
   EXPECT_EQ(connect(*options), url_a());
 }
 

@@ -10,7 +10,8 @@
 // The program runs in network and mount namespaces of its own (when it can
 // make them, as root): the network has only a loopback interface, so that
 // nothing the program does can leave the machine, and /etc/hosts is a file
-// of the program's, which says where the domain's name quarn.test leads. A
+// of the program's, which says where the domain's name quarn.test leads
+// (and resolv.conf one that names no server but loopback's). A
 // search at the DC's domain root is referred to ldap://quarn.test/...: the
 // cases that follow that referral name the DC, or nothing, as quarn.test.
 // Where the namespaces cannot be made those cases are not run, as their
@@ -18,10 +19,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,108 +34,13 @@
 #include <vector>
 
 #include "login_host.h"
+#include "private_network.h"
 #include "process_tools.h"
 #include "samba_dc.h"
 #include "silent_server.h"
 #include "test_directory.h"
 
 namespace {
-
-/* The process's own loopback-only network and hosts file. */
-class Private_network {
- public:
-  /* Enters new network and mount namespaces (the process must still be
-   * single-threaded: a namespace is entered by the calling thread and
-   * inherited by the threads and processes it starts), brings the loopback
-   * interface up and mounts a copy of /etc/hosts over it. On failure the
-   * process stays where it was; error() says why. */
-  void enter();
-  ~Private_network();
-
-  bool entered() const { return error_.empty(); }
-  const std::string &error() const { return error_; }
-
-  /* Makes `name` lead to `address` in the hosts file; an empty address
-   * makes it lead nowhere. False when the file could not be written. */
-  bool resolve(const std::string &name, const std::string &address);
-
- private:
-  std::string error_ = "not entered";
-  std::string original_hosts_;
-  std::string hosts_file_;
-};
-
-void Private_network::enter() {
-  if (geteuid() != 0) {
-    error_ = "not root";
-    return;
-  }
-  int old_net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int old_mnt = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-  std::ifstream hosts("/etc/hosts");
-  std::stringstream content;
-  content << hosts.rdbuf();
-  original_hosts_ = content.str();
-  char folder[] = "/tmp/dirgate-ad-hosts-XXXXXX";
-  std::string why;
-  if (old_net < 0 || old_mnt < 0) {
-    why = std::string("/proc/self/ns: ") + test_support::error_text(errno);
-  } else if (mkdtemp(folder) == nullptr) {
-    why = std::string("mkdtemp: ") + test_support::error_text(errno);
-  } else {
-    hosts_file_ = std::string(folder) + "/hosts";
-    if (!resolve("", "")) why = "cannot write " + hosts_file_;
-  }
-  if (why.empty() && unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    why = std::string("unshare: ") + test_support::error_text(errno);
-  if (why.empty()) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::memcpy(request.ifr_name, "lo", 3);
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-      why = std::string("loopback flags: ") + test_support::error_text(errno);
-    } else {
-      request.ifr_flags |= IFF_UP;
-      if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        why = std::string("loopback up: ") + test_support::error_text(errno);
-    }
-    if (fd >= 0) close(fd);
-    // Mounts made here stay in this namespace.
-    if (why.empty() &&
-        (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount(hosts_file_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) !=
-             0))
-      why = std::string("mount of the hosts file: ") +
-            test_support::error_text(errno);
-    if (!why.empty()) {
-      setns(old_net, CLONE_NEWNET);
-      setns(old_mnt, CLONE_NEWNS);
-    }
-  }
-  if (old_net >= 0) close(old_net);
-  if (old_mnt >= 0) close(old_mnt);
-  error_ = why;
-}
-
-Private_network::~Private_network() {
-  if (entered()) umount2("/etc/hosts", MNT_DETACH);
-  if (!hosts_file_.empty()) {
-    std::remove(hosts_file_.c_str());
-    std::string folder = hosts_file_.substr(0, hosts_file_.rfind('/'));
-    rmdir(folder.c_str());
-  }
-}
-
-bool Private_network::resolve(const std::string &name,
-                              const std::string &address) {
-  // Written in place: the bind mount holds this file, not its name.
-  std::ofstream out(hosts_file_, std::ios::trunc);
-  out << original_hosts_;
-  if (!original_hosts_.empty() && original_hosts_.back() != '\n') out << '\n';
-  if (!address.empty()) out << address << ' ' << name << '\n';
-  out.close();
-  return static_cast<bool>(out);
-}
 
 Private_network g_network;
 
