@@ -33,8 +33,9 @@ constexpr std::string_view LDAPS_PREFIX = "ldaps+";
 struct Discovery_record {
   Discovered_servers servers;
   bool attempted = false;  /* a lookup was made (looked_up is set) */
-  bool all_failed = false; /* every server of the list failed since */
-  std::string entry_text;  /* the entry that named it, for the log */
+  bool all_failed = false;    /* every server of the list failed since */
+  Clock::time_point read_at; /* when a connection or a start last used it */
+  std::string entry_text;    /* the entry that named it, for the log */
 };
 
 struct Discovery_state {
@@ -77,7 +78,7 @@ std::string list_text(const std::vector<Srv_record> &records) {
 /* Looks `name` up now, records the outcome and logs it. */
 Discovered_servers look_up_and_record(const std::string &name,
                                       const std::string &entry_text,
-                                      Logger_server &logger) {
+                                      Logger_server &logger, bool background) {
   std::vector<Srv_record> records;
   std::string error;
   bool failed = look_up_srv(name, &records, &error);
@@ -87,6 +88,7 @@ Discovered_servers look_up_and_record(const std::string &name,
     std::lock_guard<std::mutex> lock(discovery.mutex);
     Discovery_record &record = discovery.names[name];
     if (record.entry_text.empty()) record.entry_text = entry_text;
+    if (!background) record.read_at = Clock::now();
     record.attempted = true;
     record.servers.looked_up = Clock::now();
     record.servers.last_failed = failed;
@@ -294,7 +296,8 @@ Discovered_servers discovered_servers(const Discovery_entry &entry,
     std::lock_guard<std::mutex> lock(discovery.mutex);
     auto found = discovery.names.find(name);
     if (found != discovery.names.end()) {
-      const Discovery_record &record = found->second;
+      Discovery_record &record = found->second;
+      if (use != Discovery_lookup::CACHED_ONLY) record.read_at = Clock::now();
       // A known list is never looked up on a login's path; a failed one is
       // tried again there only after a pause.
       if (use == Discovery_lookup::CACHED_ONLY || record.servers.known ||
@@ -305,7 +308,7 @@ Discovered_servers discovered_servers(const Discovery_entry &entry,
       return {};
     }
   }
-  return look_up_and_record(name, entry.text, logger);
+  return look_up_and_record(name, entry.text, logger, false);
 }
 
 void note_discovered_servers_failed(const std::string &name) {
@@ -327,6 +330,9 @@ int refresh_due_discovered_servers(Logger_server &logger,
     Discovery_state &discovery = state();
     std::lock_guard<std::mutex> lock(discovery.mutex);
     for (auto &[name, record] : discovery.names) {
+      // A name that server_host no longer holds is let be: nothing reads
+      // it. Should it come back, its list is there and is renewed soon.
+      if (now - record.read_at >= 2 * DISCOVERY_REFRESH_TIME) continue;
       Clock::duration age = now - record.servers.looked_up;
       bool stale = !record.attempted || age >= DISCOVERY_REFRESH_TIME;
       bool retry = (record.all_failed || !record.servers.known) &&
@@ -338,7 +344,7 @@ int refresh_due_discovered_servers(Logger_server &logger,
     }
   }
   for (const auto &[name, entry_text] : due)
-    look_up_and_record(name, entry_text, logger);
+    look_up_and_record(name, entry_text, logger, true);
   return static_cast<int>(due.size());
 }
 

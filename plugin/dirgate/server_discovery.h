@@ -25,7 +25,8 @@
  *
  * When lookups happen:
  *   - at every start of the pool (look_up_discovered_servers);
- *   - in the background, for every name the record holds, when its list is
+ *   - in the background, for every name the record holds that a connection
+ *     or a pool start used in the last 10 minutes, when its list is
  *     5 minutes old, and soon after every server of a list has failed at
  *     the connection level (note_discovered_servers_failed), at most once
  *     per DISCOVERY_RETRY_TIME for that reason;

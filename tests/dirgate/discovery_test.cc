@@ -361,6 +361,11 @@ TEST_F(Discovery_test, a_dead_dns_server_leaves_the_last_good_list_in_force) {
       refresh_due_discovered_servers(
           *logger_, std::chrono::steady_clock::now() + DISCOVERY_REFRESH_TIME),
       1);
+  // A name that nothing has read for twice that long is let be.
+  EXPECT_EQ(refresh_due_discovered_servers(
+                *logger_,
+                std::chrono::steady_clock::now() + 3 * DISCOVERY_REFRESH_TIME),
+            0);
   std::vector<Captured_line> warnings = fake_services::lines_with(
       "The DNS SRV lookup of _ldap._tcp.quarn.test (dns-srv:quarn.test) "
       "failed: ");

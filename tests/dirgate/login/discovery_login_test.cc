@@ -83,8 +83,7 @@ class Discovery_login : public ::testing::TestWithParam<const char *> {
       ASSERT_TRUE(d->start()) << d->error();
   }
 
-  static std::string url(const Test_directory &directory,
-                         const char *name) {
+  static std::string url(const Test_directory &directory, const char *name) {
     return std::string("ldap://") + name + ":" +
            std::to_string(directory.port());
   }
@@ -116,8 +115,8 @@ TEST_P(Discovery_login, logins_find_the_servers_and_fail_over_between_them) {
 
   EXPECT_TRUE(plugin.login("alice", "alice-pass", "").accepted);
   EXPECT_FALSE(plugin.login("alice", "wrong-pass").accepted);
-  EXPECT_EQ(servers(plugin), entry + ": " + a + " answering, " + b +
-                                 " answering");
+  EXPECT_EQ(servers(plugin),
+            entry + ": " + a + " answering, " + b + " answering");
 
   // The first server goes; the pool's connections to it are dead, and the
   // login that meets one starts the pool again on the other.
@@ -125,8 +124,7 @@ TEST_P(Discovery_login, logins_find_the_servers_and_fail_over_between_them) {
   EXPECT_TRUE(plugin.login("alice", "alice-pass").accepted);
   EXPECT_TRUE(plugin.login("alice", "alice-pass").accepted);
   std::string standing = servers(plugin);
-  EXPECT_EQ(standing.rfind(entry + ": " + a + " resting ", 0), 0u)
-      << standing;
+  EXPECT_EQ(standing.rfind(entry + ": " + a + " resting ", 0), 0u) << standing;
   EXPECT_NE(standing.find(", " + b + " answering"), std::string::npos)
       << standing;
 
