@@ -254,12 +254,13 @@ bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
   for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
     ns_rr rr;
     if (ns_parserr(&message, ns_s_an, i, &rr) != 0) continue;
-    if (ns_rr_type(rr) != ns_t_srv || ns_rr_rdlen(rr) < 7) continue;
-    const unsigned char *data = ns_rr_rdata(rr);
+    // Priority, weight and port, 16 bits each, then the target's name.
+    if (rr.type != ns_t_srv || rr.rdlength < 7) continue;
+    const unsigned char *data = rr.rdata;
     Srv_record record;
-    record.priority = ns_get16(data);
-    record.weight = ns_get16(data + 2);
-    record.port = ns_get16(data + 4);
+    record.priority = static_cast<int>(ns_get16(data));
+    record.weight = static_cast<int>(ns_get16(data + 2));
+    record.port = static_cast<int>(ns_get16(data + 4));
     char target[NS_MAXDNAME];
     if (dn_expand(ns_msg_base(message), ns_msg_end(message), data + 6, target,
                   sizeof target) < 0)

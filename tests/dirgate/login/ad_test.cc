@@ -39,6 +39,7 @@
 #include "samba_dc.h"
 #include "silent_server.h"
 #include "test_directory.h"
+#include "test_dns.h"
 
 namespace {
 
@@ -670,6 +671,85 @@ TEST_P(Ad_log_lines, AWrongPasswordReachesEveryServerOnlyUnderAdForest) {
   expect_no_secret(plugin, directory);
 }
 
+// The domain's SRV records lead to its controller, named as the records
+// name it: StartTLS checks the DC's certificate against dc1.quarn.test (the
+// name the certificate carries), and refuses a record whose name it does
+// not carry, although that name leads to the same address.
+using Ad_discovery = Against_dc;
+
+TEST_P(Ad_discovery, TheDomainsRecordsLeadToItsControllers) {
+  if (!g_network.entered())
+    GTEST_SKIP() << "no private network and resolver (" << g_network.error()
+                 << "): the machine's resolver must not be asked";
+  const std::string missing = Test_dns::missing_dependency();
+  if (!missing.empty()) GTEST_SKIP() << "no DNS server: " << missing;
+  ASSERT_TRUE(g_network.resolve("dc1.quarn.test", dc_->address()));
+  ASSERT_TRUE(g_network.resolve("dc-alias.quarn.test", dc_->address()));
+  Test_dns_options options;
+  options.name =
+      std::string("dirgate_login_ad_") + method_name({GetParam(), 0});
+  options.srv = {
+      {"_ldap._tcp.dc._msdcs.quarn.test", "dc1.quarn.test", 389, 0, 100},
+      {"_gc._tcp.quarn.test", "dc1.quarn.test", 3268, 0, 100},
+      {"_ldap._tcp.dc._msdcs.alias.test", "dc-alias.quarn.test", 389, 0, 100}};
+  Test_dns dns(options);
+  ASSERT_TRUE(dns.start()) << dns.error();
+  struct Case {
+    const char *host;
+    const char *base_dn;
+    const char *servers; /* dirgate_servers after the login */
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ad-srv:quarn.test", "DC=quarn,DC=test",
+       "ad-srv:quarn.test: ldap://dc1.quarn.test:389 answering", true},
+      {"gc-srv:quarn.test", "",
+       "gc-srv:quarn.test: ldap://dc1.quarn.test:3268 answering", true},
+      {"ad-srv:alias.test", "DC=quarn,DC=test",
+       "ad-srv:alias.test: ldap://dc-alias.quarn.test:389 resting 30 s "
+       "(Connect error)",
+       false},
+  };
+  const Directory directory = ad_directory(*dc_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    Login_host plugin;
+    for (const auto &[name, value] : directory.startup)
+      plugin.set_startup_option(name, value);
+    plugin.set_startup_options({{"server_host", c.host},
+                                {"bind_base_dn", c.base_dn},
+                                {"tls", "ON"},
+                                {"ca_path", dc_->ca_file()},
+                                {"auth_method_name", GetParam()}});
+    ASSERT_TRUE(plugin.start());
+    quarn::Login_result result =
+        plugin.login("alice", Samba_dc::password_of("alice"), "#dba=admin");
+    EXPECT_EQ(result.accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(result.authenticated_as, "admin");
+    } else {
+      EXPECT_GT(lines_holding(plugin, "the TLS session failed"), 0);
+    }
+    quarn::Result_set rows =
+        plugin.host().query("SHOW STATUS LIKE 'dirgate_servers'");
+    ASSERT_EQ(rows.rows.size(), 1u);
+    std::string servers = rows.rows[0].at(1).value_or("NULL");
+    // A rest's seconds count down: the text up to them, and after.
+    const std::string want = c.servers;
+    const std::size_t rest = want.find(" 30 s");
+    if (rest == std::string::npos) {
+      EXPECT_EQ(servers, want);
+    } else {
+      EXPECT_EQ(servers.substr(0, rest), want.substr(0, rest)) << servers;
+      EXPECT_NE(servers.find(want.substr(rest + 5)), std::string::npos)
+          << servers;
+    }
+    expect_no_secret(plugin, directory);
+  }
+  g_network.resolve("dc1.quarn.test", "");
+  g_network.resolve("dc-alias.quarn.test", "");
+}
+
 /* The same mends against slapd: escaped group names in both modes,
  * referrals at the domain root, failover both ways and ldaps per entry. */
 class Slapd_login : public ::testing::TestWithParam<const char *> {
@@ -748,6 +828,8 @@ TEST_P(Slapd_login, TheSameMendsHoldAgainstOpenLdap) {
 INSTANTIATE_TEST_SUITE_P(Methods, Ad_login,
                          ::testing::Values("SIMPLE", "AD-FOREST"), method_name);
 INSTANTIATE_TEST_SUITE_P(Methods, Ad_log_lines,
+                         ::testing::Values("SIMPLE", "AD-FOREST"), method_name);
+INSTANTIATE_TEST_SUITE_P(Methods, Ad_discovery,
                          ::testing::Values("SIMPLE", "AD-FOREST"), method_name);
 INSTANTIATE_TEST_SUITE_P(Methods, Slapd_login,
                          ::testing::Values("SIMPLE", "AD-FOREST"), method_name);
