@@ -32,8 +32,8 @@ constexpr std::string_view LDAPS_PREFIX = "ldaps+";
 /* A name the record holds: its last list, and what is due for it. */
 struct Discovery_record {
   Discovered_servers servers;
-  bool attempted = false;  /* a lookup was made (looked_up is set) */
-  bool all_failed = false;    /* every server of the list failed since */
+  bool attempted = false;    /* a lookup was made (looked_up is set) */
+  bool all_failed = false;   /* every server of the list failed since */
   Clock::time_point read_at; /* when a connection or a start last used it */
   std::string entry_text;    /* the entry that named it, for the log */
 };
