@@ -380,6 +380,25 @@ TEST_F(Discovery_test, a_dead_dns_server_leaves_the_last_good_list_in_force) {
   EXPECT_EQ(connect(*options), url_a());
 }
 
+TEST_F(Discovery_test, every_server_failing_brings_the_next_lookup_forward) {
+  auto options = options_for("dns-srv:quarn.test");
+  look_up_discovered_servers(*options);
+  // Half a minute on, a list that works is not looked up again before its
+  // five minutes are over; one whose servers all failed is.
+  auto later = std::chrono::steady_clock::now() + DISCOVERY_RETRY_TIME +
+               std::chrono::seconds(5);
+  EXPECT_EQ(refresh_due_discovered_servers(*logger_, later), 0);
+  EXPECT_EQ(connect(*options), url_a());
+  g_servers.a->stop();
+  g_servers.b->stop();
+  EXPECT_EQ(connect(*options), "");
+  EXPECT_EQ(refresh_due_discovered_servers(*logger_, later), 1);
+  EXPECT_EQ(fake_services::lines_with("DNS SRV records of "
+                                      "_ldap._tcp.quarn.test")
+                .size(),
+            2u);
+}
+
 TEST_F(Discovery_test, the_certificate_must_name_the_host_the_record_names) {
   struct Case {
     const char *host;
