@@ -112,6 +112,7 @@
 #include "quarn_version.h"
 #include "search.h"
 #include "secret.h"
+#include "server_discovery.h"
 #include "statistics.h"
 #include "test_hooks.h"
 #include "variables.h"
@@ -736,6 +737,7 @@ status_var_decl status_variables[] = {
 /* ---- start and stop --------------------------------------------------- */
 
 void delete_logger() {
+  stop_discovery_refresh();  // its thread logs to the logger
   delete g_logger_server;
   g_logger_server = nullptr;
 }
@@ -774,6 +776,7 @@ int start_plugin() {
   if (g_logger_server == nullptr)
     g_logger_server =
         new Logger_server(g_ldap_config.get<Variable::log_status>());
+  start_discovery_refresh(*g_logger_server);
   auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
   auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
   if (!load_store_from_variables()) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "config.h"
 #include "fixed_text.h"
 #include "log_server.h"
+#include "server_discovery.h"
 #include "test_hooks.h"
 
 Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
@@ -33,6 +35,13 @@ Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
   tls = config.tls;
   referral = config.referral;
   omit_port_in_url = false;
+  for (std::string_view text : split_hosts(host)) {
+    Discovery_entry entry;
+    if (read_discovery_entry(text, &entry) && entry.domain.empty()) {
+      base_domain = domain_of_dn(config.bind_base_dn);
+      break;
+    }
+  }
 }
 
 void Ldap_connection::close() {
@@ -437,10 +446,59 @@ std::vector<std::string_view> split_hosts(const char *text) {
   return hosts;
 }
 
-bool read_server_entries(const Ldap_connection_options &options,
-                         std::vector<Ldap_server_entry> &entries) {
+namespace {
+
+/* Each thread draws the order of equally preferred servers from its own
+ * engine. */
+std::mt19937 &order_random() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return random;
+}
+
+/* Appends the servers that the records of `discovery` list, as `use`
+ * allows them to be learnt, in RFC 2782 order (`ordered`) or by priority
+ * alone, in the DNS answer's order within one. Returns true when the entry
+ * names no valid domain. */
+bool add_discovered_servers(const Ldap_connection_options &options,
+                            const Discovery_entry &discovery,
+                            Discovery_lookup use, bool ordered,
+                            std::vector<Ldap_server_entry> &entries) {
+  std::string domain =
+      discovery.domain.empty() ? options.base_domain : discovery.domain;
+  if (!is_valid_domain(domain)) return true;
+  Discovered_servers found =
+      discovered_servers(discovery, options.base_domain, use, options.logger);
+  std::vector<Srv_record> records =
+      ordered ? order_srv_records(found.records, order_random())
+              : found.records;
+  for (const Srv_record &record : records) {
+    // The record's name goes into the URL as it is: the name a TLS
+    // certificate must carry. A target that is no plain name is passed by.
+    if (!is_plain_host(record.target) ||
+        record.target.find(':') != std::string::npos)
+      continue;
+    Ldap_server_entry entry;
+    entry.ldaps = discovery.ldaps || is_ldaps_port(record.port);
+    entry.url = std::string(entry.ldaps ? LDAPS_SCHEME : LDAP_SCHEME) +
+                record.target + ":" + std::to_string(record.port);
+    entry.discovered_by = discovery.text;
+    entry.srv_name = srv_name(discovery.kind, domain);
+    entries.push_back(std::move(entry));
+  }
+  return false;
+}
+
+bool read_entries(const Ldap_connection_options &options,
+                  std::vector<Ldap_server_entry> &entries, Discovery_lookup use,
+                  bool ordered) {
   entries.clear();
   for (std::string_view text : split_hosts(options.host)) {
+    Discovery_entry discovery;
+    if (read_discovery_entry(text, &discovery)) {
+      if (add_discovered_servers(options, discovery, use, ordered, entries))
+        return true;
+      continue;
+    }
     int scheme = take_scheme(text);
     if (!is_plain_host(text)) return true;
     int port = options.port;
@@ -458,6 +516,38 @@ bool read_server_entries(const Ldap_connection_options &options,
     entries.push_back(std::move(entry));
   }
   return false;
+}
+
+bool has_discovery_entry(const char *host) {
+  for (std::string_view text : split_hosts(host)) {
+    Discovery_entry discovery;
+    if (read_discovery_entry(text, &discovery)) return true;
+  }
+  return false;
+}
+
+/* How `url` stands in the health record: " answering", " resting 12 s
+ * (why)", ... */
+std::string standing_text(const std::string &url,
+                          std::chrono::steady_clock::time_point now);
+
+}  // namespace
+
+bool read_server_entries(const Ldap_connection_options &options,
+                         std::vector<Ldap_server_entry> &entries) {
+  return read_entries(options, entries, Discovery_lookup::WHEN_UNKNOWN, true);
+}
+
+void look_up_discovered_servers(const Ldap_connection_options &options) {
+  for (std::string_view text : split_hosts(options.host)) {
+    Discovery_entry discovery;
+    if (!read_discovery_entry(text, &discovery)) continue;
+    std::string domain =
+        discovery.domain.empty() ? options.base_domain : discovery.domain;
+    if (!is_valid_domain(domain)) continue;
+    discovered_servers(discovery, options.base_domain, Discovery_lookup::NOW,
+                       options.logger);
+  }
 }
 
 std::string server_url(const char *entry,
@@ -481,6 +571,8 @@ std::string connection_url_list(const Ldap_connection_options &options) {
 }
 
 std::string connection_log_url(const Ldap_connection_options &options) {
+  // What a discovery entry stands for is logged when it is looked up.
+  if (has_discovery_entry(options.host)) return options.host;
   std::string_view host(options.host);
   std::vector<Ldap_server_entry> entries;
   if (!options.omit_port_in_url && !read_server_entries(options, entries) &&
@@ -506,42 +598,75 @@ void mark_server_down(const std::string &url, bool unanswered, int rc) {
 std::string describe_servers(const Ldap_connection_options &options,
                              std::chrono::steady_clock::time_point now) {
   std::vector<Ldap_server_entry> entries;
-  if (read_server_entries(options, entries)) return "";
-  Server_health &health = server_health();
+  if (read_entries(options, entries, Discovery_lookup::CACHED_ONLY, false))
+    return "";
   std::string text;
-  for (const Ldap_server_entry &entry : entries) {
+  for (std::string_view written : split_hosts(options.host)) {
     if (!text.empty()) text += "; ";
-    text += entry.url;
-    std::lock_guard<std::mutex> lock(health.mutex);
-    auto found = health.failed.find(entry.url);
-    if (found == health.failed.end()) {
-      text += " answering";
+    Discovery_entry discovery;
+    if (!read_discovery_entry(written, &discovery)) {
+      Ldap_connection_options one = options;
+      copy_text(one.host, std::string(written).c_str());
+      read_entries(one, entries, Discovery_lookup::CACHED_ONLY, false);
+      for (const Ldap_server_entry &entry : entries)
+        text += entry.url + standing_text(entry.url, now);
       continue;
     }
-    const Server_record &record = found->second;
-    switch (standing_of(record, now)) {
-      case Server_standing::RESTING:
-        text += " resting " +
-                std::to_string(std::chrono::ceil<std::chrono::seconds>(
-                                   record.failed_at + SERVER_REST_TIME - now)
-                                   .count()) +
-                " s";
-        break;
-      case Server_standing::PROBING:
-        text += " being probed";
-        break;
-      case Server_standing::PROBE_DUE:
-      case Server_standing::UP:
-        text += " due for a probe";
-        break;
+    text += discovery.text + ":";
+    entries.clear();
+    add_discovered_servers(options, discovery, Discovery_lookup::CACHED_ONLY,
+                           false, entries);
+    if (entries.empty()) {
+      Discovered_servers found =
+          discovered_servers(discovery, options.base_domain,
+                             Discovery_lookup::CACHED_ONLY, options.logger);
+      text += " no server known";
+      if (found.last_failed) text += " (" + found.last_error + ")";
+      continue;
     }
-    if (record.unanswered)
-      text += " (no answer within the time limit)";
-    else if (record.rc != 0)
-      text += std::string(" (") + ldap_err2string(record.rc) + ")";
+    const char *separator = " ";
+    for (const Ldap_server_entry &entry : entries) {
+      text += separator + entry.url + standing_text(entry.url, now);
+      separator = ", ";
+    }
   }
   return text;
 }
+
+namespace {
+
+std::string standing_text(const std::string &url,
+                          std::chrono::steady_clock::time_point now) {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  auto found = health.failed.find(url);
+  if (found == health.failed.end()) return " answering";
+  std::string text;
+  const Server_record &record = found->second;
+  switch (standing_of(record, now)) {
+    case Server_standing::RESTING:
+      text += " resting " +
+              std::to_string(std::chrono::ceil<std::chrono::seconds>(
+                                 record.failed_at + SERVER_REST_TIME - now)
+                                 .count()) +
+              " s";
+      break;
+    case Server_standing::PROBING:
+      text += " being probed";
+      break;
+    case Server_standing::PROBE_DUE:
+    case Server_standing::UP:
+      text += " due for a probe";
+      break;
+  }
+  if (record.unanswered)
+    text += " (no answer within the time limit)";
+  else if (record.rc != 0)
+    text += std::string(" (") + ldap_err2string(record.rc) + ")";
+  return text;
+}
+
+}  // namespace
 
 bool mark_server_up(const std::string &url) {
   Server_health &health = server_health();
@@ -631,7 +756,22 @@ bool connect_ldap(const Ldap_connection_options &options,
   options.logger.log<Log_level::DEBUG>(11252, log_url.c_str());
 
   std::vector<Ldap_server_entry> entries;
-  if (read_server_entries(options, entries) || entries.empty()) {
+  bool unreadable = read_server_entries(options, entries);
+  if (!unreadable && entries.empty() && has_discovery_entry(options.host)) {
+    options.logger.log<Log_level::ERROR>(
+        11802,
+        ": no server is known for LDAP server host; the DNS SRV lookup of "
+        "its entries failed or found no record");
+    return true;
+  }
+  if (unreadable && has_discovery_entry(options.host)) {
+    options.logger.log<Log_level::ERROR>(
+        11802,
+        ": LDAP server host holds a DNS SRV entry without a valid domain "
+        "(an entry without one takes the DC= parts of bind_base_dn)");
+    return true;
+  }
+  if (unreadable || entries.empty()) {
     options.logger.log<Log_level::DEBUG>(
         11252,
         "LDAP server host holds characters that are not part of a host "
@@ -639,6 +779,13 @@ bool connect_ldap(const Ldap_connection_options &options,
     log_ldap_error(options.logger, 11802, Log_level::DEBUG, 0);
     return true;
   }
+  // Every server failed: the names that listed them are looked up again
+  // (in the background, never on this thread).
+  auto look_again = [&entries] {
+    for (const Ldap_server_entry &entry : entries)
+      if (!entry.srv_name.empty())
+        note_discovered_servers_failed(entry.srv_name);
+  };
   // Servers that failed lately rest: they are tried after all the others.
   // A server whose rest is over is probed in its listed place by the one
   // connection that claims it; for the others it still rests until the
@@ -673,6 +820,7 @@ bool connect_ldap(const Ldap_connection_options &options,
     // Every entry was passed over: the failure names the first of them.
     connection->url = passed_over->url;
     log_ldap_error(options.logger, 11802, Log_level::ERROR, 0, connection);
+    look_again();
     return true;
   }
 
@@ -722,6 +870,7 @@ bool connect_ldap(const Ldap_connection_options &options,
       options.logger.log<Log_level::WARNING>(11252, text.c_str());
     }
   }
+  look_again();
   return true;
 }
 

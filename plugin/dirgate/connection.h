@@ -50,6 +50,12 @@
  * treating it as resting until the probe ends (answered: the server is up
  * again; failed: a new rest begins), so a server that still hangs costs one
  * time limit per rest, not one per login.
+ *
+ * An entry may also name a domain whose DNS SRV records list the servers
+ * ("dns-srv:DOMAIN", "ad-srv:DOMAIN", "gc-srv:DOMAIN", with "ldaps+" in
+ * front for LDAP over TLS: server_discovery.h). It stands for the servers
+ * found, in RFC 2782 order, each "ldap[s]://target:port" with the record's
+ * host name, and they are tried and rest as listed ones do.
  */
 #ifndef DIRGATE_CONNECTION_H
 #define DIRGATE_CONNECTION_H
@@ -83,10 +89,13 @@ struct Ldap_connection_options {
 
   char host[1024]; /* as configured in server_host */
   int32_t port = 389;
-  char ca_path[1024];            /* empty: the library's CA defaults */
-  bool tls = false;              /* run StartTLS after connecting */
-  bool referral = false;         /* searches follow referrals */
-  int32_t time_limit = 5;        /* seconds: server time limit and time-outs */
+  char ca_path[1024];     /* empty: the library's CA defaults */
+  bool tls = false;       /* run StartTLS after connecting */
+  bool referral = false;  /* searches follow referrals */
+  int32_t time_limit = 5; /* seconds: server time limit and time-outs */
+  /* The domain of bind_base_dn's DC= parts, for an entry "dns-srv:" without
+   * a domain of its own; set only when `host` holds such an entry. */
+  std::string base_domain;
   bool omit_port_in_url = false; /* set for a private server: the logged URL
                                     shows the host text without the port */
   /* Set by a login for its own connections to the time it began: a server
@@ -206,12 +215,23 @@ std::vector<std::string_view> split_hosts(const char *text);
 struct Ldap_server_entry {
   std::string url;
   bool ldaps = false;
+  /* For a server found through DNS: the entry that found it, as written,
+   * and the name whose records list it; empty for a listed server. */
+  std::string discovered_by = {};
+  std::string srv_name = {};
 };
-/* Reads the entries of options.host into `entries`, in order. Returns true
- * (failure) when one holds characters that are not part of a host name,
- * address, port or scheme. */
+/* Reads the entries of options.host into `entries`, in order, a discovery
+ * entry replaced by the servers its records list now, looked up only when
+ * no list is known for it (server_discovery.h). Returns true (failure) when
+ * one holds characters that are not part of a host name, address, port or
+ * scheme, or names a domain that is not one. */
 bool read_server_entries(const Ldap_connection_options &options,
                          std::vector<Ldap_server_entry> &entries);
+
+/* Looks up, now, the SRV records of every discovery entry of options.host
+ * (a start of the pool does); logs what each lookup found, or a warning
+ * when it failed and the list found before is kept. */
+void look_up_discovered_servers(const Ldap_connection_options &options);
 
 /* The URL of one server entry as `options` would open it; empty when the
  * entry is not a valid host, address, port or scheme. */
@@ -244,8 +264,11 @@ void mark_server_down(const std::string &url, bool unanswered = false,
 /* Each entry of options.host with its standing, for people to read:
  * "ldap://a:389 answering; ldap://b:389 resting 12 s (Can't contact LDAP
  * server)". A server that has not failed lately reads "answering", one whose
- * rest is over "due for a probe" or "being probed". Empty when the entries
- * cannot be read. */
+ * rest is over "due for a probe" or "being probed". A discovery entry reads
+ * as the entry and the servers its last list names, in the records' order,
+ * "dns-srv:quarn.test: ldap://a:389 answering, ldap://b:389 answering", or
+ * "dns-srv:quarn.test: no server known (why)"; no lookup is made for it.
+ * Empty when the entries cannot be read. */
 std::string describe_servers(const Ldap_connection_options &options,
                              std::chrono::steady_clock::time_point now =
                                  std::chrono::steady_clock::now());

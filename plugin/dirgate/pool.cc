@@ -274,6 +274,8 @@ bool Ldap_connection_pool::init_locked() {
         Instrumented_lock_guard guard(pool_mutex_);
         options_ = options;
       }
+      // Every start looks the DNS SRV entries of server_host up again.
+      look_up_discovered_servers(*options);
       failed = false;
       for (std::int64_t i = 0; i < init_size; ++i) {
         std::unique_ptr<Ldap_connection> connection(new (std::nothrow)

@@ -296,9 +296,11 @@ bool Test_directory::make_certificates() {
     error_ = "openssl could not make the CAs; see " + log_file_;
     return false;
   }
-  return test_support::make_server_certificate(
-      f, "/CN=localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", log_file_,
-      &error_);
+  std::string names = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2";
+  for (const std::string &name : options_.certificate_names)
+    names += ",DNS:" + name;
+  return test_support::make_server_certificate(f, "/CN=localhost", names,
+                                               log_file_, &error_);
 }
 
 bool Test_directory::write_configuration() {

@@ -50,6 +50,9 @@ struct Test_directory_options {
    * authc"): an anonymous search is refused, as a domain controller refuses
    * one. */
   bool require_authentication = false;
+  /* Further host names the server certificate carries, beside localhost
+   * and the loopback addresses. */
+  std::vector<std::string> certificate_names;
   /* slapd's debug level (-d); slapd always stays in the foreground. */
   std::string debug_level = "256";
   /* slapd gets SIGKILL when the thread that started it ends. */

@@ -10,7 +10,8 @@
 // The program runs in network and mount namespaces of its own (when it can
 // make them, as root): the network has only a loopback interface, so that
 // nothing the program does can leave the machine, and /etc/hosts is a file
-// of the program's, which says where the domain's name quarn.test leads. A
+// of the program's, which says where the domain's name quarn.test leads
+// (and resolv.conf one that names no server but loopback's). A
 // search at the DC's domain root is referred to ldap://quarn.test/...: the
 // cases that follow that referral name the DC, or nothing, as quarn.test.
 // Where the namespaces cannot be made those cases are not run, as their
@@ -18,10 +19,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,108 +34,14 @@
 #include <vector>
 
 #include "login_host.h"
+#include "private_network.h"
 #include "process_tools.h"
 #include "samba_dc.h"
 #include "silent_server.h"
 #include "test_directory.h"
+#include "test_dns.h"
 
 namespace {
-
-/* The process's own loopback-only network and hosts file. */
-class Private_network {
- public:
-  /* Enters new network and mount namespaces (the process must still be
-   * single-threaded: a namespace is entered by the calling thread and
-   * inherited by the threads and processes it starts), brings the loopback
-   * interface up and mounts a copy of /etc/hosts over it. On failure the
-   * process stays where it was; error() says why. */
-  void enter();
-  ~Private_network();
-
-  bool entered() const { return error_.empty(); }
-  const std::string &error() const { return error_; }
-
-  /* Makes `name` lead to `address` in the hosts file; an empty address
-   * makes it lead nowhere. False when the file could not be written. */
-  bool resolve(const std::string &name, const std::string &address);
-
- private:
-  std::string error_ = "not entered";
-  std::string original_hosts_;
-  std::string hosts_file_;
-};
-
-void Private_network::enter() {
-  if (geteuid() != 0) {
-    error_ = "not root";
-    return;
-  }
-  int old_net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int old_mnt = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-  std::ifstream hosts("/etc/hosts");
-  std::stringstream content;
-  content << hosts.rdbuf();
-  original_hosts_ = content.str();
-  char folder[] = "/tmp/dirgate-ad-hosts-XXXXXX";
-  std::string why;
-  if (old_net < 0 || old_mnt < 0) {
-    why = std::string("/proc/self/ns: ") + test_support::error_text(errno);
-  } else if (mkdtemp(folder) == nullptr) {
-    why = std::string("mkdtemp: ") + test_support::error_text(errno);
-  } else {
-    hosts_file_ = std::string(folder) + "/hosts";
-    if (!resolve("", "")) why = "cannot write " + hosts_file_;
-  }
-  if (why.empty() && unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    why = std::string("unshare: ") + test_support::error_text(errno);
-  if (why.empty()) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::memcpy(request.ifr_name, "lo", 3);
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-      why = std::string("loopback flags: ") + test_support::error_text(errno);
-    } else {
-      request.ifr_flags |= IFF_UP;
-      if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        why = std::string("loopback up: ") + test_support::error_text(errno);
-    }
-    if (fd >= 0) close(fd);
-    // Mounts made here stay in this namespace.
-    if (why.empty() &&
-        (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount(hosts_file_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) !=
-             0))
-      why = std::string("mount of the hosts file: ") +
-            test_support::error_text(errno);
-    if (!why.empty()) {
-      setns(old_net, CLONE_NEWNET);
-      setns(old_mnt, CLONE_NEWNS);
-    }
-  }
-  if (old_net >= 0) close(old_net);
-  if (old_mnt >= 0) close(old_mnt);
-  error_ = why;
-}
-
-Private_network::~Private_network() {
-  if (entered()) umount2("/etc/hosts", MNT_DETACH);
-  if (!hosts_file_.empty()) {
-    std::remove(hosts_file_.c_str());
-    std::string folder = hosts_file_.substr(0, hosts_file_.rfind('/'));
-    rmdir(folder.c_str());
-  }
-}
-
-bool Private_network::resolve(const std::string &name,
-                              const std::string &address) {
-  // Written in place: the bind mount holds this file, not its name.
-  std::ofstream out(hosts_file_, std::ios::trunc);
-  out << original_hosts_;
-  if (!original_hosts_.empty() && original_hosts_.back() != '\n') out << '\n';
-  if (!address.empty()) out << address << ' ' << name << '\n';
-  out.close();
-  return static_cast<bool>(out);
-}
 
 Private_network g_network;
 
@@ -768,6 +671,85 @@ TEST_P(Ad_log_lines, AWrongPasswordReachesEveryServerOnlyUnderAdForest) {
   expect_no_secret(plugin, directory);
 }
 
+// The domain's SRV records lead to its controller, named as the records
+// name it: StartTLS checks the DC's certificate against dc1.quarn.test (the
+// name the certificate carries), and refuses a record whose name it does
+// not carry, although that name leads to the same address.
+using Ad_discovery = Against_dc;
+
+TEST_P(Ad_discovery, TheDomainsRecordsLeadToItsControllers) {
+  if (!g_network.entered())
+    GTEST_SKIP() << "no private network and resolver (" << g_network.error()
+                 << "): the machine's resolver must not be asked";
+  const std::string missing = Test_dns::missing_dependency();
+  if (!missing.empty()) GTEST_SKIP() << "no DNS server: " << missing;
+  ASSERT_TRUE(g_network.resolve("dc1.quarn.test", dc_->address()));
+  ASSERT_TRUE(g_network.resolve("dc-alias.quarn.test", dc_->address()));
+  Test_dns_options options;
+  options.name =
+      std::string("dirgate_login_ad_") + method_name({GetParam(), 0});
+  options.srv = {
+      {"_ldap._tcp.dc._msdcs.quarn.test", "dc1.quarn.test", 389, 0, 100},
+      {"_gc._tcp.quarn.test", "dc1.quarn.test", 3268, 0, 100},
+      {"_ldap._tcp.dc._msdcs.alias.test", "dc-alias.quarn.test", 389, 0, 100}};
+  Test_dns dns(options);
+  ASSERT_TRUE(dns.start()) << dns.error();
+  struct Case {
+    const char *host;
+    const char *base_dn;
+    const char *servers; /* dirgate_servers after the login */
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ad-srv:quarn.test", "DC=quarn,DC=test",
+       "ad-srv:quarn.test: ldap://dc1.quarn.test:389 answering", true},
+      {"gc-srv:quarn.test", "",
+       "gc-srv:quarn.test: ldap://dc1.quarn.test:3268 answering", true},
+      {"ad-srv:alias.test", "DC=quarn,DC=test",
+       "ad-srv:alias.test: ldap://dc-alias.quarn.test:389 resting 30 s "
+       "(Connect error)",
+       false},
+  };
+  const Directory directory = ad_directory(*dc_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    Login_host plugin;
+    for (const auto &[name, value] : directory.startup)
+      plugin.set_startup_option(name, value);
+    plugin.set_startup_options({{"server_host", c.host},
+                                {"bind_base_dn", c.base_dn},
+                                {"tls", "ON"},
+                                {"ca_path", dc_->ca_file()},
+                                {"auth_method_name", GetParam()}});
+    ASSERT_TRUE(plugin.start());
+    quarn::Login_result result =
+        plugin.login("alice", Samba_dc::password_of("alice"), "#dba=admin");
+    EXPECT_EQ(result.accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(result.authenticated_as, "admin");
+    } else {
+      EXPECT_GT(lines_holding(plugin, "the TLS session failed"), 0);
+    }
+    quarn::Result_set rows =
+        plugin.host().query("SHOW STATUS LIKE 'dirgate_servers'");
+    ASSERT_EQ(rows.rows.size(), 1u);
+    std::string servers = rows.rows[0].at(1).value_or("NULL");
+    // A rest's seconds count down: the text up to them, and after.
+    const std::string want = c.servers;
+    const std::size_t rest = want.find(" 30 s");
+    if (rest == std::string::npos) {
+      EXPECT_EQ(servers, want);
+    } else {
+      EXPECT_EQ(servers.substr(0, rest), want.substr(0, rest)) << servers;
+      EXPECT_NE(servers.find(want.substr(rest + 5)), std::string::npos)
+          << servers;
+    }
+    expect_no_secret(plugin, directory);
+  }
+  g_network.resolve("dc1.quarn.test", "");
+  g_network.resolve("dc-alias.quarn.test", "");
+}
+
 /* The same mends against slapd: escaped group names in both modes,
  * referrals at the domain root, failover both ways and ldaps per entry. */
 class Slapd_login : public ::testing::TestWithParam<const char *> {
@@ -846,6 +828,8 @@ TEST_P(Slapd_login, TheSameMendsHoldAgainstOpenLdap) {
 INSTANTIATE_TEST_SUITE_P(Methods, Ad_login,
                          ::testing::Values("SIMPLE", "AD-FOREST"), method_name);
 INSTANTIATE_TEST_SUITE_P(Methods, Ad_log_lines,
+                         ::testing::Values("SIMPLE", "AD-FOREST"), method_name);
+INSTANTIATE_TEST_SUITE_P(Methods, Ad_discovery,
                          ::testing::Values("SIMPLE", "AD-FOREST"), method_name);
 INSTANTIATE_TEST_SUITE_P(Methods, Slapd_login,
                          ::testing::Values("SIMPLE", "AD-FOREST"), method_name);

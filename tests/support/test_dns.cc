@@ -1,0 +1,184 @@
+#include "test_dns.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "process_tools.h"
+
+namespace {
+
+constexpr const char *DNSMASQ = "/usr/sbin/dnsmasq";
+/* Always served, for the readiness check. */
+constexpr const char *READY_NAME = "dns-ready.test";
+
+}  // namespace
+
+Test_dns::Test_dns(Test_dns_options options) : options_(std::move(options)) {}
+
+Test_dns::~Test_dns() {
+  stop();
+  if (folder_.empty()) return;
+  std::remove((folder_ + "/dnsmasq.conf").c_str());
+  rmdir(folder_.c_str());
+}
+
+std::string Test_dns::missing_dependency() {
+  if (!test_support::executable(DNSMASQ))
+    return std::string(DNSMASQ) +
+           " is missing (scripts/install-deps.sh installs dnsmasq-base)";
+  if (geteuid() != 0) return "not root (a DNS server listens on port 53)";
+  return "";
+}
+
+bool Test_dns::write_configuration() {
+  if (folder_.empty()) {
+    folder_ = test_support::make_temp_folder("test-dns-", &error_);
+    if (folder_.empty()) return false;
+    std::string dir = options_.log_dir.empty() ? "test-logs" : options_.log_dir;
+    mkdir(dir.c_str(), 0755);
+    char *absolute = realpath(dir.c_str(), nullptr);
+    if (absolute != nullptr) dir = absolute;
+    std::free(absolute);
+    log_file_ = dir + "/" + options_.name + ".dnsmasq.log";
+  }
+  std::string text =
+      "port=53\n"
+      "listen-address=" +
+      options_.address +
+      "\n"
+      "bind-interfaces\n"
+      "no-resolv\n"
+      "no-hosts\n"
+      "no-poll\n"
+      "no-negcache\n"
+      "user=root\n"
+      "pid-file=\n"
+      "log-queries\n"
+      "log-facility=" +
+      log_file_ + "\n" + "host-record=" + READY_NAME + ",127.0.0.1\n";
+  for (const Dns_srv_record &r : options_.srv)
+    text += "srv-host=" + r.name + "," + r.target + "," +
+            std::to_string(r.port) + "," + std::to_string(r.priority) + "," +
+            std::to_string(r.weight) + "\n";
+  for (const Dns_host_record &h : options_.hosts)
+    text += "host-record=" + h.name + "," + h.address + "\n";
+  if (!test_support::write_file(folder_ + "/dnsmasq.conf", text)) {
+    error_ = "cannot write " + folder_ + "/dnsmasq.conf";
+    return false;
+  }
+  return true;
+}
+
+bool Test_dns::start() {
+  if (pid_ > 0) return true;
+  if (!write_configuration()) return false;
+  std::string conf = folder_ + "/dnsmasq.conf";
+  std::vector<std::string> args = {DNSMASQ, "--keep-in-foreground",
+                                   "--conf-file=" + conf};
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    error_ = std::string("fork: ") + test_support::error_text(errno);
+    return false;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execv(DNSMASQ, argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  frozen_ = false;
+  return wait_ready();
+}
+
+bool Test_dns::wait_ready() {
+  // Up to 10 s in 50 ms steps; each step is a real query to the server.
+  in_addr address{};
+  if (inet_pton(AF_INET, options_.address.c_str(), &address) != 1) {
+    error_ = "not an IPv4 address: " + options_.address;
+    stop();
+    return false;
+  }
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "dnsmasq exited during start; log " + log_file_ + ":\n" +
+               test_support::read_tail(log_file_, 2000);
+      return false;
+    }
+    auto resolver = std::make_unique<struct __res_state>();
+    std::memset(resolver.get(), 0, sizeof *resolver);
+    if (res_ninit(resolver.get()) == 0) {
+      // This server alone, once, without waiting long.
+      resolver->nscount = 1;
+      resolver->nsaddr_list[0].sin_family = AF_INET;
+      resolver->nsaddr_list[0].sin_port = htons(53);
+      resolver->nsaddr_list[0].sin_addr = address;
+      resolver->retrans = 1;
+      resolver->retry = 1;
+      unsigned char answer[512];
+      int length = res_nquery(resolver.get(), READY_NAME, ns_c_in, ns_t_a,
+                              answer, sizeof answer);
+      res_nclose(resolver.get());
+      if (length > 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "dnsmasq did not answer within 10 s; log " + log_file_;
+  stop();
+  return false;
+}
+
+void Test_dns::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (frozen_) kill(pid_, SIGCONT);
+  test_support::wait_child(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+  frozen_ = false;
+}
+
+void Test_dns::freeze() {
+  if (pid_ > 0 && !frozen_ && kill(pid_, SIGSTOP) == 0) frozen_ = true;
+}
+
+void Test_dns::thaw() {
+  if (pid_ > 0 && frozen_ && kill(pid_, SIGCONT) == 0) frozen_ = false;
+}
+
+bool Test_dns::set_records(std::vector<Dns_srv_record> srv,
+                           std::vector<Dns_host_record> hosts) {
+  options_.srv = std::move(srv);
+  options_.hosts = std::move(hosts);
+  if (pid_ <= 0) return write_configuration();
+  stop();
+  return start();
+}
