@@ -35,8 +35,8 @@ namespace {
 const std::string BASE = Test_directory::base_dn();
 const std::string READER_DN = "cn=reader," + BASE;
 
-/* Operations the directory received, each counted once (slapd logs a bind
- * on two lines), the connections it accepted, and the searches made on a
+/* Operations the directory received, each counted once, the connections it
+ * accepted, and the searches made on a
  * connection after a user (anyone but a "cn=" service account) bound on it. */
 struct Operations {
   int binds = 0;
@@ -86,10 +86,13 @@ class Operation_log {
       std::size_t kind = line.find(' ', op + 1);
       if (kind == std::string::npos) continue;
       std::string id = line.substr(conn, kind - conn);
-      if (line.compare(kind, 10, " BIND dn=\"") == 0) {
+      // A bind is counted by the line of its request ("method="): the
+      // second line slapd writes for a bind may come after its answer, and
+      // so after the login has returned and this read ended.
+      if (line.compare(kind, 10, " BIND dn=\"") == 0 &&
+          line.find(" method=", kind) != std::string::npos) {
         binds.insert(id);
-        if (line.find(" method=", kind) != std::string::npos)
-          bound_as_user_[connection] = line.compare(kind + 10, 3, "cn=") != 0;
+        bound_as_user_[connection] = line.compare(kind + 10, 3, "cn=") != 0;
       }
       if (line.compare(kind, 6, " SRCH ") == 0) {
         searches.insert(id);
