@@ -1,7 +1,6 @@
 #include "key_file.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@ namespace veilix {
 namespace {
 
 constexpr size_t HEX_DIGITS = 2 * Secret_key::size;
+constexpr size_t LINE_BYTES = HEX_DIGITS + 2;
 
 struct Descriptor {
   int fd;
@@ -83,20 +83,20 @@ bool read_key_file(const std::string &path, unsigned char *key,
     return false;
   }
 
-  // The first line and two bytes more: enough to tell a line of exactly 64
-  // digits from a longer one.
-  unsigned char line[HEX_DIGITS + 2];
+  // The first line and two bytes more (enough to tell a line of exactly 64
+  // digits from a longer one), read straight into secret memory.
+  Secret_page page(LINE_BYTES);
+  auto *line = static_cast<unsigned char *>(page.data());
   size_t n = 0;
   int read_error = 0;
-  while (n < sizeof line) {
-    const ssize_t got = ::read(file.fd, line + n, sizeof line - n);
+  while (n < LINE_BYTES) {
+    const ssize_t got = ::read(file.fd, line + n, LINE_BYTES - n);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) read_error = errno;
     if (got <= 0) break;
     n += static_cast<size_t>(got);
   }
   const bool ok = read_error == 0 && decode_first_line(line, n, key);
-  OPENSSL_cleanse(line, sizeof line);
   if (read_error != 0)
     *why =
         std::string("the key file cannot be read: ") + error_text(read_error);

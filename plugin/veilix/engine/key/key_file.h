@@ -16,8 +16,8 @@ namespace veilix {
 /* Reads the key of the file at `path` (opened exactly as given) into
  * `key` (Secret_key::size bytes, which should be secret memory). True on
  * success. On failure returns false with the reason in *why, a text fit for
- * a warning that never holds a byte of the file. Every copy of the file's
- * bytes made on the way is wiped before return. Thread-safe. */
+ * a warning that never holds a byte of the file. The file's bytes are read
+ * into a Secret_page, wiped before return. Thread-safe. */
 bool read_key_file(const std::string &path, unsigned char *key,
                    std::string *why);
 

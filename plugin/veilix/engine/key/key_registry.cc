@@ -9,13 +9,19 @@ namespace veilix {
 namespace {
 
 /* The key of the file at `path`, or null with the reason in *why. The
- * file's bytes pass through secret memory only. */
+ * file's bytes pass through secret memory only, and what the reading and
+ * decoding left in registers and on the stack is wiped. */
 std::shared_ptr<const Secret_key> read_key(const std::string &path,
                                            std::string *why) {
-  Secret_page scratch(Secret_key::size);
-  auto *bytes = static_cast<unsigned char *>(scratch.data());
-  if (!read_key_file(path, bytes, why)) return nullptr;
-  return std::make_shared<const Secret_key>(bytes);
+  std::shared_ptr<const Secret_key> key;
+  {
+    Secret_page scratch(Secret_key::size);
+    auto *bytes = static_cast<unsigned char *>(scratch.data());
+    if (read_key_file(path, bytes, why))
+      key = std::make_shared<const Secret_key>(bytes);
+  }
+  wipe_key_traces();
+  return key;
 }
 
 }  // namespace
