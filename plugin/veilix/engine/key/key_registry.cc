@@ -33,7 +33,8 @@ Key_registry::~Key_registry() { clear(); }
 bool Key_registry::load(const std::string &path, const std::string &name,
                         std::string *why) {
   auto refuse_taken = [&] {
-    *why = "a key named '" + name + "' is already loaded";
+    *why = "a key named '" + name + "' is already loaded (the key file " +
+           quoted_key_path(path) + " was not opened)";
     return false;
   };
   {
@@ -53,7 +54,8 @@ bool Key_registry::load(const std::string &path, const std::string &name,
 bool Key_registry::replace(const std::string &path, const std::string &name,
                            std::string *why) {
   auto refuse_absent = [&] {
-    *why = "no key named '" + name + "' is loaded";
+    *why = "no key named '" + name + "' is loaded (the key file " +
+           quoted_key_path(path) + " was not opened)";
     return false;
   };
   {
