@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/fixed_number.h"
+#include "engine/key/secret_key.h"
 
 namespace veilix {
 namespace {
@@ -248,19 +249,27 @@ bool Ff1_cipher::set_key(const unsigned char *key, size_t length) {
   st.keyed =
       EVP_EncryptInit_ex(st.context, cipher, nullptr, key, nullptr) == 1 &&
       EVP_CIPHER_CTX_set_padding(st.context, 0) == 1;
+  // The key expansion passed the key through registers and libcrypto's
+  // frames; the schedule itself stays in the context.
+  wipe_key_traces();
   return st.keyed;
 }
 
 bool Ff1_cipher::encrypt(unsigned radix, const unsigned char *tweak,
                          size_t tweak_length, const uint8_t *in, size_t n,
                          uint8_t *out) {
-  return crypt(false, radix, tweak, tweak_length, in, n, out);
+  const bool ok = crypt(false, radix, tweak, tweak_length, in, n, out);
+  // AES leaves round keys (the first two are the key itself) in registers.
+  wipe_key_registers();
+  return ok;
 }
 
 bool Ff1_cipher::decrypt(unsigned radix, const unsigned char *tweak,
                          size_t tweak_length, const uint8_t *in, size_t n,
                          uint8_t *out) {
-  return crypt(true, radix, tweak, tweak_length, in, n, out);
+  const bool ok = crypt(true, radix, tweak, tweak_length, in, n, out);
+  wipe_key_registers();
+  return ok;
 }
 
 bool Ff1_cipher::crypt(bool decrypting, unsigned radix,

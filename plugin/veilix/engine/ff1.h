@@ -13,6 +13,13 @@
  * set_key and reused); the numeral-string arithmetic works in fixed-size
  * buffers, so encrypt and decrypt allocate nothing.
  *
+ * Key material: the AES key schedule, whose first round keys are the key's
+ * bytes, lives in libcrypto's cipher context, which libcrypto allocates on
+ * the ordinary heap (so it is in a core dump while the object lives).
+ * set_key wipes what the key expansion left on the stack and in the vector
+ * registers, and encrypt and decrypt wipe the round keys AES leaves in the
+ * vector registers (secret_key.h).
+ *
  * Thread-safety: none; one object serves one thread at a time (each SQL
  * statement has its own). The destructor frees the AES context, which
  * cleanses its key schedule, and wipes the object's own key-dependent

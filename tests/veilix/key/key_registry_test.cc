@@ -4,6 +4,7 @@
 #include "engine/key/key_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "dictionary/temp_dir.h"
 #include "engine/key/key_check_value.h"
+#include "engine/key/key_file.h"
 
 namespace {
 
@@ -109,9 +111,17 @@ TEST(KeyFile, RefusalsSayWhyAndNeverShowTheKey) {
       {"others may read", key_file(dir, "o+r", HEX, 0604), access},
       {"group may write", key_file(dir, "g+w", HEX, 0620), access},
       {"others may write", key_file(dir, "o+w", HEX, 0602), access},
+      {"group may execute", key_file(dir, "g+x", HEX, 0610), "mode 0610"},
+      {"owner may execute", key_file(dir, "u+x", HEX, 0700), "mode 0700"},
+      {"owner may only write", key_file(dir, "w", HEX, 0200), "mode 0200"},
+      {"no permission at all", key_file(dir, "none", HEX, 0000), "mode 0000"},
+      {"set-user-ID", key_file(dir, "suid", HEX, 04600), "mode 4600"},
+      {"set-group-ID", key_file(dir, "sgid", HEX, 02400), "mode 2400"},
+      {"sticky", key_file(dir, "sticky", HEX, 01600), "mode 1600"},
       {"missing", dir.path() + "/absent", "cannot be opened"},
       {"a folder", dir.path(), "not a regular file"},
       {"a FIFO", dir.path() + "/fifo", "not a regular file"},
+      {"a device", "/dev/null", "not a regular file"},
       {"zero byte in path", key_file(dir, "nul", HEX) + std::string("\0x", 2),
        "zero byte"},
   };
@@ -120,9 +130,67 @@ TEST(KeyFile, RefusalsSayWhyAndNeverShowTheKey) {
     std::string why;
     EXPECT_FALSE(key_registry().load(r.path, name, &why)) << r.what;
     EXPECT_NE(why.find(r.reason), std::string::npos) << r.what << ": " << why;
+    EXPECT_NE(why.find(veilix::quoted_key_path(r.path)), std::string::npos)
+        << r.what << ": the reason does not name the file: " << why;
     EXPECT_EQ(why.find(HEX.substr(0, 8)), std::string::npos) << r.what;
     EXPECT_EQ(key_registry().find(name), nullptr) << r.what;
   }
+}
+
+TEST(KeyFile, PathIsShownQuotedWithControlBytesEscaped) {
+  EXPECT_EQ(veilix::quoted_key_path("/secure/k"), "'/secure/k'");
+  EXPECT_EQ(veilix::quoted_key_path(std::string("/a\0b\n\x7f\xc3\xa9", 8)),
+            "'/a\\x00b\\x0a\\x7f\xc3\xa9'");
+}
+
+TEST(KeyFile, AFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving a file to another user needs root";
+  Temp_dir dir;
+  const std::string path = key_file(dir, "nobody", HEX);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  std::string why;
+  EXPECT_FALSE(key_registry().load(path, "of nobody", &why));
+  EXPECT_EQ(why, "the key file '" + path +
+                     "' is owned by user 65534, neither the server's user "
+                     "(0) nor root");
+  EXPECT_EQ(key_registry().find("of nobody"), nullptr);
+  // Root's own file, and a file given back to root, load.
+  ASSERT_EQ(::chown(path.c_str(), 0, 65534), 0);
+  EXPECT_TRUE(key_registry().load(path, "of nobody", &why)) << why;
+  EXPECT_TRUE(key_registry().drop("of nobody"));
+}
+
+TEST(KeyFile, ASymbolicLinkIsJudgedByTheFileItNames) {
+  Temp_dir dir;
+  const std::string good = key_file(dir, "good", HEX);
+  const std::string open = key_file(dir, "open", HEX, 0644);
+  ASSERT_EQ(::symlink(good.c_str(), (dir.path() + "/to-good").c_str()), 0);
+  ASSERT_EQ(::symlink(open.c_str(), (dir.path() + "/to-open").c_str()), 0);
+  std::string why;
+  EXPECT_TRUE(key_registry().load(dir.path() + "/to-good", "linked", &why))
+      << why;
+  EXPECT_TRUE(key_registry().drop("linked"));
+  EXPECT_FALSE(key_registry().load(dir.path() + "/to-open", "linked", &why));
+  EXPECT_NE(why.find("by group or others"), std::string::npos) << why;
+}
+
+TEST(KeyFile, AFifoOrAFileOfAnotherModeIsNeverOpened) {
+  Temp_dir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string open = key_file(dir, "open", HEX, 0640);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, open.c_str(), IN_OPEN), 0);
+  std::string why;
+  EXPECT_FALSE(key_registry().load(fifo, "never opened", &why));
+  EXPECT_FALSE(key_registry().load(open, "never opened", &why));
+  // inotify queues an open's event before the open returns.
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a file was opened";
+  ::close(watch);
 }
 
 TEST(KeyRegistry, TakenNameIsRefusedWithoutOpeningTheFile) {

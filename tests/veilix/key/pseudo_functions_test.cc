@@ -149,7 +149,8 @@ TEST_F(PseudoFunctionsTest, LoadAndDropAnswerStatusTexts) {
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(host_.warnings()[0],
             "Warning 11252 Key 'k' not loaded: a key named 'k' is already "
-            "loaded");
+            "loaded (the key file '" +
+                other_ + "' was not opened)");
   EXPECT_EQ(one("SELECT gen_key_drop('k')"), "Key removed");
   EXPECT_EQ(one("SELECT gen_key_drop('k')"), "Key removal error");
   EXPECT_EQ(one("SELECT gen_key_drop(NULL)"), "Key removal error");
@@ -158,27 +159,37 @@ TEST_F(PseudoFunctionsTest, LoadAndDropAnswerStatusTexts) {
 
 TEST_F(PseudoFunctionsTest, RefusedKeyFilesWarnWhyWithoutTheKey) {
   ASSERT_EQ(mkfifo((dir_.path() + "/fifo").c_str(), 0600), 0);
+  const std::string short_key =
+      key_file(dir_, "short", COUNTING_HEX.substr(2) + "\n");
+  const std::string long_key = key_file(dir_, "long", COUNTING_HEX + "00\n");
+  const std::string open = key_file(dir_, "open", COUNTING_HEX + "\n", 0644);
+  const std::string runnable =
+      key_file(dir_, "runnable", COUNTING_HEX + "\n", 0700);
   struct Reject {
     std::string path, reason;
   } rejects[] = {
-      {key_file(dir_, "short", COUNTING_HEX.substr(2) + "\n"),
-       "the first line of the key file is not 64 hexadecimal digits"},
-      {key_file(dir_, "long", COUNTING_HEX + "00\n"),
-       "the first line of the key file is not 64 hexadecimal digits"},
-      {key_file(dir_, "open", COUNTING_HEX + "\n", 0644),
-       "the key file is readable or writable by group or others"},
-      {dir_.path() + "/fifo", "the key file is not a regular file"},
-      {dir_.path() + "/absent", "the key file cannot be opened"},
-      {counting_ + "\\0.txt", "the key file path holds a zero byte"},
+      {short_key, "the first line of the key file '" + short_key +
+                      "' is not 64 hexadecimal digits"},
+      {long_key, "the first line of the key file '" + long_key +
+                     "' is not 64 hexadecimal digits"},
+      {open, "the key file '" + open +
+                 "' is readable or writable by group or others (allow its "
+                 "owner only: chmod 600)"},
+      {runnable, "the key file '" + runnable +
+                     "' has mode 0700, not 0600 or 0400 (chmod 600)"},
+      {dir_.path() + "/fifo",
+       "the key file '" + dir_.path() + "/fifo' is not a regular file"},
+      {dir_.path() + "/absent", "the key file '" + dir_.path() +
+                                    "/absent' cannot be opened: No such file "
+                                    "or directory"},
+      {counting_ + "\\0.txt",
+       "the key file path '" + counting_ + "\\x00.txt' holds a zero byte"},
   };
   for (const Reject &r : rejects) {
     EXPECT_EQ(load(r.path, "refused"), "Key load error") << r.path;
     std::vector<std::string> w = warnings();
     ASSERT_EQ(w.size(), 1u) << r.path;
-    EXPECT_EQ(
-        w[0].rfind("Warning 11252 Key 'refused' not loaded: " + r.reason, 0),
-        0u)
-        << w[0];
+    EXPECT_EQ(w[0], "Warning 11252 Key 'refused' not loaded: " + r.reason);
   }
   EXPECT_EQ(one("SELECT pseudo_ssn('x', 'refused')"), std::nullopt);
 }
@@ -202,27 +213,35 @@ TEST_F(PseudoFunctionsTest, ReplaceSwapsTheKeyForTheNextStatements) {
 
 TEST_F(PseudoFunctionsTest, RefusedReplacesWarnWhyAndKeepTheKey) {
   ASSERT_EQ(load(counting_, "k"), "Key load success");
+  const std::string absent = dir_.path() + "/absent";
+  const std::string short_key =
+      key_file(dir_, "short", COUNTING_HEX.substr(2) + "\n");
+  const std::string open = key_file(dir_, "open", OTHER_HEX + "\n", 0644);
   struct Reject {
     std::string path, name, warning;
   } rejects[] = {
       // The name is checked first: the file is then not opened.
       {other_, "absent",
        "Key 'absent' not replaced: no key named 'absent' "
-       "is loaded"},
-      {dir_.path() + "/absent", "absent",
-       "Key 'absent' not replaced: no key named 'absent' is loaded"},
-      {key_file(dir_, "short", COUNTING_HEX.substr(2) + "\n"), "k",
-       "Key 'k' not replaced: the first line of the key file is not 64 "
-       "hexadecimal digits"},
-      {key_file(dir_, "open", OTHER_HEX + "\n", 0644), "k",
-       "Key 'k' not replaced: the key file is readable or writable by group "
-       "or others (allow its owner only: chmod 600)"},
+       "is loaded (the key file '" +
+           other_ + "' was not opened)"},
+      {absent, "absent",
+       "Key 'absent' not replaced: no key named 'absent' is loaded (the key "
+       "file '" +
+           absent + "' was not opened)"},
+      {short_key, "k",
+       "Key 'k' not replaced: the first line of the key file '" + short_key +
+           "' is not 64 hexadecimal digits"},
+      {open, "k",
+       "Key 'k' not replaced: the key file '" + open +
+           "' is readable or writable by group or others (allow its owner "
+           "only: chmod 600)"},
       {dir_.path(), "k",
-       "Key 'k' not replaced: the key file is not a "
-       "regular file"},
-      {dir_.path() + "/absent", "k",
-       "Key 'k' not replaced: the key file cannot be opened: No such file or "
-       "directory"},
+       "Key 'k' not replaced: the key file '" + dir_.path() +
+           "' is not a regular file"},
+      {absent, "k",
+       "Key 'k' not replaced: the key file '" + absent +
+           "' cannot be opened: No such file or directory"},
   };
   for (const Reject &r : rejects) {
     EXPECT_EQ(replace(r.path, r.name), "Key replace error") << r.warning;

@@ -19,23 +19,29 @@ struct Hmac_sha256::States {
   unsigned char pad[SHA256_CBLOCK];
 };
 
+__attribute__((noinline)) void Hmac_sha256::make_pad_states(
+    States &s, const Secret_key &key) {
+  unsigned char *pad = s.pad;
+  for (size_t i = 0; i < SHA256_CBLOCK; ++i)
+    pad[i] = static_cast<unsigned char>(
+        (i < Secret_key::size ? key.bytes()[i] : 0) ^ 0x36);
+  SHA256_Init(&s.inner_pad);
+  SHA256_Update(&s.inner_pad, pad, SHA256_CBLOCK);
+  for (size_t i = 0; i < SHA256_CBLOCK; ++i)
+    pad[i] = static_cast<unsigned char>(
+        (i < Secret_key::size ? key.bytes()[i] : 0) ^ 0x5c);
+  SHA256_Init(&s.outer_pad);
+  SHA256_Update(&s.outer_pad, pad, SHA256_CBLOCK);
+  OPENSSL_cleanse(pad, SHA256_CBLOCK);
+}
+
 Hmac_sha256::Hmac_sha256(const Secret_key &key)
     : page_(sizeof(States)), states_(new (page_.data()) States) {
   static_assert(Secret_key::size <= SHA256_CBLOCK,
                 "a key longer than a block would be hashed first");
   static_assert(size == SHA256_DIGEST_LENGTH);
-  unsigned char *pad = states_->pad;
-  for (size_t i = 0; i < SHA256_CBLOCK; ++i)
-    pad[i] = static_cast<unsigned char>(
-        (i < Secret_key::size ? key.bytes()[i] : 0) ^ 0x36);
-  SHA256_Init(&states_->inner_pad);
-  SHA256_Update(&states_->inner_pad, pad, SHA256_CBLOCK);
-  for (size_t i = 0; i < SHA256_CBLOCK; ++i)
-    pad[i] = static_cast<unsigned char>(
-        (i < Secret_key::size ? key.bytes()[i] : 0) ^ 0x5c);
-  SHA256_Init(&states_->outer_pad);
-  SHA256_Update(&states_->outer_pad, pad, SHA256_CBLOCK);
-  OPENSSL_cleanse(pad, SHA256_CBLOCK);
+  make_pad_states(*states_, key);
+  wipe_key_traces();
   begin();
 }
 
@@ -57,6 +63,8 @@ void Hmac_sha256::finish(std::string_view suffix, unsigned char out[size]) {
   s.work = s.outer_pad;
   SHA256_Update(&s.work, s.inner_digest, sizeof s.inner_digest);
   SHA256_Final(out, &s.work);
+  // SHA-256 leaves the pad states it started from in vector registers.
+  wipe_key_registers();
 }
 
 }  // namespace veilix

@@ -7,8 +7,11 @@
  * and no lock per message. (OpenSSL 3's EVP_MAC and EVP_MD_CTX copies
  * allocate a provider context every time.)
  *
- * Everything derived from the key (the pad states, the prefix state) lives
- * on a Secret_page, wiped when this object goes.
+ * Everything derived from the key (the pads, the pad states, the prefix
+ * state) lives on a Secret_page, wiped when this object goes. What the
+ * hashing leaves outside it is wiped before each call returns: the
+ * constructor wipes its callees' stack and the vector registers, finish the
+ * vector registers (wipe_key_traces, secret_key.h).
  *
  * Not thread-safe: one object per statement (or per thread).
  */
@@ -43,6 +46,10 @@ class Hmac_sha256 {
 
  private:
   struct States;  // SHA-256 states, on page_
+  /* Makes the pad states of `key` in `s`; kept out of line, so that its
+   * frame and SHA-256's lie below the constructor's, which wipes them. */
+  static void make_pad_states(States &s, const Secret_key &key);
+
   Secret_page page_;
   States *states_;
 };

@@ -1,22 +1,17 @@
 #include "key_check_value.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include <new>
+#include "hmac_sha256.h"
 
 namespace veilix {
 
 std::string key_check_value(const Secret_key &key) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.bytes(), static_cast<int>(Secret_key::size),
-           reinterpret_cast<const unsigned char *>(KEY_CHECK_LABEL.data()),
-           KEY_CHECK_LABEL.size(), mac, &size) == nullptr) {
-    // libcrypto fails only when it cannot allocate its context.
-    throw std::bad_alloc();
-  }
+  // Our own HMAC, whose key states live on a secret page; libcrypto's
+  // one-shot HMAC would copy the key into its ordinary heap.
+  Hmac_sha256 hmac(key);
+  unsigned char mac[Hmac_sha256::size];
+  hmac.finish(KEY_CHECK_LABEL, mac);
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text(8, '0');
   for (size_t i = 0; i < 4; ++i) {

@@ -11,7 +11,8 @@
  * only by chance (1 in 2^32). The value shows nothing of the key: the only
  * way back is to try keys, 2^256 of them.
  *
- * Thread-safe; allocates only the returned text.
+ * Thread-safe. Computed with Hmac_sha256, on a secret page of its own;
+ * throws std::bad_alloc when that page cannot be mapped.
  */
 #ifndef VEILIX_ENGINE_KEY_KEY_CHECK_VALUE_H
 #define VEILIX_ENGINE_KEY_KEY_CHECK_VALUE_H

@@ -9,13 +9,19 @@ namespace veilix {
 namespace {
 
 /* The key of the file at `path`, or null with the reason in *why. The
- * file's bytes pass through secret memory only. */
+ * file's bytes pass through secret memory only, and what the reading and
+ * decoding left in registers and on the stack is wiped. */
 std::shared_ptr<const Secret_key> read_key(const std::string &path,
                                            std::string *why) {
-  Secret_page scratch(Secret_key::size);
-  auto *bytes = static_cast<unsigned char *>(scratch.data());
-  if (!read_key_file(path, bytes, why)) return nullptr;
-  return std::make_shared<const Secret_key>(bytes);
+  std::shared_ptr<const Secret_key> key;
+  {
+    Secret_page scratch(Secret_key::size);
+    auto *bytes = static_cast<unsigned char *>(scratch.data());
+    if (read_key_file(path, bytes, why))
+      key = std::make_shared<const Secret_key>(bytes);
+  }
+  wipe_key_traces();
+  return key;
 }
 
 }  // namespace
@@ -27,7 +33,8 @@ Key_registry::~Key_registry() { clear(); }
 bool Key_registry::load(const std::string &path, const std::string &name,
                         std::string *why) {
   auto refuse_taken = [&] {
-    *why = "a key named '" + name + "' is already loaded";
+    *why = "a key named '" + name + "' is already loaded (the key file " +
+           quoted_key_path(path) + " was not opened)";
     return false;
   };
   {
@@ -47,7 +54,8 @@ bool Key_registry::load(const std::string &path, const std::string &name,
 bool Key_registry::replace(const std::string &path, const std::string &name,
                            std::string *why) {
   auto refuse_absent = [&] {
-    *why = "no key named '" + name + "' is loaded";
+    *why = "no key named '" + name + "' is loaded (the key file " +
+           quoted_key_path(path) + " was not opened)";
     return false;
   };
   {

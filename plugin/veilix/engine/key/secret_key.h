@@ -14,6 +14,15 @@
  * Neither class ever formats, logs or compares its bytes. Both are
  * immutable after construction (Secret_page's content belongs to its owner)
  * and not copyable.
+ *
+ * Key work also leaves copies where no page can be placed: the CPU's vector
+ * registers (a copy, a decode, libcrypto's AES and SHA-256 pass key bytes
+ * through them) and the stack frames of the functions that did it. Both
+ * keep their bytes until something else overwrites them, and a register
+ * also reaches the stack whenever the dynamic linker's lazy binding saves
+ * all of them there, so an idle server would show them in a core dump.
+ * wipe_key_traces and wipe_key_registers overwrite them; a function that
+ * handles key material calls one of them before it returns.
  */
 #ifndef VEILIX_ENGINE_KEY_SECRET_KEY_H
 #define VEILIX_ENGINE_KEY_SECRET_KEY_H
@@ -62,6 +71,18 @@ class Secret_key {
  private:
   Secret_page page_;
 };
+
+/* Wipes the stack area of STACK_TRACE_BYTES below the caller's frame,
+ * where the functions the caller has called kept their frames, then the
+ * vector registers. Call it after the key work, from the function that
+ * called the functions that did it. */
+constexpr size_t STACK_TRACE_BYTES = 16384;
+void wipe_key_traces();
+
+/* Zeroes the vector registers: on x86-64 xmm0-15, with AVX ymm0-15 whole,
+ * with AVX-512 (and its VL extension) zmm0-31 whole; on AArch64 v0-v31;
+ * elsewhere does nothing. A few nanoseconds: cheap enough for every row. */
+void wipe_key_registers();
 
 }  // namespace veilix
 
