@@ -1,13 +1,16 @@
 // The five dictionary functions through the stand-in host's SQL, with
 // veilix.so loaded the way the host loads it.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -22,9 +25,12 @@
 #include "temp_dir.h"
 
 // Exhausted memory, on demand: while `fail_large_allocations` is set, every
-// allocation of a megabyte or more throws, as a host short of memory would
-// when a dictionary file is read (the loader reads in blocks of 1 MiB).
-// ThreadSanitizer's runtime owns operator new, so its builds cannot test it.
+// allocation of a megabyte or more fails, as in a host short of memory,
+// whether it comes from operator new or maps memory (the loader maps a
+// block of the file's size and a megabyte, which it reads into). The
+// program exports its symbols (CMakeLists.txt), so that veilix.so's calls
+// of mmap come here. ThreadSanitizer's runtime owns operator new, so its
+// builds cannot test it.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define VEILIX_TEST_NO_ALLOCATION_FAILURE
@@ -54,6 +60,16 @@ void *operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void *operator new[](std::size_t size) { return operator new(size); }
+extern "C" void *mmap(void *address, size_t length, int protection, int flags,
+                      int fd, off_t offset) {
+  using Mmap = void *(*)(void *, size_t, int, int, int, off_t);
+  static const auto next = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
+  if (fail_large_allocations.load() && length >= (1u << 20)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return next(address, length, protection, flags, fd, offset);
+}
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
   try {
     return operator new(size);
