@@ -473,6 +473,54 @@ TEST_F(DictionaryFunctionsTest, BlocklistReplacesOnlyListedTerms) {
   }
 }
 
+TEST_F(DictionaryFunctionsTest, EachRowUsesTheNamesAndTermOfItsOwnColumns) {
+  ASSERT_EQ(load(names_, "names"), "Dictionary load success");
+  ASSERT_EQ(load(block_, "block"), "Dictionary load success");
+  const std::set<std::string> names{"Ada", "Bea", "Cyd"},
+      blocked{"Mallory", "Eve"};
+  struct Row {
+    const char *term, *blocklist, *replacement;
+    const std::set<std::string> *drawn;  // null: the row gives NULL
+    Cell blocklisted;  // the term itself, or nullopt: compare with drawn
+  } rows[] = {
+      {"Mallory", "block", "names", &names, std::nullopt},
+      {"Trent", "block", "names", &names, Cell("Trent")},
+      {"Mallory", "block", "missing", nullptr, std::nullopt},
+      {"Eve", "block", "block", &blocked, std::nullopt},
+      {"Trent", "missing", "names", &names, std::nullopt},
+      {"Eve", "block", "names", &names, std::nullopt},
+      {"Trent", "block", "block", &blocked, Cell("Trent")},
+  };
+  std::string csv = "term,blocklist,replacement\n";
+  for (const Row &r : rows)
+    csv += std::string(r.term) + "," + r.blocklist + "," + r.replacement + "\n";
+  const std::string path = dir_.write("rows.csv", csv);
+  const std::vector<Cell> drawn =
+      column("SELECT gen_dictionary(replacement) FROM '" + path + "'");
+  const std::vector<Cell> replaced = column(
+      "SELECT gen_blocklist(term, blocklist, replacement) FROM '" + path + "'");
+  ASSERT_EQ(drawn.size(), std::size(rows));
+  ASSERT_EQ(replaced.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row &r = rows[i];
+    const std::string what =
+        std::string(r.term) + "," + r.blocklist + "," + r.replacement;
+    if (r.drawn == nullptr) {
+      EXPECT_EQ(drawn[i], std::nullopt) << what;
+    } else {
+      EXPECT_TRUE(drawn[i] && r.drawn->count(*drawn[i])) << what;
+    }
+    const bool blocklist_missing = std::string(r.blocklist) == "missing";
+    if (blocklist_missing || r.drawn == nullptr)
+      EXPECT_EQ(replaced[i], std::nullopt) << what;
+    else if (r.blocklisted)
+      EXPECT_EQ(replaced[i], r.blocklisted) << what;
+    else
+      EXPECT_TRUE(replaced[i] && r.drawn->count(*replaced[i]))
+          << what << " -> " << replaced[i].value_or("NULL");
+  }
+}
+
 TEST_F(DictionaryFunctionsTest, TheOlderNameWarnsOncePerStatement) {
   ASSERT_EQ(load(block_, "block"), "Dictionary load success");
   column("SELECT gen_blacklist('Trent', 'block', 'block') FROM SEQUENCE(5)");
