@@ -1,6 +1,6 @@
 // Dictionary benchmark. Run: build/bin/veilix_dictionary_bench
 // (no host: the lock is not instrumented, see host_symbols.cc)
-//  - BM_load_large: a generated file of 200 MB and 12.5 million distinct
+//  - BM_load_large/1: a generated file of 200 MB and 12.5 million distinct
 //    lines, loaded and dropped twice, beside `LC_ALL=C sort -u` of the same
 //    file on one thread and on all; the process's resident size (VmRSS) and
 //    its peak (VmHWM, reset before each step through /proc/self/clear_refs)
@@ -8,7 +8,8 @@
 //    the drop. Targets: a peak of at most 2 x the file above the resident
 //    size before the load, at most 1.5 x the file resident while loaded,
 //    back within 5 % of the size before the load after the drop, and a load
-//    no slower than the single-threaded sort.
+//    no slower than the single-threaded sort. BM_load_large/2: the same
+//    with every term on two lines, which the load moves together in place.
 //  - BM_sort_u_baseline and BM_load_million: the same generated file of one
 //    million distinct lines, read by `LC_ALL=C sort -u` (output discarded)
 //    and by load_dictionary.
@@ -117,17 +118,20 @@ bool reset_peak() {
 
 void BM_load_large(benchmark::State &state) {
   constexpr uint64_t lines = 12500000;
+  const uint64_t copies = static_cast<uint64_t>(state.range(0));
   const std::string dir = make_temp_dir("veilix-dict-large");
   const std::string path = dir + "/large.txt";
   {
     // Distinct by construction: a bijective scramble of the index (the
     // factor is prime to 12.5 million), "name-" and eight digits, and a
-    // tail of 0 to 4 letters: 16 bytes a line on average.
+    // tail of 0 to 4 letters: 16 bytes a line on average. With `copies`
+    // above 1, the scramble is taken modulo 12.5 million / copies, so that
+    // every term is on that many lines.
     std::ofstream out(path, std::ios::binary);
     std::string line;
     char digits[16];
     for (uint64_t i = 0; i < lines; ++i) {
-      const uint64_t k = i * 2654435761u % lines;
+      const uint64_t k = i * 2654435761u % lines % (lines / copies);
       std::snprintf(digits, sizeof digits, "%08llu",
                     static_cast<unsigned long long>(k));
       line = "name-";
@@ -173,7 +177,11 @@ void BM_load_large(benchmark::State &state) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_load_large)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_load_large)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 struct Fixture {
   std::string dir;
