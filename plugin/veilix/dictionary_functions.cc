@@ -196,9 +196,9 @@ QUARN_EXPORT char *gen_dictionary(udf_init *initid, udf_args *args, char *,
                                   unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (args_yield_null(args, name_args)) return null_result(is_null);
-    replace_generator_token(
-        std::make_unique<Dictionary_token>(argument(args, 0)), initid);
-    return generate_string(initid, length, is_null, error);
+    // The token views the row's name: a row allocates nothing.
+    bind_token<Dictionary_token>(initid, string_argument(args, 0));
+    return run_token<Dictionary_token>(initid, {}, length, is_null);
   });
 }
 
@@ -219,11 +219,10 @@ QUARN_EXPORT char *gen_blocklist(udf_init *initid, udf_args *args, char *,
                                  unsigned char *error) {
   return guarded_row<char *>(error, [&]() -> char * {
     if (args_yield_null(args, blocklist_args)) return null_result(is_null);
-    replace_generator_token(std::make_unique<Dictionary_token>(
-                                argument(args, 2), argument(args, 1)),
-                            initid);
-    return run_string_generator_on(initid, args->args[0], args->lengths[0],
-                                   length, is_null);
+    bind_token<Dictionary_token>(initid, string_argument(args, 2),
+                                 string_argument(args, 1));
+    return run_token<Dictionary_token>(initid, string_argument(args, 0), length,
+                                       is_null);
   });
 }
 

@@ -1,13 +1,16 @@
 // The five dictionary functions through the stand-in host's SQL, with
 // veilix.so loaded the way the host loads it.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -22,9 +25,12 @@
 #include "temp_dir.h"
 
 // Exhausted memory, on demand: while `fail_large_allocations` is set, every
-// allocation of a megabyte or more throws, as a host short of memory would
-// when a dictionary file is read (the loader reads in blocks of 1 MiB).
-// ThreadSanitizer's runtime owns operator new, so its builds cannot test it.
+// allocation of a megabyte or more fails, as in a host short of memory,
+// whether it comes from operator new or maps memory (the loader maps a
+// block of the file's size and a megabyte, which it reads into). The
+// program exports its symbols (CMakeLists.txt), so that veilix.so's calls
+// of mmap come here. ThreadSanitizer's runtime owns operator new, so its
+// builds cannot test it.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define VEILIX_TEST_NO_ALLOCATION_FAILURE
@@ -54,6 +60,16 @@ void *operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void *operator new[](std::size_t size) { return operator new(size); }
+extern "C" void *mmap(void *address, size_t length, int protection, int flags,
+                      int fd, off_t offset) {
+  using Mmap = void *(*)(void *, size_t, int, int, int, off_t);
+  static const auto next = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
+  if (fail_large_allocations.load() && length >= (1u << 20)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return next(address, length, protection, flags, fd, offset);
+}
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
   try {
     return operator new(size);
@@ -454,6 +470,54 @@ TEST_F(DictionaryFunctionsTest, BlocklistReplacesOnlyListedTerms) {
           break;
       }
     }
+  }
+}
+
+TEST_F(DictionaryFunctionsTest, EachRowUsesTheNamesAndTermOfItsOwnColumns) {
+  ASSERT_EQ(load(names_, "names"), "Dictionary load success");
+  ASSERT_EQ(load(block_, "block"), "Dictionary load success");
+  const std::set<std::string> names{"Ada", "Bea", "Cyd"},
+      blocked{"Mallory", "Eve"};
+  struct Row {
+    const char *term, *blocklist, *replacement;
+    const std::set<std::string> *drawn;  // null: the row gives NULL
+    Cell blocklisted;  // the term itself, or nullopt: compare with drawn
+  } rows[] = {
+      {"Mallory", "block", "names", &names, std::nullopt},
+      {"Trent", "block", "names", &names, Cell("Trent")},
+      {"Mallory", "block", "missing", nullptr, std::nullopt},
+      {"Eve", "block", "block", &blocked, std::nullopt},
+      {"Trent", "missing", "names", &names, std::nullopt},
+      {"Eve", "block", "names", &names, std::nullopt},
+      {"Trent", "block", "block", &blocked, Cell("Trent")},
+  };
+  std::string csv = "term,blocklist,replacement\n";
+  for (const Row &r : rows)
+    csv += std::string(r.term) + "," + r.blocklist + "," + r.replacement + "\n";
+  const std::string path = dir_.write("rows.csv", csv);
+  const std::vector<Cell> drawn =
+      column("SELECT gen_dictionary(replacement) FROM '" + path + "'");
+  const std::vector<Cell> replaced = column(
+      "SELECT gen_blocklist(term, blocklist, replacement) FROM '" + path + "'");
+  ASSERT_EQ(drawn.size(), std::size(rows));
+  ASSERT_EQ(replaced.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row &r = rows[i];
+    const std::string what =
+        std::string(r.term) + "," + r.blocklist + "," + r.replacement;
+    if (r.drawn == nullptr) {
+      EXPECT_EQ(drawn[i], std::nullopt) << what;
+    } else {
+      EXPECT_TRUE(drawn[i] && r.drawn->count(*drawn[i])) << what;
+    }
+    const bool blocklist_missing = std::string(r.blocklist) == "missing";
+    if (blocklist_missing || r.drawn == nullptr)
+      EXPECT_EQ(replaced[i], std::nullopt) << what;
+    else if (r.blocklisted)
+      EXPECT_EQ(replaced[i], r.blocklisted) << what;
+    else
+      EXPECT_TRUE(replaced[i] && r.drawn->count(*replaced[i]))
+          << what << " -> " << replaced[i].value_or("NULL");
   }
 }
 

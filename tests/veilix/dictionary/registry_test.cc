@@ -130,7 +130,8 @@ TEST(SimpleDictionary, DuplicateLinesDoNotWeighTheDraw) {
   {
     Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::READ);
     const auto &dict = *dictionary_registry.dictionaries.at("weights");
-    for (int i = 0; i < 4000; ++i) ++seen[dict.get_random_term(engine)];
+    for (int i = 0; i < 4000; ++i)
+      ++seen[std::string(dict.get_random_term(engine))];
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_GT(seen["x"], 1700);

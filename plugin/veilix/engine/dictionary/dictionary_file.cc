@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <new>
+#include <utility>
 
 namespace veilix {
 
@@ -46,8 +48,10 @@ std::string open_failure(int error) {
 // a writer cannot hold the caller; the type is then checked on the opened
 // descriptor itself, so that the path cannot be swapped for another file
 // between check and open. A FIFO, a device such as /dev/zero or a folder is
-// refused: reading one may wait forever or never reach an end.
-File_ptr open_regular_file(const std::string &path, std::string *why) {
+// refused: reading one may wait forever or never reach an end. The file's
+// size when opened goes to *size.
+File_ptr open_regular_file(const std::string &path, size_t *size,
+                           std::string *why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *why = open_failure(errno);
@@ -59,6 +63,7 @@ File_ptr open_regular_file(const std::string &path, std::string *why) {
     *why = "the dictionary file is not a regular file";
     return nullptr;
   }
+  *size = static_cast<size_t>(st.st_size);
   int flags = -1;
   if ((flags = ::fcntl(fd, F_GETFL)) < 0 ||
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -108,125 +113,72 @@ class Line_tracker {
   size_t start_ = 0;  // where the open line starts
 };
 
-// Calls `term` for every term of `text`, in file order, duplicates included.
-template <typename Each>
-void for_each_term(std::string_view text, Each &&term) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    bool has_line_end = end != std::string_view::npos;
-    if (!has_line_end) end = text.size();
-    size_t stop = end;
-    if (has_line_end && stop > start && text[stop - 1] == '\r') --stop;
-    if (stop > start) term(text.substr(start, stop - start));
-    start = has_line_end ? end + 1 : end;
-  }
-}
-
-// Byte `d` of `s` as 0..255, or -1 past its end (a prefix sorts first).
-int byte_at(std::string_view s, size_t d) {
-  return d < s.size() ? static_cast<unsigned char>(s[d]) : -1;
-}
-
-// Sorts views byte-wise (unsigned bytes, a prefix first) by three-way radix
-// quicksort: every byte of a line is looked at about once per level instead
-// of once per comparison, which halves the sort of a large file against
-// std::sort. An explicit task stack bounds the recursion.
-void sort_lines(std::vector<std::string_view> &lines) {
-  struct Task {
-    size_t first, count, depth;
-  };
-  std::vector<Task> tasks{{0, lines.size(), 0}};
-  while (!tasks.empty()) {
-    Task t = tasks.back();
-    tasks.pop_back();
-    std::string_view *a = lines.data() + t.first;
-    const size_t n = t.count, d = t.depth;
-    if (n < 24) {
-      auto tail = [d](std::string_view s) {
-        return s.substr(std::min(d, s.size()));
-      };
-      for (size_t i = 1; i < n; ++i)
-        for (size_t j = i; j > 0 && tail(a[j]) < tail(a[j - 1]); --j)
-          std::swap(a[j], a[j - 1]);
-      continue;
-    }
-    const int x = byte_at(a[0], d), y = byte_at(a[n / 2], d),
-              z = byte_at(a[n - 1], d);
-    const int pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
-    size_t lt = 0, i = 0, gt = n;
-    while (i < gt) {
-      const int c = byte_at(a[i], d);
-      if (c < pivot)
-        std::swap(a[lt++], a[i++]);
-      else if (c > pivot)
-        std::swap(a[i], a[--gt]);
-      else
-        ++i;
-    }
-    if (lt > 1) tasks.push_back({t.first, lt, d});
-    if (n - gt > 1) tasks.push_back({t.first + gt, n - gt, d});
-    // Lines that end at this depth are equal; the others go on one deeper.
-    if (pivot >= 0 && gt - lt > 1)
-      tasks.push_back({t.first + lt, gt - lt, d + 1});
-  }
-}
-
-}  // namespace
-
-void split_dictionary_text(std::string_view text,
-                           std::set<std::string> &terms) {
-  // Inserting lines one by one walks the tree from its root for every line;
-  // sorting views of the lines first and then appending each distinct term
-  // at the tree's end is several times faster on large files.
-  std::vector<std::string_view> lines;
-  for_each_term(text, [&](std::string_view t) { lines.push_back(t); });
-  sort_lines(lines);
-  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  for (std::string_view t : lines) terms.emplace_hint(terms.end(), t);
-}
-
-namespace {
-
-// Reads `file` from where it stands to its end into `text`. Lines are
-// followed block by block, so that a file with too long a term is refused
-// as soon as it shows, without reading the rest into memory.
-bool read_text(std::FILE *file, std::string &text, std::string *why) {
+// Reads `file` from where it stands to its end into `text`, which is made
+// large enough for about `expected` bytes first; the bytes read go to
+// *length, and one byte more stays free after them. Lines are followed
+// block by block, so that a file with too long a term is refused as soon
+// as it shows, without reading the rest into memory.
+bool read_text(std::FILE *file, size_t expected, Mapped_region &text,
+               size_t *length, std::string *why) {
   Line_tracker lines;
-  for (;;) {
-    size_t old_size = text.size();
-    text.resize(old_size + k_block);
-    size_t got = std::fread(text.data() + old_size, 1, k_block, file);
+  size_t used = 0;
+  text.resize(expected + k_block + 1);
+  // Each round reads up to a block and the text must hold what was read:
+  // the address space bounds the number of rounds.
+  for (size_t round = 0; round <= SIZE_MAX / k_block; ++round) {
+    if (text.size() - used < k_block + 1)
+      text.resize(std::max(text.size() * 2, used + k_block + 1));
+    const size_t got = std::fread(text.data() + used, 1, k_block, file);
     const int read_error = std::ferror(file) ? errno : 0;
-    text.resize(old_size + got);
-    const bool fits = lines.scan(text, old_size);
+    const size_t old_size = used;
+    used += got;
+    const std::string_view read(text.data(), used);
+    const bool fits = lines.scan(read, old_size);
     if (fits && read_error != 0) {
       *why = "the dictionary file cannot be read at line " +
              std::to_string(lines.current_line()) + ": " +
              error_text(read_error);
       return false;
     }
-    if (!fits || (got < k_block && !lines.finish(text))) {
+    if (!fits || (got < k_block && !lines.finish(read))) {
       *why = "line " + std::to_string(lines.current_line()) +
              " of the dictionary file holds a term of more than " +
              std::to_string(MAX_TERM_BYTES) + " bytes";
       return false;
     }
-    if (got < k_block) return true;
+    if (got < k_block) {
+      *length = used;
+      return true;
+    }
   }
+  throw std::bad_alloc();
+}
+
+// Adds the terms of `index` to `terms`.
+void add_terms(const Term_index &index, std::set<std::string> &terms) {
+  for (size_t i = 0; i < index.size(); ++i)
+    terms.emplace_hint(terms.end(), index.term(i));
 }
 
 }  // namespace
 
+void split_dictionary_text(std::string_view text,
+                           std::set<std::string> &terms) {
+  Mapped_region copy(text.size() + 1);
+  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
+  add_terms(Term_index::of_text(std::move(copy), text.size()), terms);
+}
+
 bool read_dictionary_stream(std::FILE *file, std::set<std::string> &terms,
                             std::string *why) {
-  std::string text;
-  if (!read_text(file, text, why)) return false;
-  split_dictionary_text(text, terms);
+  Mapped_region text;
+  size_t length = 0;
+  if (!read_text(file, 0, text, &length, why)) return false;
+  add_terms(Term_index::of_text(std::move(text), length), terms);
   return true;
 }
 
-bool read_dictionary_file(const std::string &path, std::set<std::string> &terms,
+bool read_dictionary_file(const std::string &path, Term_index &terms,
                           std::string *why) {
   // The operating system stops a path at its first zero byte, so such a
   // path would open a different file than the one named: refuse it.
@@ -234,14 +186,24 @@ bool read_dictionary_file(const std::string &path, std::set<std::string> &terms,
     *why = "the dictionary file path holds a zero byte";
     return false;
   }
-  File_ptr file = open_regular_file(path, why);
+  size_t size = 0;
+  File_ptr file = open_regular_file(path, &size, why);
   if (!file) return false;
-  // The whole file is read first, then split; the file is closed before the
-  // terms are built.
-  std::string text;
-  if (!read_text(file.get(), text, why)) return false;
+  // The whole file is read first, then indexed in place; the file is closed
+  // before the index is built.
+  Mapped_region text;
+  size_t length = 0;
+  if (!read_text(file.get(), size, text, &length, why)) return false;
   file.reset();
-  split_dictionary_text(text, terms);
+  terms = Term_index::of_text(std::move(text), length);
+  return true;
+}
+
+bool read_dictionary_file(const std::string &path, std::set<std::string> &terms,
+                          std::string *why) {
+  Term_index index;
+  if (!read_dictionary_file(path, index, why)) return false;
+  add_terms(index, terms);
   return true;
 }
 

@@ -1,4 +1,4 @@
-/* Reading a dictionary file into a set of terms.
+/* Reading a dictionary file into the index of its terms (term_index.h).
  *
  * The file is named by the path exactly as given and is read as bytes, one
  * term per line:
@@ -24,19 +24,27 @@
 #include <string>
 #include <string_view>
 
+#include "term_index.h"
+
 namespace veilix {
 
 inline constexpr size_t MAX_TERM_BYTES = size_t{16} << 20;
 
-/* Adds the terms of the file at `path` to `terms`. Returns false, with
- * `terms` untouched and the reason in *why (a text fit for a warning), when
- * `path` holds a zero byte (it cannot name a file; its prefix would name
- * another one), when the file does not exist, may not be read or cannot be
- * opened otherwise, when it is not a regular file (a FIFO, a device or a
- * folder is refused without waiting or reading from it), when reading it
+/* Makes `terms` the index of the terms of the file at `path`. The file is
+ * read whole into the block that becomes the index's terms' block, so the
+ * load takes little more memory than the file and the index. Returns
+ * false, with `terms` untouched and the reason in *why (a text fit for a
+ * warning), when `path` holds a zero byte (it cannot name a file; its prefix
+ * would name another one), when the file does not exist, may not be read or
+ * cannot be opened otherwise, when it is not a regular file (a FIFO, a device
+ * or a folder is refused without waiting or reading from it), when reading it
  * fails (the reason names the line) or when a line holds a term longer than
  * MAX_TERM_BYTES (the reason names the line). The file is closed before the
- * function returns, on every path. May throw std::bad_alloc. */
+ * index is built, and on every other path before the function returns. May
+ * throw std::bad_alloc. */
+bool read_dictionary_file(const std::string &path, Term_index &terms,
+                          std::string *why);
+/* The same, adding the terms to `terms`. */
 bool read_dictionary_file(const std::string &path, std::set<std::string> &terms,
                           std::string *why);
 /* The same without the reason. */

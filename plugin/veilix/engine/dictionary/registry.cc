@@ -9,39 +9,16 @@ namespace veilix {
 
 Dictionary_registry dictionary_registry;
 
-namespace {
+Simple_dictionary::Simple_dictionary(Term_index terms)
+    : terms_(std::move(terms)) {}
 
-// A node of the term set: the string, its colour and three links (the
-// node layout of the usual red-black tree).
-constexpr size_t SET_NODE_BYTES = sizeof(std::string) + 4 * sizeof(void *);
+Simple_dictionary::Simple_dictionary(const std::set<std::string> &terms)
+    : terms_(Term_index::of_terms(terms)) {}
 
-// The bytes a term keeps outside its node: none when it fits the string's
-// own buffer.
-size_t heap_bytes(const std::string &term) {
-  static const size_t inline_capacity = std::string().capacity();
-  return term.capacity() > inline_capacity ? term.capacity() + 1 : 0;
-}
-
-}  // namespace
-
-Simple_dictionary::Simple_dictionary(std::set<std::string> terms)
-    : terms_(std::move(terms)) {
-  term_index_.reserve(terms_.size());
-  memory_bytes_ = sizeof *this + term_index_.capacity() * sizeof(void *);
-  for (const std::string &term : terms_) {
-    term_index_.push_back(&term);
-    memory_bytes_ += SET_NODE_BYTES + heap_bytes(term);
-  }
-}
-
-bool Simple_dictionary::contains(const std::string &term) const {
-  return terms_.find(term) != terms_.end();
-}
-
-const std::string &Simple_dictionary::get_random_term(
+std::string_view Simple_dictionary::get_random_term(
     Random_engine &engine) const {
   // draw_one(n) is draw(n, 1) without the vector; one term: no advance.
-  return *term_index_[engine.draw_one(term_index_.size())];
+  return terms_.term(engine.draw_one(terms_.size()));
 }
 
 Dictionary_registry::Dictionary_registry() : lock(0) {}
@@ -66,9 +43,9 @@ bool Dictionary_registry::load_dictionary(const std::string &path,
   }
   std::unique_ptr<IDictionary<std::string>> dictionary;
   try {
-    std::set<std::string> terms;
+    Term_index terms;
     if (!read_dictionary_file(path, terms, why)) return true;
-    if (terms.empty()) {
+    if (terms.size() == 0) {
       *why = "the dictionary file holds no term";
       return true;
     }

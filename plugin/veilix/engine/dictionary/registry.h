@@ -8,7 +8,7 @@
  * unload; every connection shares it. Its `dictionaries` map is used
  * directly by the callers, always under a Rwlock_guard on its `lock`: READ
  * for lookups, WRITE for insertion and removal. A dictionary, and any term
- * reference it hands out, may only be used while the hold that found it
+ * view it hands out, may only be used while the hold that found it
  * lasts: once the lock is free, another connection may drop it.
  */
 #ifndef VEILIX_ENGINE_DICTIONARY_REGISTRY_H
@@ -18,58 +18,70 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "../../utilities/rwlock_guard.h"
 #include "../random_engine.h"
+#include "term_index.h"
 
 namespace veilix {
 
 /* A set of terms. Implementations are immutable after construction, so any
- * number of threads may call these at once. */
+ * number of threads may call these at once. Terms are handed out as views
+ * of the dictionary's own bytes (Term_view: a view of Term's characters),
+ * which live as long as the dictionary. */
 template <typename Term>
 class IDictionary {
  public:
+  using Term_view = std::basic_string_view<typename Term::value_type,
+                                           typename Term::traits_type>;
+
   /* True when the dictionary holds a term equal to `term`. */
-  virtual bool contains(const Term &term) const = 0;
+  virtual bool contains(Term_view term) const = 0;
   /* One term, each distinct term with the same chance, drawn with the
-   * caller's engine. The reference lives as long as the dictionary. */
-  virtual const Term &get_random_term(Random_engine &engine) const = 0;
+   * caller's engine. */
+  virtual Term_view get_random_term(Random_engine &engine) const = 0;
   virtual ~IDictionary() = default;
   /* The number of distinct terms, and term `i` (i < size()) in byte-wise
    * ascending order: the order a keyed choice of a term relies on. */
   virtual size_t size() const = 0;
-  virtual const Term &term_at(size_t i) const = 0;
+  virtual Term_view term_at(size_t i) const = 0;
   /* The bytes of memory the dictionary holds: its terms and what indexes
-   * them, without the allocator's own overhead. */
+   * them, as taken from the system. */
   virtual size_t memory_bytes() const = 0;
 };
 
-/* The dictionary of byte strings: an ordered set for membership
- * (logarithmic) and an index over it for drawing (constant time). */
+/* The dictionary of byte strings: a Term_index, whose two blocks hold the
+ * terms and their order. Membership is a binary search (logarithmic), a
+ * draw picks a rank (constant time). */
 class Simple_dictionary final : public IDictionary<std::string> {
  public:
-  /* Takes the terms over. Requires a non-empty set. */
-  explicit Simple_dictionary(std::set<std::string> terms);
+  /* Takes the index over. Requires at least one term. */
+  explicit Simple_dictionary(Term_index terms);
+  /* The terms of `terms`; none may be empty or hold a line feed. Requires
+   * a non-empty set. */
+  explicit Simple_dictionary(const std::set<std::string> &terms);
 
   Simple_dictionary(const Simple_dictionary &) = delete;
   Simple_dictionary &operator=(const Simple_dictionary &) = delete;
 
-  bool contains(const std::string &term) const override;
+  bool contains(std::string_view term) const override {
+    return terms_.contains(term);
+  }
   /* draw(n, 1) of the engine picks the index; with one term the engine does
    * not advance. */
-  const std::string &get_random_term(Random_engine &engine) const override;
-  size_t size() const override { return term_index_.size(); }
-  const std::string &term_at(size_t i) const override {
-    return *term_index_[i];
+  std::string_view get_random_term(Random_engine &engine) const override;
+  size_t size() const override { return terms_.size(); }
+  std::string_view term_at(size_t i) const override { return terms_.term(i); }
+  /* The two blocks and the dictionary object itself. */
+  size_t memory_bytes() const override {
+    return sizeof *this + terms_.memory_bytes();
   }
-  size_t memory_bytes() const override { return memory_bytes_; }
 
  private:
-  std::set<std::string> terms_;
-  std::vector<const std::string *> term_index_;  // into terms_, ascending
-  size_t memory_bytes_;                          // counted at construction
+  Term_index terms_;
 };
 
 /* What the registry holds at one moment. */
@@ -113,7 +125,10 @@ class Dictionary_registry {
 
   // Declared first so that it is destroyed last, after the dictionaries.
   Instrumented_rwlock lock;
-  std::map<std::string, std::unique_ptr<IDictionary<std::string>>> dictionaries;
+  // Looked up by any string or view of a name (std::less<>), so that a row
+  // finds its dictionary without copying the name.
+  std::map<std::string, std::unique_ptr<IDictionary<std::string>>, std::less<>>
+      dictionaries;
 };
 
 /* The process-wide registry, created when the library is loaded. */
