@@ -10,9 +10,9 @@
  *   veilix_dictionaries_loaded  dictionaries loaded
  *   veilix_dictionary_terms     the distinct terms of every dictionary,
  *                               added up
- *   veilix_dictionary_bytes     the memory the dictionaries hold: their
- *                               terms and the set and index over them,
- *                               without the allocator's own overhead
+ *   veilix_dictionary_bytes     the memory the dictionaries hold: each
+ *                               one's block of terms and its index, in
+ *                               whole pages as mapped, and its own record
  */
 #ifndef VEILIX_STATUS_VARIABLES_H
 #define VEILIX_STATUS_VARIABLES_H
