@@ -454,10 +454,10 @@ Token_call_state<Token> *token_call_state(udf_init *initid) {
  * seeded), whose engine then runs on over all rows; a call whose tokens
  * never draw has none. A token is a few plain fields, so a row's token
  * costs no allocation; one equal to the kept token is not even written,
- * which spares the row a store and reload of it. Only for functions whose
- * generator is private. */
+ * which spares the row a store and reload of it. Returns the state, which
+ * a row then runs. Only for functions whose generator is private. */
 template <typename Token, typename... Args>
-void bind_token(udf_init *initid, Args &&...args) {
+Token_call_state<Token> *bind_token(udf_init *initid, Args &&...args) {
   using Result = typename Token::Result;
   Token token(std::forward<Args>(args)...);
   Token_call_state<Token> *state = token_call_state<Token>(initid);
@@ -468,14 +468,16 @@ void bind_token(udf_init *initid, Args &&...args) {
           std::make_shared<Generator<Result>>(Generator_sharing::PRIVATE);
       state->owns_generator = true;
     }
-    return;
+    return state;
   }
-  install_call_state(std::make_unique<Token_call_state<Token>>(
-                         token.draws() ? std::make_shared<Generator<Result>>(
-                                             Generator_sharing::PRIVATE)
-                                       : nullptr,
-                         token.draws(), token),
-                     initid);
+  auto made = std::make_unique<Token_call_state<Token>>(
+      token.draws()
+          ? std::make_shared<Generator<Result>>(Generator_sharing::PRIVATE)
+          : nullptr,
+      token.draws(), token);
+  state = made.get();
+  install_call_state(std::move(made), initid);
+  return state;
 }
 
 /* Frees the present state and binds a copy of the Special_token of the
@@ -501,25 +503,29 @@ inline void make_piece(Token_call_state<Token> &state, std::string_view input) {
 }
 
 /* The piece of the call's token for `input` (empty for a token that reads
- * none). Without state, or for an empty piece: sets *is_null and returns
- * null. Otherwise sets *length and returns the result bytes (valid
- * until the next row or deinit). */
+ * none), from the state bind_token returned or the call's. Without state, or
+ * for an empty piece: sets *is_null and returns null. Otherwise sets *length
+ * and returns the result bytes (valid until the next row or deinit). */
 template <typename Token>
-inline char *run_token(udf_init *initid, std::string_view input,
+inline char *run_token(Token_call_state<Token> *state, std::string_view input,
                        unsigned long *length, unsigned char *is_null) {
-  Token_call_state<Token> *state = token_call_state<Token>(initid);
   if (state == nullptr) return null_result(is_null);
   make_piece(*state, input);
   if (state->result_buffer.empty()) return null_result(is_null);
   *length = state->result_buffer.size();
   return state->result_buffer.data();
 }
+template <typename Token>
+inline char *run_token(udf_init *initid, std::string_view input,
+                       unsigned long *length, unsigned char *is_null) {
+  return run_token(token_call_state<Token>(initid), input, length, is_null);
+}
 
 /* The first value of the call's integer token. Without state, or when it
  * yields none: sets *error and returns 0. */
 template <typename Token>
-inline long long run_int_token(udf_init *initid, unsigned char *error) {
-  Token_call_state<Token> *state = token_call_state<Token>(initid);
+inline long long run_int_token(Token_call_state<Token> *state,
+                               unsigned char *error) {
   if (state == nullptr) {
     *error = 1;
     return 0;
@@ -530,6 +536,10 @@ inline long long run_int_token(udf_init *initid, unsigned char *error) {
     return 0;
   }
   return state->result_buffer.front();
+}
+template <typename Token>
+inline long long run_int_token(udf_init *initid, unsigned char *error) {
+  return run_int_token(token_call_state<Token>(initid), error);
 }
 
 /* ---- Guards at the host edge ---- */
@@ -584,6 +594,10 @@ using Int_row_function = long long(udf_init *initid, udf_args *args,
                                    unsigned char *is_null,
                                    unsigned char *error);
 
+/* The return type of a string row, named so that the export macros read
+ * as declarations. */
+using Result_bytes = char *;
+
 /* An init step (function_list.h) that does nothing. */
 inline void no_init_step(udf_init *, udf_args *) {}
 
@@ -626,7 +640,7 @@ void warn_deprecated_name(const char *old_name, const char *new_name);
   VEILIX_ROW_##result(name, row) VEILIX_DEINIT_##state(name)
 
 #define VEILIX_ROW_STRING(name, row)                                         \
-  extern "C" QUARN_EXPORT char *name(                                        \
+  extern "C" QUARN_EXPORT ::veilix::Result_bytes name(                       \
       udf_init *initid, udf_args *args, char *result, unsigned long *length, \
       unsigned char *is_null, unsigned char *error) {                        \
     static_assert(                                                           \
@@ -667,7 +681,7 @@ void warn_deprecated_name(const char *old_name, const char *new_name);
       VEILIX_ALIAS_DEINIT_##state(old_name, new_name)
 
 #define VEILIX_ALIAS_ROW_STRING(old_name, new_name)                          \
-  extern "C" QUARN_EXPORT char *old_name(                                    \
+  extern "C" QUARN_EXPORT ::veilix::Result_bytes old_name(                   \
       udf_init *initid, udf_args *args, char *result, unsigned long *length, \
       unsigned char *is_null, unsigned char *error) {                        \
     return new_name(initid, args, result, length, is_null, error);           \

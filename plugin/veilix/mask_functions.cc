@@ -67,9 +67,10 @@ char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
   const int64_t margin2 = int_argument(args, 2);
   if (margin1 < 0 || margin2 < 0) return null_result(is_null);
   const char mask = args->arg_count == 4 ? args->args[3][0] : 'X';
-  bind_token<Crop_token>(initid, inner, static_cast<uint64_t>(margin1),
-                         static_cast<uint64_t>(margin2), mask);
-  return run_token<Crop_token>(initid, text, length, is_null);
+  return run_token(
+      bind_token<Crop_token>(initid, inner, static_cast<uint64_t>(margin1),
+                             static_cast<uint64_t>(margin2), mask),
+      text, length, is_null);
 }
 
 /* mask_pan, mask_pan_relaxed (Crop_token) and mask_ssn (Special_token):

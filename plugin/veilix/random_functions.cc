@@ -50,17 +50,19 @@ long long gen_range_row(udf_init *initid, udf_args *args,
     *is_null = 1;
     return 0;
   }
-  bind_token<Int_range_token>(initid, lower, upper, 1);
-  return run_int_token<Int_range_token>(initid, error);
+  return run_int_token(bind_token<Int_range_token>(initid, lower, upper, 1),
+                       error);
 }
 
 char *gen_rnd_pan_row(udf_init *initid, udf_args *args, char *,
                       unsigned long *length, unsigned char *is_null,
                       unsigned char *) {
   if (args_yield_null(args, PAN_LENGTH_TABLE)) return null_result(is_null);
-  if (args->arg_count == 1)
-    bind_token<Special_token>(initid, PAN, int_argument(args, 0));
-  return run_token<Special_token>(initid, {}, length, is_null);
+  Token_call_state<Special_token> *state =
+      args->arg_count == 1
+          ? bind_token<Special_token>(initid, PAN, int_argument(args, 0))
+          : token_call_state<Special_token>(initid);
+  return run_token(state, {}, length, is_null);
 }
 
 char *gen_rnd_ssn_row(udf_init *initid, udf_args *, char *,
