@@ -70,11 +70,9 @@ constexpr bool is_upper_case_of(std::string_view lower,
 
 /* NAME_PREFIX ("NAME: Error: ") of every function in function_list.h; an
  * alias uses its new name's. */
-#define VEILIX_PREFIX_CONSTANT(name, NAME, ...)           \
-  static_assert(::veilix::is_upper_case_of(#name, #NAME), \
-                "the second column of " #name             \
-                "'s row must be "                         \
-                "its name in upper case");                \
+#define VEILIX_PREFIX_CONSTANT(name, NAME, ...)            \
+  static_assert(::veilix::is_upper_case_of(#name, #NAME),  \
+                #NAME " must be " #name " in upper case"); \
   inline constexpr std::string_view NAME##_PREFIX = #NAME ": Error: ";
 #define VEILIX_NO_ALIAS(...)
 VEILIX_FUNCTIONS(VEILIX_PREFIX_CONSTANT, VEILIX_NO_ALIAS)
