@@ -29,9 +29,9 @@
  * Paths given to gen_dictionary_load are mapped to files in a folder of the
  * target's own, and every dictionary an input loads is dropped at its end,
  * so that inputs neither read other files nor depend on each other. The
- * same holds for gen_key_load and its key files (a good one, one that
- * others may read, a short one, a missing one); each installed input
- * starts with the good key loaded as "k", and no warning may show the
+ * same holds for gen_key_load and gen_key_replace and their key files (a good
+ * one, one that others may read, a short one, a missing one); each installed
+ * input starts with the good key loaded as "k", and no warning may show the
  * key's digits.
  */
 #include <dlfcn.h>
@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../plugin/veilix/function_list.h"
 #include "check.h"
 #include "host/plugin.h"
 #include "host/udf.h"
@@ -66,37 +67,22 @@ struct Function {
   udf_deinit_fn deinit = nullptr;
 };
 
+// Every row of veilix's function list, in its order; an alias's messages
+// start with its new name's prefix.
+#define FUZZ_RETURNS_INTEGER_STRING false
+#define FUZZ_RETURNS_INTEGER_INTEGER true
+#define FUZZ_FUNCTION(name, NAME, result, ...) \
+  {#name, FUZZ_RETURNS_INTEGER_##result, #name},
+#define FUZZ_ALIAS(old_name, new_name, result, state) \
+  {#old_name, FUZZ_RETURNS_INTEGER_##result, #new_name},
 std::vector<Function> g_functions = {
-    {"mask_inner", false, "mask_inner"},
-    {"mask_outer", false, "mask_outer"},
-    {"mask_pan", false, "mask_pan"},
-    {"mask_pan_relaxed", false, "mask_pan_relaxed"},
-    {"mask_ssn", false, "mask_ssn"},
-    {"gen_range", true, "gen_range"},
-    {"gen_rnd_email", false, "gen_rnd_email"},
-    {"gen_rnd_pan", false, "gen_rnd_pan"},
-    {"gen_rnd_ssn", false, "gen_rnd_ssn"},
-    {"gen_rnd_us_phone", false, "gen_rnd_us_phone"},
-    {"gen_dictionary_load", false, "gen_dictionary_load"},
-    {"gen_dictionary_drop", false, "gen_dictionary_drop"},
-    {"gen_dictionary", false, "gen_dictionary"},
-    {"gen_blocklist", false, "gen_blocklist"},
-    {"gen_blacklist", false, "gen_blocklist"},
-    {"gen_key_load", false, "gen_key_load"},
-    {"gen_key_drop", false, "gen_key_drop"},
-    {"pseudo_email", false, "pseudo_email"},
-    {"pseudo_pan", false, "pseudo_pan"},
-    {"pseudo_ssn", false, "pseudo_ssn"},
-    {"pseudo_us_phone", false, "pseudo_us_phone"},
-    {"pseudo_range", true, "pseudo_range"},
-    {"pseudo_dictionary", false, "pseudo_dictionary"},
-    {"pseudo_text", false, "pseudo_text"},
-    {"fpe_encrypt", false, "fpe_encrypt"},
-    {"fpe_decrypt", false, "fpe_decrypt"},
-};
+    VEILIX_FUNCTIONS(FUZZ_FUNCTION, FUZZ_ALIAS)};
+#undef FUZZ_FUNCTION
+#undef FUZZ_ALIAS
 const Function *g_load = nullptr;
 const Function *g_drop = nullptr;
 const Function *g_key_load = nullptr;
+const Function *g_key_replace = nullptr;
 const Function *g_key_drop = nullptr;
 
 st_plugin *g_plugin = nullptr;
@@ -170,12 +156,16 @@ std::string text_of(const Value &v) {
   return v.bytes ? std::string(v.bytes.get(), v.length) : std::string();
 }
 
+// Whether argument 1 of `f` is a file path and argument 2 a name it loads.
+bool loads_file(const Function &f) {
+  return &f == g_load || &f == g_key_load || &f == g_key_replace;
+}
+
 // Keeps a path argument of `f` inside the target's folder.
 void confine_path(const Function &f, Value &v) {
   if (!v.bytes || v.length == 0) return;
   const auto pick = static_cast<unsigned char>(v.bytes[0]) % 4;
-  v = text_value(g_dir + "/" +
-                 (&f == g_key_load ? k_key_files : k_files)[pick]);
+  v = text_value(g_dir + "/" + (&f == g_load ? k_files : k_key_files)[pick]);
 }
 
 std::string upper(const char *name) {
@@ -219,10 +209,9 @@ void run_rows(const Function &f, Call &call, Reader &in, int rows,
     for (size_t i = 0; i < call.values.size(); ++i) {
       if (call.constant[i]) continue;
       call.values[i] = read_value(in, call.types[i]);
-      if ((&f == g_load || &f == g_key_load) && i == 0)
-        confine_path(f, call.values[i]);
+      if (loads_file(f) && i == 0) confine_path(f, call.values[i]);
     }
-    if ((&f == g_load || &f == g_key_load) && call.values.size() >= 2)
+    if (loads_file(f) && call.values.size() >= 2)
       loaded.push_back(text_of(call.values[1]));
     call.point();
 
@@ -272,8 +261,7 @@ void run_call(const Function &f, Reader &in, std::vector<std::string> &loaded) {
       continue;
     }
     call.values[i] = read_value(in, call.types[i]);
-    if ((&f == g_load || &f == g_key_load) && i == 0)
-      confine_path(f, call.values[i]);
+    if (loads_file(f) && i == 0) confine_path(f, call.values[i]);
   }
   call.point();
   call.initid.maybe_null = true;
@@ -388,6 +376,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (std::strcmp(f.name, "gen_dictionary_load") == 0) g_load = &f;
     if (std::strcmp(f.name, "gen_dictionary_drop") == 0) g_drop = &f;
     if (std::strcmp(f.name, "gen_key_load") == 0) g_key_load = &f;
+    if (std::strcmp(f.name, "gen_key_replace") == 0) g_key_replace = &f;
     if (std::strcmp(f.name, "gen_key_drop") == 0) g_key_drop = &f;
   }
   return 0;

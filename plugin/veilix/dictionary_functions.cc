@@ -81,20 +81,72 @@ constexpr std::string_view LOAD_ERROR = "Dictionary load error";
 constexpr std::string_view REMOVED = "Dictionary removed";
 constexpr std::string_view REMOVAL_ERROR = "Dictionary removal error";
 
-/* Every initialisation after its flags: the argument table, then the
- * latin1 result. */
-bool dictionary_init(udf_init *initid, udf_args *args, char *message,
-                     std::span<const Arg_spec> table, std::string_view prefix) {
-  return guarded_init(message, prefix, [&] {
-    return check_and_declare(initid, args, message, prefix, table,
-                             Result_charset::LATIN1);
-  });
-}
-
 /* The bytes of argument `i` as a string; a NULL value gives the empty
  * string. */
 std::string argument(const udf_args *args, unsigned i) {
   return std::string(string_argument(args, i));
+}
+
+char *load_row(udf_init *, udf_args *args, char *result, unsigned long *length,
+               unsigned char *is_null, unsigned char *) {
+  if (!has_super_privilege())
+    return status_text(result, length, SUPER_ACL_REQUIRED);
+  if (args_yield_null(args, load_args)) return null_result(is_null);
+  std::string path = argument(args, 0);
+  std::string name = argument(args, 1);
+  std::string why;
+  if (!dictionary_registry.load_dictionary(path, name, &why))
+    return status_text(result, length, LOAD_SUCCESS);
+  push_free_text_warning("Dictionary '" + name + "' not loaded: " + why);
+  return status_text(result, length, LOAD_ERROR);
+}
+
+char *drop_row(udf_init *, udf_args *args, char *result, unsigned long *length,
+               unsigned char *is_null, unsigned char *) {
+  if (!has_super_privilege())
+    return status_text(result, length, SUPER_ACL_REQUIRED);
+  if (args_yield_null(args, name_args)) return null_result(is_null);
+  std::string name = argument(args, 0);
+  decltype(dictionary_registry.dictionaries)::node_type removed;
+  {
+    Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
+    removed = dictionary_registry.dictionaries.extract(name);
+  }
+  // The entry is out of the map under the lock; its dictionary, which
+  // no reader can reach any more, is destroyed after the lock is free.
+  return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
+}
+
+char *list_row(udf_init *initid, udf_args *, char *, unsigned long *length,
+               unsigned char *, unsigned char *) {
+  std::string text;
+  for (const auto &[name, terms] : dictionary_registry.term_counts()) {
+    if (!text.empty()) text += ", ";
+    text += name;
+    text += ':';
+    text += std::to_string(terms);
+  }
+  return call_text(initid, std::move(text), length);
+}
+
+char *dictionary_row(udf_init *initid, udf_args *args, char *,
+                     unsigned long *length, unsigned char *is_null,
+                     unsigned char *) {
+  if (args_yield_null(args, name_args)) return null_result(is_null);
+  // The token views the row's name: a row allocates nothing.
+  return run_token(
+      bind_token<Dictionary_token>(initid, string_argument(args, 0)), {},
+      length, is_null);
+}
+
+char *blocklist_row(udf_init *initid, udf_args *args, char *,
+                    unsigned long *length, unsigned char *is_null,
+                    unsigned char *) {
+  if (args_yield_null(args, blocklist_args)) return null_result(is_null);
+  return run_token(
+      bind_token<Dictionary_token>(initid, string_argument(args, 2),
+                                   string_argument(args, 1)),
+      string_argument(args, 0), length, is_null);
 }
 
 }  // namespace
@@ -102,155 +154,4 @@ std::string argument(const udf_args *args, unsigned i) {
 
 using namespace veilix;
 
-extern "C" {
-
-QUARN_EXPORT bool gen_dictionary_load_init(udf_init *initid, udf_args *args,
-                                           char *message) {
-  initid->maybe_null = true;
-  return dictionary_init(initid, args, message, load_args,
-                         GEN_DICTIONARY_LOAD_PREFIX);
-}
-
-QUARN_EXPORT char *gen_dictionary_load(udf_init *, udf_args *args, char *result,
-                                       unsigned long *length,
-                                       unsigned char *is_null,
-                                       unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (!has_super_privilege())
-      return status_text(result, length, SUPER_ACL_REQUIRED);
-    if (args_yield_null(args, load_args)) return null_result(is_null);
-    std::string path = argument(args, 0);
-    std::string name = argument(args, 1);
-    std::string why;
-    if (!dictionary_registry.load_dictionary(path, name, &why))
-      return status_text(result, length, LOAD_SUCCESS);
-    push_free_text_warning("Dictionary '" + name + "' not loaded: " + why);
-    return status_text(result, length, LOAD_ERROR);
-  });
-}
-
-QUARN_EXPORT bool gen_dictionary_drop_init(udf_init *initid, udf_args *args,
-                                           char *message) {
-  initid->maybe_null = true;
-  return dictionary_init(initid, args, message, name_args,
-                         GEN_DICTIONARY_DROP_PREFIX);
-}
-
-QUARN_EXPORT char *gen_dictionary_drop(udf_init *, udf_args *args, char *result,
-                                       unsigned long *length,
-                                       unsigned char *is_null,
-                                       unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (!has_super_privilege())
-      return status_text(result, length, SUPER_ACL_REQUIRED);
-    if (args_yield_null(args, name_args)) return null_result(is_null);
-    std::string name = argument(args, 0);
-    decltype(dictionary_registry.dictionaries)::node_type removed;
-    {
-      Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
-      removed = dictionary_registry.dictionaries.extract(name);
-    }
-    // The entry is out of the map under the lock; its dictionary, which
-    // no reader can reach any more, is destroyed after the lock is free.
-    return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
-  });
-}
-
-QUARN_EXPORT bool gen_dictionary_list_init(udf_init *initid, udf_args *args,
-                                           char *message) {
-  initid->maybe_null = false;
-  return guarded_init(message, GEN_DICTIONARY_LIST_PREFIX, [&] {
-    return no_argument_init(initid, args, message, GEN_DICTIONARY_LIST_PREFIX);
-  });
-}
-
-QUARN_EXPORT char *gen_dictionary_list(udf_init *initid, udf_args *, char *,
-                                       unsigned long *length, unsigned char *,
-                                       unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    std::string text;
-    for (const auto &[name, terms] : dictionary_registry.term_counts()) {
-      if (!text.empty()) text += ", ";
-      text += name;
-      text += ':';
-      text += std::to_string(terms);
-    }
-    return call_text(initid, std::move(text), length);
-  });
-}
-
-QUARN_EXPORT void gen_dictionary_list_deinit(udf_init *initid) {
-  release_call_state(initid);
-}
-
-QUARN_EXPORT bool gen_dictionary_init(udf_init *initid, udf_args *args,
-                                      char *message) {
-  initid->maybe_null = true;
-  initid->const_item = false;
-  return dictionary_init(initid, args, message, name_args,
-                         GEN_DICTIONARY_PREFIX);
-}
-
-QUARN_EXPORT char *gen_dictionary(udf_init *initid, udf_args *args, char *,
-                                  unsigned long *length, unsigned char *is_null,
-                                  unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (args_yield_null(args, name_args)) return null_result(is_null);
-    // The token views the row's name: a row allocates nothing.
-    bind_token<Dictionary_token>(initid, string_argument(args, 0));
-    return run_token<Dictionary_token>(initid, {}, length, is_null);
-  });
-}
-
-QUARN_EXPORT void gen_dictionary_deinit(udf_init *initid) {
-  release_call_state(initid);
-}
-
-QUARN_EXPORT bool gen_blocklist_init(udf_init *initid, udf_args *args,
-                                     char *message) {
-  initid->maybe_null = true;
-  initid->const_item = false;
-  return dictionary_init(initid, args, message, blocklist_args,
-                         GEN_BLOCKLIST_PREFIX);
-}
-
-QUARN_EXPORT char *gen_blocklist(udf_init *initid, udf_args *args, char *,
-                                 unsigned long *length, unsigned char *is_null,
-                                 unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (args_yield_null(args, blocklist_args)) return null_result(is_null);
-    bind_token<Dictionary_token>(initid, string_argument(args, 2),
-                                 string_argument(args, 1));
-    return run_token<Dictionary_token>(initid, string_argument(args, 0), length,
-                                       is_null);
-  });
-}
-
-QUARN_EXPORT void gen_blocklist_deinit(udf_init *initid) {
-  release_call_state(initid);
-}
-
-QUARN_EXPORT bool gen_blacklist_init(udf_init *initid, udf_args *args,
-                                     char *message) {
-  initid->maybe_null = true;
-  initid->const_item = false;
-  // The old name still works; the connection is told which name to use.
-  if (THD *thd = _current_thd_noinline(); thd != nullptr)
-    push_warning_printf(thd, QUARN_WARN_LEVEL_WARN,
-                        QUARN_ER_WARN_DEPRECATED_SYNTAX,
-                        ER_THD(thd, QUARN_ER_WARN_DEPRECATED_SYNTAX),
-                        "gen_blacklist", "gen_blocklist");
-  return gen_blocklist_init(initid, args, message);
-}
-
-QUARN_EXPORT char *gen_blacklist(udf_init *initid, udf_args *args, char *result,
-                                 unsigned long *length, unsigned char *is_null,
-                                 unsigned char *error) {
-  return gen_blocklist(initid, args, result, length, is_null, error);
-}
-
-QUARN_EXPORT void gen_blacklist_deinit(udf_init *initid) {
-  gen_blocklist_deinit(initid);
-}
-
-}  // extern "C"
+VEILIX_DICTIONARY_FUNCTIONS(VEILIX_DEFINE_FUNCTION, VEILIX_DEFINE_ALIAS)

@@ -22,7 +22,7 @@
  * result is declared in the text's character set; digits are the bytes
  * '0' to '9', so texts in UCS-2, UTF-16 or UTF-32 must be converted first.
  * Init failures write "FPE_ENCRYPT: Error: " (or FPE_DECRYPT) and the
- * reason.
+ * reason. The exports are made from the rows in function_list.h.
  */
 #include <memory>
 #include <string>
@@ -39,9 +39,6 @@
 namespace veilix {
 namespace {
 
-constexpr std::string_view FPE_ENCRYPT_PREFIX = "FPE_ENCRYPT: Error: ";
-constexpr std::string_view FPE_DECRYPT_PREFIX = "FPE_DECRYPT: Error: ";
-
 constexpr Arg_spec fpe_args[] = {
     {true, false, QUARN_STRING_RESULT, 0, 0},   // text
     {true, false, QUARN_STRING_RESULT, 0, 0},   // key name
@@ -52,7 +49,7 @@ constexpr unsigned RADIX = 10;
 
 /* The per-call state: the statement's key and its FF1 cipher, whether the
  * statement may decrypt, and the buffers the rows reuse. */
-class Fpe_call final : public Call_state_base {
+class Fpe_call final : public Tagged_state<Fpe_call> {
  public:
   explicit Fpe_call(bool refused) : refused(refused) {}
 
@@ -77,79 +74,82 @@ class Fpe_call final : public Call_state_base {
   bool keyed_ = false;
 };
 
-Fpe_call *fpe_call(udf_init *initid) {
-  return static_cast<Fpe_call *>(
-      reinterpret_cast<Call_state_base *>(initid->ptr));
+/* The init step of both: the call state, with the key looked up already
+ * when its name is a constant. */
+void bind_fpe(udf_init *initid, udf_args *args, bool decrypting) {
+  auto call = std::make_unique<Fpe_call>(decrypting && !has_super_privilege());
+  if (args->args[1] != nullptr) call->cipher_for(string_argument(args, 1));
+  install_call_state(std::move(call), initid);
 }
-
-bool fpe_init(udf_init *initid, udf_args *args, char *message,
-              std::string_view prefix, bool decrypting) {
-  initid->maybe_null = true;
-  return guarded_init(message, prefix, [&] {
-    if (check_and_declare(initid, args, message, prefix, fpe_args,
-                          Result_charset::OF_FIRST_ARGUMENT))
-      return true;
-    auto call =
-        std::make_unique<Fpe_call>(decrypting && !has_super_privilege());
-    if (args->args[1] != nullptr) call->cipher_for(string_argument(args, 1));
-    install_call_state(std::move(call), initid);
-    return false;
-  });
+void bind_encrypt(udf_init *initid, udf_args *args) {
+  bind_fpe(initid, args, false);
+}
+void bind_decrypt(udf_init *initid, udf_args *args) {
+  bind_fpe(initid, args, true);
 }
 
 char *fpe_row(udf_init *initid, udf_args *args, char *result,
-              unsigned long *length, unsigned char *is_null,
-              unsigned char *error, bool decrypting) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (args_yield_null(args, fpe_args)) return null_result(is_null);
-    Fpe_call *call = fpe_call(initid);
-    if (call == nullptr) return null_result(is_null);
-    if (call->refused) {
-      if (!call->warned) {
-        call->warned = true;
-        if (THD *thd = _current_thd_noinline(); thd != nullptr)
-          push_warning_printf(
-              thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_SPECIFIC_ACCESS_DENIED,
-              ER_THD(thd, QUARN_ER_SPECIFIC_ACCESS_DENIED), "SUPER");
-      }
-      return null_result(is_null);
+              unsigned long *length, unsigned char *is_null, bool decrypting) {
+  if (args_yield_null(args, fpe_args)) return null_result(is_null);
+  Fpe_call *call = checked_state<Fpe_call>(initid);
+  if (call == nullptr) return null_result(is_null);
+  if (call->refused) {
+    if (!call->warned) {
+      call->warned = true;
+      if (THD *thd = _current_thd_noinline(); thd != nullptr)
+        push_warning_printf(
+            thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_SPECIFIC_ACCESS_DENIED,
+            ER_THD(thd, QUARN_ER_SPECIFIC_ACCESS_DENIED), "SUPER");
     }
-    Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
-    if (cipher == nullptr) return null_result(is_null);
+    return null_result(is_null);
+  }
+  Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
+  if (cipher == nullptr) return null_result(is_null);
 
-    const char *text = args->args[0];
-    const size_t size = args->lengths[0];
-    size_t n = 0;
-    for (size_t i = 0; i < size; ++i) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c < '0' || c > '9') continue;
-      if (n == Ff1_cipher::MAX_LENGTH) return null_result(is_null);
-      call->digits[n++] = static_cast<uint8_t>(c - '0');
-    }
-    const auto *tweak =
-        args->arg_count > 2
-            ? reinterpret_cast<const unsigned char *>(args->args[2])
-            : nullptr;
-    const size_t tweak_length = args->arg_count > 2 ? args->lengths[2] : 0;
-    const bool ok = decrypting ? cipher->decrypt(RADIX, tweak, tweak_length,
-                                                 call->digits, n, call->digits)
-                               : cipher->encrypt(RADIX, tweak, tweak_length,
-                                                 call->digits, n, call->digits);
-    if (!ok) return null_result(is_null);  // too few digits
+  const char *text = args->args[0];
+  const size_t size = args->lengths[0];
+  size_t n = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < '0' || c > '9') continue;
+    if (n == Ff1_cipher::MAX_LENGTH) return null_result(is_null);
+    call->digits[n++] = static_cast<uint8_t>(c - '0');
+  }
+  const auto *tweak =
+      args->arg_count > 2
+          ? reinterpret_cast<const unsigned char *>(args->args[2])
+          : nullptr;
+  const size_t tweak_length = args->arg_count > 2 ? args->lengths[2] : 0;
+  const bool ok = decrypting ? cipher->decrypt(RADIX, tweak, tweak_length,
+                                               call->digits, n, call->digits)
+                             : cipher->encrypt(RADIX, tweak, tweak_length,
+                                               call->digits, n, call->digits);
+  if (!ok) return null_result(is_null);  // too few digits
 
-    char *out = result;
-    if (size > QUARN_UDF_RESULT_BUFFER_SIZE) {
-      call->result.resize(size);
-      out = call->result.data();
-    }
-    for (size_t i = 0, d = 0; i < size; ++i) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      out[i] = c < '0' || c > '9' ? text[i]
-                                  : static_cast<char>('0' + call->digits[d++]);
-    }
-    *length = size;
-    return out;
-  });
+  char *out = result;
+  if (size > QUARN_UDF_RESULT_BUFFER_SIZE) {
+    call->result.resize(size);
+    out = call->result.data();
+  }
+  for (size_t i = 0, d = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out[i] = c < '0' || c > '9' ? text[i]
+                                : static_cast<char>('0' + call->digits[d++]);
+  }
+  *length = size;
+  return out;
+}
+
+char *encrypt_row(udf_init *initid, udf_args *args, char *result,
+                  unsigned long *length, unsigned char *is_null,
+                  unsigned char *) {
+  return fpe_row(initid, args, result, length, is_null, false);
+}
+
+char *decrypt_row(udf_init *initid, udf_args *args, char *result,
+                  unsigned long *length, unsigned char *is_null,
+                  unsigned char *) {
+  return fpe_row(initid, args, result, length, is_null, true);
 }
 
 }  // namespace
@@ -157,36 +157,4 @@ char *fpe_row(udf_init *initid, udf_args *args, char *result,
 
 using namespace veilix;
 
-extern "C" {
-
-QUARN_EXPORT bool fpe_encrypt_init(udf_init *initid, udf_args *args,
-                                   char *message) {
-  return fpe_init(initid, args, message, FPE_ENCRYPT_PREFIX, false);
-}
-
-QUARN_EXPORT char *fpe_encrypt(udf_init *initid, udf_args *args, char *result,
-                               unsigned long *length, unsigned char *is_null,
-                               unsigned char *error) {
-  return fpe_row(initid, args, result, length, is_null, error, false);
-}
-
-QUARN_EXPORT void fpe_encrypt_deinit(udf_init *initid) {
-  release_call_state(initid);
-}
-
-QUARN_EXPORT bool fpe_decrypt_init(udf_init *initid, udf_args *args,
-                                   char *message) {
-  return fpe_init(initid, args, message, FPE_DECRYPT_PREFIX, true);
-}
-
-QUARN_EXPORT char *fpe_decrypt(udf_init *initid, udf_args *args, char *result,
-                               unsigned long *length, unsigned char *is_null,
-                               unsigned char *error) {
-  return fpe_row(initid, args, result, length, is_null, error, true);
-}
-
-QUARN_EXPORT void fpe_decrypt_deinit(udf_init *initid) {
-  release_call_state(initid);
-}
-
-}  // extern "C"
+VEILIX_FPE_FUNCTIONS(VEILIX_DEFINE_FUNCTION, VEILIX_DEFINE_ALIAS)

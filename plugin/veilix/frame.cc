@@ -70,7 +70,7 @@ void push_free_text_warning(const std::string &text) {
 
 namespace {
 
-class Text_call_state final : public Call_state_base {
+class Text_call_state final : public Tagged_state<Text_call_state> {
  public:
   std::string text;
 };
@@ -78,26 +78,22 @@ class Text_call_state final : public Call_state_base {
 }  // namespace
 
 char *call_text(udf_init *initid, std::string text, unsigned long *length) {
-  if (initid->ptr == nullptr)
-    install_call_state(std::make_unique<Text_call_state>(), initid);
-  auto *state = static_cast<Text_call_state *>(
-      reinterpret_cast<Call_state_base *>(initid->ptr));
+  Text_call_state *state = checked_state<Text_call_state>(initid);
+  if (state == nullptr) {
+    auto made = std::make_unique<Text_call_state>();
+    state = made.get();
+    install_call_state(std::move(made), initid);
+  }
   state->text = std::move(text);
   *length = state->text.size();
   return state->text.data();
 }
 
-bool no_argument_init(udf_init *initid, udf_args *args, char *message,
-                      std::string_view prefix) {
-  if (!plugin_installed.load()) {
-    write_message(message, prefix, NOT_INSTALLED);
-    return true;
-  }
-  if (args->arg_count != 0) {
-    write_message(message, prefix, NO_ARGUMENTS_ACCEPTED);
-    return true;
-  }
-  return set_latin1_result_charset(initid, message, prefix);
+void warn_deprecated_name(const char *old_name, const char *new_name) {
+  if (THD *thd = _current_thd_noinline(); thd != nullptr)
+    push_warning_printf(
+        thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_WARN_DEPRECATED_SYNTAX,
+        ER_THD(thd, QUARN_ER_WARN_DEPRECATED_SYNTAX), old_name, new_name);
 }
 
 bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,
@@ -128,14 +124,10 @@ bool set_latin1_result_charset(udf_init *initid, char *message,
   return false;
 }
 
-bool check_and_declare(udf_init *initid, udf_args *args, char *message,
-                       std::string_view prefix, std::span<const Arg_spec> table,
-                       Result_charset charset) {
-  const std::string reason = check_arguments(args, table);
-  if (!reason.empty()) {
-    write_message(message, prefix, reason);
-    return true;
-  }
+namespace {
+
+bool declare(udf_init *initid, udf_args *args, char *message,
+             std::string_view prefix, Result_charset charset) {
   switch (charset) {
     case Result_charset::LATIN1:
       return set_latin1_result_charset(initid, message, prefix);
@@ -145,6 +137,33 @@ bool check_and_declare(udf_init *initid, udf_args *args, char *message,
       break;
   }
   return false;
+}
+
+}  // namespace
+
+bool check_and_declare(udf_init *initid, udf_args *args, char *message,
+                       std::string_view prefix, std::span<const Arg_spec> table,
+                       Result_charset charset) {
+  const std::string reason = check_arguments(args, table);
+  if (!reason.empty()) {
+    write_message(message, prefix, reason);
+    return true;
+  }
+  return declare(initid, args, message, prefix, charset);
+}
+
+bool check_and_declare(udf_init *initid, udf_args *args, char *message,
+                       std::string_view prefix, No_arguments,
+                       Result_charset charset) {
+  if (!plugin_installed.load()) {
+    write_message(message, prefix, NOT_INSTALLED);
+    return true;
+  }
+  if (args->arg_count != 0) {
+    write_message(message, prefix, NO_ARGUMENTS_ACCEPTED);
+    return true;
+  }
+  return declare(initid, args, message, prefix, charset);
 }
 
 void install_call_state(std::unique_ptr<Call_state_base> state,
@@ -191,9 +210,12 @@ void bind_catalogue_token(Builtin_generator key, udf_init *initid) {
     install_call_state(nullptr, initid);
     return;
   }
-  install_call_state(std::make_unique<Token_call_state<Special_token>>(
-                         std::move(entry.generator), false, *entry.special),
-                     initid);
+  // The engine is kept only for a token that draws (not SSN_MASK).
+  install_call_state(
+      std::make_unique<Token_call_state<Special_token>>(
+          entry.special->draws() ? std::move(entry.generator) : nullptr, false,
+          *entry.special),
+      initid);
 }
 
 void bind_private_generator(std::unique_ptr<IToken<std::string>> token,

@@ -1,14 +1,16 @@
 /* The frame every loadable function of veilix is built on: argument tables
- * and their two tests, the per-call state that carries a generator from row
- * to row, the result's character set, the message texts and the guards that
- * keep exceptions from crossing the host edge.
+ * and their two tests, the per-call state that carries a token or a
+ * generator from row to row, the result's character set, the message texts,
+ * the guards that keep exceptions from crossing the host edge, and the
+ * macros that make a function's exports from its row of function_list.h.
  *
- * A function NAME is NAME_init (check_and_declare: the argument table and
- * the result's character set; then a bind), NAME per row (args_yield_null,
- * maybe a new token for the row's arguments, then a run of what the call
- * bound: see "Per-call state") and NAME_deinit (release_call_state).
- * The argument values, status texts and the SUPER check of a row are under
- * "Row arguments and results".
+ * A function NAME is NAME_init (function_init: flags, check_and_declare,
+ * then the row's init step, which may bind the call's state), NAME per row
+ * (the guarded row function: args_yield_null, maybe a new token for the
+ * row's arguments, then a run of what the call bound: see "Per-call
+ * state") and NAME_deinit (release_call_state). The argument values,
+ * status texts and the SUPER check of a row are under "Row arguments and
+ * results".
  *
  * Threads: each call has its own udf_init and state, used by one thread at a
  * time. Shared are plugin_installed, udf_metadata and the catalogue
@@ -27,12 +29,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "engine/catalogue.h"
 #include "engine/generator.h"
 #include "engine/token.h"
 #include "engine/tokens.h"
+#include "function_list.h"
 #include "host/connection.h"
+#include "host/plugin.h"
 #include "host/services.h"
 #include "host/udf.h"
 
@@ -49,30 +55,28 @@ extern std::atomic<udf_metadata_service *> udf_metadata;
 
 /* ---- Messages: a prefix, then one text ---- */
 
-inline constexpr std::string_view MASK_INNER_PREFIX = "MASK_INNER: Error: ";
-inline constexpr std::string_view MASK_OUTER_PREFIX = "MASK_OUTER: Error: ";
-inline constexpr std::string_view MASK_PAN_PREFIX = "MASK_PAN: Error: ";
-inline constexpr std::string_view MASK_PAN_RELAXED_PREFIX =
-    "MASK_PAN_RELAXED: Error: ";
-inline constexpr std::string_view MASK_SSN_PREFIX = "MASK_SSN: Error: ";
-inline constexpr std::string_view GEN_RANGE_PREFIX = "GEN_RANGE: Error: ";
-inline constexpr std::string_view GEN_RND_PAN_PREFIX = "GEN_RND_PAN: Error: ";
-inline constexpr std::string_view GEN_RND_EMAIL_PREFIX =
-    "GEN_RND_EMAIL: Error: ";
-inline constexpr std::string_view GEN_RND_SSN_PREFIX = "GEN_RND_SSN: Error: ";
-inline constexpr std::string_view GEN_RND_US_PHONE_PREFIX =
-    "GEN_RND_US_PHONE: Error: ";
-inline constexpr std::string_view GEN_DICTIONARY_LOAD_PREFIX =
-    "GEN_DICTIONARY_LOAD: Error: ";
-inline constexpr std::string_view GEN_DICTIONARY_DROP_PREFIX =
-    "GEN_DICTIONARY_DROP: Error: ";
-inline constexpr std::string_view GEN_DICTIONARY_PREFIX =
-    "GEN_DICTIONARY: Error: ";
-inline constexpr std::string_view GEN_DICTIONARY_LIST_PREFIX =
-    "GEN_DICTIONARY_LIST: Error: ";
-/* Also used by gen_blacklist. */
-inline constexpr std::string_view GEN_BLOCKLIST_PREFIX =
-    "GEN_BLOCKLIST: Error: ";
+/* True when `upper` is `lower` in upper case (ASCII). */
+constexpr bool is_upper_case_of(std::string_view lower,
+                                std::string_view upper) {
+  if (lower.size() != upper.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char c = lower[i] >= 'a' && lower[i] <= 'z'
+                       ? static_cast<char>(lower[i] - 'a' + 'A')
+                       : lower[i];
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+/* NAME_PREFIX ("NAME: Error: ") of every function in function_list.h; an
+ * alias uses its new name's. */
+#define VEILIX_PREFIX_CONSTANT(name, NAME, ...)            \
+  static_assert(::veilix::is_upper_case_of(#name, #NAME),  \
+                #NAME " must be " #name " in upper case"); \
+  inline constexpr std::string_view NAME##_PREFIX = #NAME ": Error: ";
+#define VEILIX_NO_ALIAS(...)
+VEILIX_FUNCTIONS(VEILIX_PREFIX_CONSTANT, VEILIX_NO_ALIAS)
+#undef VEILIX_NO_ALIAS
 
 inline constexpr std::string_view NOT_INSTALLED =
     "This function requires veilix plugin which is not installed. Please "
@@ -210,18 +214,6 @@ inline constexpr unsigned FREE_TEXT_MESSAGE = 11252;
  * thread serves; without a connection, nothing. */
 void push_free_text_warning(const std::string &text);
 
-/* Makes `text` the call's result: kept in the call's state (made at the
- * first row; the call must have no other state) until the next row or
- * release_call_state, so it may be longer than the host's result buffer.
- * Sets *length and returns the bytes. */
-char *call_text(udf_init *initid, std::string text, unsigned long *length);
-
-/* The init of a function without arguments whose result is a latin1 text:
- * refuses while the plug-in is not installed and for any argument. True on
- * a refusal, with prefix + the reason written. */
-bool no_argument_init(udf_init *initid, udf_args *args, char *message,
-                      std::string_view prefix);
-
 /* ---- Result character set (through udf_metadata) ---- */
 
 /* Declares the result's character set to be that of argument 1. True on
@@ -243,35 +235,53 @@ bool check_and_declare(udf_init *initid, udf_args *args, char *message,
                        std::string_view prefix, std::span<const Arg_spec> table,
                        Result_charset charset);
 
-/* ---- Per-call state ---- */
+/* The argument table of a function that takes no argument. */
+struct No_arguments {};
+inline constexpr No_arguments NO_ARGUMENTS{};
+
+/* check_and_declare for a function without arguments: refuses while the
+ * plug-in is not installed (NOT_INSTALLED) and for any argument
+ * (NO_ARGUMENTS_ACCEPTED). */
+bool check_and_declare(udf_init *initid, udf_args *args, char *message,
+                       std::string_view prefix, No_arguments,
+                       Result_charset charset);
+
+/* ---- Per-call state ----
+ *
+ * Kept in initid->ptr: null, or one object of a class derived from
+ * Call_state_base, made by NAME_init or by a row and destroyed by
+ * NAME_deinit. Every state carries the tag of its class, and is reached
+ * only through checked_state<State>, which looks at the tag before the
+ * cast: a state of another class reads as no state. */
 
 class Call_state_base {
  public:
   virtual ~Call_state_base() = default;
+  /* The address of state_tag<State> of the object's class. */
+  const void *const tag;
+
+ protected:
+  explicit Call_state_base(const void *tag) : tag(tag) {}
 };
 
-/* Kept in initid->ptr. The generator is private (owned, destroyed with the
- * state) or a catalogue generator (held by shared ownership so that it
- * outlives a catalogue clear, but not owned by the call). The buffers are
- * reused by every row: a row's result stays valid until the next row or
- * release_call_state. */
-template <typename R>
-class Call_state : public Call_state_base {
- public:
-  Call_state(std::shared_ptr<Generator<R>> generator, bool owns)
-      : owns_generator(owns), generator(std::move(generator)) {}
+/* Only its address counts: one per state class. */
+template <typename State>
+inline constexpr char state_tag = 0;
 
-  const bool owns_generator;
-  const std::shared_ptr<Generator<R>> generator;
-  R result_buffer;  // the bytes (or values) of the last row's result
-  R input_buffer;   // the copy of the row's input that the tokens read
+/* The base of state class Self: tags the object with Self. */
+template <typename Self>
+class Tagged_state : public Call_state_base {
+ protected:
+  Tagged_state() : Call_state_base(&state_tag<Self>) {}
 };
 
-/* The call's state of result type R, or null when the call has none. */
-template <typename R>
-Call_state<R> *call_state(udf_init *initid) {
+/* The call's state when it is a State, else null (no state, or another
+ * class's). */
+template <typename State>
+State *checked_state(udf_init *initid) {
   auto *base = reinterpret_cast<Call_state_base *>(initid->ptr);
-  return static_cast<Call_state<R> *>(base);
+  if (base == nullptr || base->tag != &state_tag<State>) return nullptr;
+  return static_cast<State *>(base);
 }
 
 /* Frees the present state and puts `state` (null: none) in its place. A
@@ -284,22 +294,51 @@ void install_call_state(std::unique_ptr<Call_state_base> state,
  * initid->ptr to null. The whole body of every NAME_deinit. Never throws. */
 void release_call_state(udf_init *initid) noexcept;
 
+/* Makes `text` the call's result: kept in the call's state (made at the
+ * first row; the call must have no other state) until the next row or
+ * release_call_state, so it may be longer than the host's result buffer.
+ * Sets *length and returns the bytes. */
+char *call_text(udf_init *initid, std::string text, unsigned long *length);
+
 /* What a call's rows run is bound once, at NAME_init or (where the token
  * depends on the row's arguments) on the first row, in one of two forms;
  * a function uses one of them for all its rows, never both:
  *
- *  - the generator form: rows run the whole generator, each token through
- *    the token interface (bind_catalogue_generator, bind_private_generator,
- *    replace_generator_token; run_string_generator, generate_string,
- *    run_int_generator). For generators of several tokens and for tokens
- *    that may fail softly (dictionary terms).
- *  - the token form: the rows run one token of a final class Token that
- *    the function names, which the state keeps by value, calling its direct
- *    form (token.h) on the row's bytes with the generator's engine; no call
- *    goes through the token interface (bind_token, bind_catalogue_token;
- *    run_token, run_int_token). */
+ *  - the generator form (Call_state): rows run the whole generator, each
+ *    token through the token interface (bind_catalogue_generator,
+ *    bind_private_generator, replace_generator_token; run_string_generator,
+ *    generate_string, run_int_generator). For generators of several
+ *    tokens.
+ *  - the token form (Token_call_state): the rows run one token of a final
+ *    class Token that the function names, which the state keeps by value,
+ *    calling its direct form (token.h) on the row's bytes; no call goes
+ *    through the token interface (bind_token, bind_catalogue_token;
+ *    run_token, run_int_token). Only a token that draws has an engine. */
 
 /* ---- The generator form ---- */
+
+/* The state of a call in the generator form. The generator is private
+ * (owned, destroyed with the state) or a catalogue generator (held by
+ * shared ownership so that it outlives a catalogue clear, but not owned by
+ * the call). The buffers are reused by every row: a row's result stays
+ * valid until the next row or release_call_state. */
+template <typename R>
+class Call_state final : public Tagged_state<Call_state<R>> {
+ public:
+  Call_state(std::shared_ptr<Generator<R>> generator, bool owns)
+      : owns_generator(owns), generator(std::move(generator)) {}
+
+  const bool owns_generator;
+  const std::shared_ptr<Generator<R>> generator;
+  R result_buffer;  // the bytes (or values) of the last row's result
+  R input_buffer;   // the copy of the row's input that the tokens read
+};
+
+/* The call's state in the generator form with result type R, or null. */
+template <typename R>
+Call_state<R> *call_state(udf_init *initid) {
+  return checked_state<Call_state<R>>(initid);
+}
 
 /* Frees the present state and binds the catalogue generator for `key`. */
 void bind_catalogue_generator(Builtin_generator key, udf_init *initid);
@@ -311,9 +350,9 @@ void bind_private_generator(std::unique_ptr<IToken<std::string>> token,
 void bind_private_generator(std::unique_ptr<IToken<Int_vector>> token,
                             udf_init *initid);
 
-/* Without state: bind_private_generator. Otherwise makes `token` the only
- * token of the state's generator; the generator and its engine stay. Only
- * for functions whose generator is private. */
+/* Without state in the generator form: bind_private_generator. Otherwise
+ * makes `token` the only token of the state's generator; the generator and
+ * its engine stay. Only for functions whose generator is private. */
 void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
                              udf_init *initid);
 void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
@@ -323,41 +362,31 @@ void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
  * the state's result buffer. Without state, on a failed run or on an empty
  * result: sets *is_null and returns null. Otherwise sets *length and
  * returns the result bytes (valid until the next row or deinit). */
-inline char *run_string_generator(udf_init *initid,
+inline char *run_string_generator(Call_state<std::string> *state,
                                   Token_context<std::string> &context,
                                   unsigned long *length,
                                   unsigned char *is_null) {
-  Call_state<std::string> *state = call_state<std::string>(initid);
-  if (state == nullptr) {
-    *is_null = 1;
-    return nullptr;
-  }
+  if (state == nullptr) return null_result(is_null);
   context.output = &state->result_buffer;
   state->generator->run(context);
-  if (context.failed || state->result_buffer.empty()) {
-    *is_null = 1;
-    return nullptr;
-  }
+  if (context.failed || state->result_buffer.empty())
+    return null_result(is_null);
   *length = state->result_buffer.size();
   return state->result_buffer.data();
 }
 
-/* run_string_generator with the input `bytes` (length `size`), copied into
- * the state's input buffer, which keeps its capacity from row to row. */
-inline char *run_string_generator_on(udf_init *initid, const char *bytes,
-                                     size_t size, unsigned long *length,
+/* run_string_generator with the input `input`, copied into the state's
+ * input buffer, which keeps its capacity from row to row. */
+inline char *run_string_generator_on(udf_init *initid, std::string_view input,
+                                     unsigned long *length,
                                      unsigned char *is_null) {
   Call_state<std::string> *state = call_state<std::string>(initid);
-  if (state == nullptr) {
-    *is_null = 1;
-    return nullptr;
-  }
-  state->input_buffer.clear();
-  state->input_buffer.append(bytes, size);
+  if (state == nullptr) return null_result(is_null);
+  state->input_buffer.assign(input);
   Token_context<std::string> context;
   context.charset = system_charset_info;
   context.input = &state->input_buffer;
-  return run_string_generator(initid, context, length, is_null);
+  return run_string_generator(state, context, length, is_null);
 }
 
 /* run_string_generator with a context that has no input. `error` is not
@@ -366,7 +395,8 @@ inline char *generate_string(udf_init *initid, unsigned long *length,
                              unsigned char *is_null, unsigned char *) {
   Token_context<std::string> context;
   context.charset = system_charset_info;
-  return run_string_generator(initid, context, length, is_null);
+  return run_string_generator(call_state<std::string>(initid), context, length,
+                              is_null);
 }
 
 /* The first value the call's integer generator yields. Without state or on
@@ -391,57 +421,69 @@ inline long long run_int_generator(udf_init *initid, unsigned char *,
 
 /* ---- The token form ---- */
 
-/* The state of a call in the token form: a Call_state whose generator
- * gives the engine and which keeps the token its rows run. */
+/* The state of a call in the token form: the token its rows run, the
+ * generator whose engine the token draws from (null while the call's
+ * tokens have never drawn: masking tokens never do) and the buffer of the
+ * last row's result. */
 template <typename Token>
-class Token_call_state final : public Call_state<typename Token::Result> {
+class Token_call_state final : public Tagged_state<Token_call_state<Token>> {
  public:
   using Result = typename Token::Result;
 
   Token_call_state(std::shared_ptr<Generator<Result>> generator, bool owns,
                    const Token &token)
-      : Call_state<Result>(std::move(generator), owns), token(token) {}
+      : owns_generator(owns), generator(std::move(generator)), token(token) {}
 
+  bool owns_generator;
+  std::shared_ptr<Generator<Result>> generator;
   Token token;
+  Result result_buffer;
 };
 
-/* The call's state in the token form with Token, or null when the call has
- * none. Requires that the call's state, if any, was bound with Token. */
+/* The call's state in the token form with Token, or null. */
 template <typename Token>
 Token_call_state<Token> *token_call_state(udf_init *initid) {
-  auto *base = reinterpret_cast<Call_state_base *>(initid->ptr);
-  return static_cast<Token_call_state<Token> *>(base);
+  return checked_state<Token_call_state<Token>>(initid);
 }
 
 /* Makes Token(args...) the token the call's rows run: at NAME_init for a
  * fixed token, and on every row for one made of the row's arguments. The
- * first bind makes the call's private generator (freshly seeded), whose
- * engine then runs on over all rows. A token is a few plain fields, so a
- * row's token costs no allocation; one equal to the kept token is not even
- * written, which spares the row a store and reload of it. Only for
- * functions whose generator is private. */
+ * first token that draws makes the call's private generator (freshly
+ * seeded), whose engine then runs on over all rows; a call whose tokens
+ * never draw has none. A token is a few plain fields, so a row's token
+ * costs no allocation; one equal to the kept token is not even written,
+ * which spares the row a store and reload of it. Returns the state, which
+ * a row then runs. Only for functions whose generator is private. */
 template <typename Token, typename... Args>
-void bind_token(udf_init *initid, Args &&...args) {
+Token_call_state<Token> *bind_token(udf_init *initid, Args &&...args) {
   using Result = typename Token::Result;
   Token token(std::forward<Args>(args)...);
   Token_call_state<Token> *state = token_call_state<Token>(initid);
   if (state != nullptr) {
-    assert(state->owns_generator);
     if (!(state->token == token)) state->token = token;
-    return;
+    if (state->generator == nullptr && token.draws()) [[unlikely]] {
+      state->generator =
+          std::make_shared<Generator<Result>>(Generator_sharing::PRIVATE);
+      state->owns_generator = true;
+    }
+    return state;
   }
-  install_call_state(
-      std::make_unique<Token_call_state<Token>>(
-          std::make_shared<Generator<Result>>(Generator_sharing::PRIVATE), true,
-          token),
-      initid);
+  auto made = std::make_unique<Token_call_state<Token>>(
+      token.draws()
+          ? std::make_shared<Generator<Result>>(Generator_sharing::PRIVATE)
+          : nullptr,
+      token.draws(), token);
+  state = made.get();
+  install_call_state(std::move(made), initid);
+  return state;
 }
 
-/* Frees the present state and binds the catalogue generator for `key` (SSN
- * or SSN_MASK), whose engine rows draw from, with a copy of its
- * Special_token; rows run it with run_token<Special_token>. A catalogue
- * that was never built has no such token: the call is then left without
- * state, so every row is NULL. */
+/* Frees the present state and binds a copy of the Special_token of the
+ * catalogue generator for `key` (SSN or SSN_MASK), with the generator,
+ * whose engine rows draw from, if the token draws;
+ * rows run it with run_token<Special_token>. A catalogue that was never
+ * built has no such token: the call is then left without state, so every
+ * row is NULL. */
 void bind_catalogue_token(Builtin_generator key, udf_init *initid);
 
 /* Makes the state's result buffer the piece of its token for `input`,
@@ -450,36 +492,38 @@ void bind_catalogue_token(Builtin_generator key, udf_init *initid);
 template <typename Token>
 inline void make_piece(Token_call_state<Token> &state, std::string_view input) {
   state.token.write_piece(
-      [&state]() -> Random_engine & { return state.generator->engine(); },
+      [&state]() -> Random_engine & {
+        // A token that draws is bound with a generator (bind_token).
+        assert(state.generator != nullptr);
+        return state.generator->engine();
+      },
       input, state.result_buffer, 0);
 }
 
 /* The piece of the call's token for `input` (empty for a token that reads
- * none). Without state, or for an empty piece: sets *is_null and returns
- * null. Otherwise sets *length and returns the result bytes (valid
- * until the next row or deinit). */
+ * none), from the state bind_token returned or the call's. Without state, or
+ * for an empty piece: sets *is_null and returns null. Otherwise sets *length
+ * and returns the result bytes (valid until the next row or deinit). */
+template <typename Token>
+inline char *run_token(Token_call_state<Token> *state, std::string_view input,
+                       unsigned long *length, unsigned char *is_null) {
+  if (state == nullptr) return null_result(is_null);
+  make_piece(*state, input);
+  if (state->result_buffer.empty()) return null_result(is_null);
+  *length = state->result_buffer.size();
+  return state->result_buffer.data();
+}
 template <typename Token>
 inline char *run_token(udf_init *initid, std::string_view input,
                        unsigned long *length, unsigned char *is_null) {
-  Token_call_state<Token> *state = token_call_state<Token>(initid);
-  if (state == nullptr) {
-    *is_null = 1;
-    return nullptr;
-  }
-  make_piece(*state, input);
-  if (state->result_buffer.empty()) {
-    *is_null = 1;
-    return nullptr;
-  }
-  *length = state->result_buffer.size();
-  return state->result_buffer.data();
+  return run_token(token_call_state<Token>(initid), input, length, is_null);
 }
 
 /* The first value of the call's integer token. Without state, or when it
  * yields none: sets *error and returns 0. */
 template <typename Token>
-inline long long run_int_token(udf_init *initid, unsigned char *error) {
-  Token_call_state<Token> *state = token_call_state<Token>(initid);
+inline long long run_int_token(Token_call_state<Token> *state,
+                               unsigned char *error) {
   if (state == nullptr) {
     *error = 1;
     return 0;
@@ -490,6 +534,10 @@ inline long long run_int_token(udf_init *initid, unsigned char *error) {
     return 0;
   }
   return state->result_buffer.front();
+}
+template <typename Token>
+inline long long run_int_token(udf_init *initid, unsigned char *error) {
+  return run_int_token(token_call_state<Token>(initid), error);
 }
 
 /* ---- Guards at the host edge ---- */
@@ -521,6 +569,138 @@ T guarded_row(unsigned char *error, Body &&body) noexcept {
   }
 }
 
+/* ---- The exports of a row of function_list.h ---- */
+
+/* A function's state family (function_list.h). */
+enum class State_family {
+  NONE,
+  TEXT,
+  TOKEN,
+  DRAWING,
+  GENERATOR,
+  PSEUDONYM,
+  FPE
+};
+
+/* The row functions: the signatures of the NAME exports, without the
+ * guard, which the export adds. */
+using String_row_function = char *(udf_init *initid, udf_args *args,
+                                   char *result, unsigned long *length,
+                                   unsigned char *is_null,
+                                   unsigned char *error);
+using Int_row_function = long long(udf_init *initid, udf_args *args,
+                                   unsigned char *is_null,
+                                   unsigned char *error);
+
+/* The return type of a string row, named so that the export macros read
+ * as declarations. */
+using Result_bytes = char *;
+
+/* An init step (function_list.h) that does nothing. */
+inline void no_init_step(udf_init *, udf_args *) {}
+
+/* The body of every NAME_init: the result's flags as the state family
+ * implies (never NULL for TEXT; a value that changes from row to row for
+ * a state that draws) and the row's length, the argument checks and the
+ * result's character set, then `init_step`. */
+template <State_family FAMILY, typename Table>
+bool function_init(udf_init *initid, udf_args *args, char *message,
+                   std::string_view prefix, const Table &table,
+                   Result_charset charset, unsigned long max_length,
+                   void (*init_step)(udf_init *, udf_args *)) noexcept {
+  initid->maybe_null = FAMILY != State_family::TEXT;
+  if (FAMILY == State_family::DRAWING || FAMILY == State_family::GENERATOR)
+    initid->const_item = false;
+  if (max_length != 0) initid->max_length = max_length;
+  return guarded_init(message, prefix, [&] {
+    if (check_and_declare(initid, args, message, prefix, table, charset))
+      return true;
+    init_step(initid, args);
+    return false;
+  });
+}
+
+/* Tells the connection that `old_name` is deprecated for `new_name`. */
+void warn_deprecated_name(const char *old_name, const char *new_name);
+
 }  // namespace veilix
+
+/* The exports of one row of function_list.h, at file scope of the file
+ * that defines the row's table, init step and row function. */
+#define VEILIX_DEFINE_FUNCTION(name, NAME, result, arguments, charset,       \
+                               max_length, state, init_step, row)            \
+  extern "C" QUARN_EXPORT bool name##_init(udf_init *initid, udf_args *args, \
+                                           char *message) {                  \
+    return ::veilix::function_init<::veilix::State_family::state>(           \
+        initid, args, message, ::veilix::NAME##_PREFIX, arguments,           \
+        ::veilix::Result_charset::charset, max_length, init_step);           \
+  }                                                                          \
+  VEILIX_ROW_##result(name, row) VEILIX_DEINIT_##state(name)
+
+#define VEILIX_ROW_STRING(name, row)                                         \
+  extern "C" QUARN_EXPORT ::veilix::Result_bytes name(                       \
+      udf_init *initid, udf_args *args, char *result, unsigned long *length, \
+      unsigned char *is_null, unsigned char *error) {                        \
+    static_assert(                                                           \
+        std::is_same_v<decltype(row), ::veilix::String_row_function>);       \
+    return ::veilix::guarded_row<char *>(error, [&] {                        \
+      return row(initid, args, result, length, is_null, error);              \
+    });                                                                      \
+  }
+#define VEILIX_ROW_INTEGER(name, row)                                         \
+  extern "C" QUARN_EXPORT long long name(udf_init *initid, udf_args *args,    \
+                                         unsigned char *is_null,              \
+                                         unsigned char *error) {              \
+    static_assert(std::is_same_v<decltype(row), ::veilix::Int_row_function>); \
+    return ::veilix::guarded_row<long long>(                                  \
+        error, [&] { return row(initid, args, is_null, error); });            \
+  }
+
+#define VEILIX_DEINIT(name)                                      \
+  extern "C" QUARN_EXPORT void name##_deinit(udf_init *initid) { \
+    ::veilix::release_call_state(initid);                        \
+  }
+#define VEILIX_DEINIT_NONE(name)
+#define VEILIX_DEINIT_TEXT(name) VEILIX_DEINIT(name)
+#define VEILIX_DEINIT_TOKEN(name) VEILIX_DEINIT(name)
+#define VEILIX_DEINIT_DRAWING(name) VEILIX_DEINIT(name)
+#define VEILIX_DEINIT_GENERATOR(name) VEILIX_DEINIT(name)
+#define VEILIX_DEINIT_PSEUDONYM(name) VEILIX_DEINIT(name)
+#define VEILIX_DEINIT_FPE(name) VEILIX_DEINIT(name)
+
+/* The exports of an alias row: the new name's, after a warning at init. */
+#define VEILIX_DEFINE_ALIAS(old_name, new_name, result, state) \
+  extern "C" QUARN_EXPORT bool old_name##_init(                \
+      udf_init *initid, udf_args *args, char *message) {       \
+    ::veilix::warn_deprecated_name(#old_name, #new_name);      \
+    return new_name##_init(initid, args, message);             \
+  }                                                            \
+  VEILIX_ALIAS_ROW_##result(old_name, new_name)                \
+      VEILIX_ALIAS_DEINIT_##state(old_name, new_name)
+
+#define VEILIX_ALIAS_ROW_STRING(old_name, new_name)                          \
+  extern "C" QUARN_EXPORT ::veilix::Result_bytes old_name(                   \
+      udf_init *initid, udf_args *args, char *result, unsigned long *length, \
+      unsigned char *is_null, unsigned char *error) {                        \
+    return new_name(initid, args, result, length, is_null, error);           \
+  }
+#define VEILIX_ALIAS_ROW_INTEGER(old_name, new_name)                           \
+  extern "C" QUARN_EXPORT long long old_name(udf_init *initid, udf_args *args, \
+                                             unsigned char *is_null,           \
+                                             unsigned char *error) {           \
+    return new_name(initid, args, is_null, error);                             \
+  }
+
+#define VEILIX_ALIAS_DEINIT(old_name, new_name)                      \
+  extern "C" QUARN_EXPORT void old_name##_deinit(udf_init *initid) { \
+    new_name##_deinit(initid);                                       \
+  }
+#define VEILIX_ALIAS_DEINIT_NONE(old_name, new_name)
+#define VEILIX_ALIAS_DEINIT_TEXT(o, n) VEILIX_ALIAS_DEINIT(o, n)
+#define VEILIX_ALIAS_DEINIT_TOKEN(o, n) VEILIX_ALIAS_DEINIT(o, n)
+#define VEILIX_ALIAS_DEINIT_DRAWING(o, n) VEILIX_ALIAS_DEINIT(o, n)
+#define VEILIX_ALIAS_DEINIT_GENERATOR(o, n) VEILIX_ALIAS_DEINIT(o, n)
+#define VEILIX_ALIAS_DEINIT_PSEUDONYM(o, n) VEILIX_ALIAS_DEINIT(o, n)
+#define VEILIX_ALIAS_DEINIT_FPE(o, n) VEILIX_ALIAS_DEINIT(o, n)
 
 #endif

@@ -13,9 +13,11 @@
  *                                "Key 'NAME' not loaded: " and why: the
  *                                name is taken (the file is then not
  *                                opened), the file cannot be opened or is
- *                                not a regular file, group or others may
- *                                read or write it, or its first line is not
- *                                64 hexadecimal digits
+ *                                not a regular file, is owned by neither
+ *                                the server's user nor root, has a mode
+ *                                other than 0600 or 0400, or its first line
+ *                                is not 64 hexadecimal digits; every reason
+ *                                names the file
  *   "Key replace success"        the file's key is now the one of key_name:
  *                                statements that hold the old key keep it to
  *                                their end, later ones get the new key, and
@@ -54,11 +56,6 @@
 namespace veilix {
 namespace {
 
-constexpr std::string_view GEN_KEY_LOAD_PREFIX = "GEN_KEY_LOAD: Error: ";
-constexpr std::string_view GEN_KEY_REPLACE_PREFIX = "GEN_KEY_REPLACE: Error: ";
-constexpr std::string_view GEN_KEY_DROP_PREFIX = "GEN_KEY_DROP: Error: ";
-constexpr std::string_view GEN_KEY_LIST_PREFIX = "GEN_KEY_LIST: Error: ";
-
 // Shared by gen_key_load and gen_key_replace.
 constexpr Arg_spec load_args[] = {
     {true, false, QUARN_STRING_RESULT, 1, 0},  // path
@@ -75,15 +72,6 @@ constexpr std::string_view REPLACE_ERROR = "Key replace error";
 constexpr std::string_view REMOVED = "Key removed";
 constexpr std::string_view REMOVAL_ERROR = "Key removal error";
 
-bool key_init(udf_init *initid, udf_args *args, char *message,
-              std::span<const Arg_spec> table, std::string_view prefix) {
-  initid->maybe_null = true;
-  return guarded_init(message, prefix, [&] {
-    return check_and_declare(initid, args, message, prefix, table,
-                             Result_charset::LATIN1);
-  });
-}
-
 /* Tells the connection why a key was not loaded or replaced (`what`). */
 void warn_refused(const std::string &name, std::string_view what,
                   const std::string &why) {
@@ -95,20 +83,18 @@ void warn_refused(const std::string &name, std::string_view what,
  * load or replace. */
 template <typename Change>
 char *change_row(udf_args *args, char *result, unsigned long *length,
-                 unsigned char *is_null, unsigned char *error,
-                 std::string_view success, std::string_view failure,
-                 std::string_view what, Change &&change) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (!has_super_privilege())
-      return status_text(result, length, SUPER_ACL_REQUIRED);
-    if (args_yield_null(args, load_args)) return null_result(is_null);
-    const std::string name(string_argument(args, 1));
-    std::string why;
-    if (change(std::string(string_argument(args, 0)), name, &why))
-      return status_text(result, length, success);
-    warn_refused(name, what, why);
-    return status_text(result, length, failure);
-  });
+                 unsigned char *is_null, std::string_view success,
+                 std::string_view failure, std::string_view what,
+                 Change &&change) {
+  if (!has_super_privilege())
+    return status_text(result, length, SUPER_ACL_REQUIRED);
+  if (args_yield_null(args, load_args)) return null_result(is_null);
+  const std::string name(string_argument(args, 1));
+  std::string why;
+  if (change(std::string(string_argument(args, 0)), name, &why))
+    return status_text(result, length, success);
+  warn_refused(name, what, why);
+  return status_text(result, length, failure);
 }
 
 /* "name:check, ..." of every loaded key, in the registry's order. */
@@ -123,83 +109,45 @@ std::string key_list() {
   return text;
 }
 
-}  // namespace
-}  // namespace veilix
-
-using namespace veilix;
-
-extern "C" {
-
-QUARN_EXPORT bool gen_key_load_init(udf_init *initid, udf_args *args,
-                                    char *message) {
-  return key_init(initid, args, message, load_args, GEN_KEY_LOAD_PREFIX);
-}
-
-QUARN_EXPORT char *gen_key_load(udf_init *, udf_args *args, char *result,
-                                unsigned long *length, unsigned char *is_null,
-                                unsigned char *error) {
+char *load_row(udf_init *, udf_args *args, char *result, unsigned long *length,
+               unsigned char *is_null, unsigned char *) {
   return change_row(
-      args, result, length, is_null, error, LOAD_SUCCESS, LOAD_ERROR, "loaded",
+      args, result, length, is_null, LOAD_SUCCESS, LOAD_ERROR, "loaded",
       [](const std::string &path, const std::string &name, std::string *why) {
         return key_registry().load(path, name, why);
       });
 }
 
-QUARN_EXPORT bool gen_key_replace_init(udf_init *initid, udf_args *args,
-                                       char *message) {
-  return key_init(initid, args, message, load_args, GEN_KEY_REPLACE_PREFIX);
-}
-
-QUARN_EXPORT char *gen_key_replace(udf_init *, udf_args *args, char *result,
-                                   unsigned long *length,
-                                   unsigned char *is_null,
-                                   unsigned char *error) {
+char *replace_row(udf_init *, udf_args *args, char *result,
+                  unsigned long *length, unsigned char *is_null,
+                  unsigned char *) {
   return change_row(
-      args, result, length, is_null, error, REPLACE_SUCCESS, REPLACE_ERROR,
-      "replaced",
+      args, result, length, is_null, REPLACE_SUCCESS, REPLACE_ERROR, "replaced",
       [](const std::string &path, const std::string &name, std::string *why) {
         return key_registry().replace(path, name, why);
       });
 }
 
-QUARN_EXPORT bool gen_key_drop_init(udf_init *initid, udf_args *args,
-                                    char *message) {
-  return key_init(initid, args, message, drop_args, GEN_KEY_DROP_PREFIX);
+char *drop_row(udf_init *, udf_args *args, char *result, unsigned long *length,
+               unsigned char *is_null, unsigned char *) {
+  if (!has_super_privilege())
+    return status_text(result, length, SUPER_ACL_REQUIRED);
+  if (args_yield_null(args, drop_args)) return null_result(is_null);
+  const bool removed =
+      key_registry().drop(std::string(string_argument(args, 0)));
+  return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
 }
 
-QUARN_EXPORT char *gen_key_drop(udf_init *, udf_args *args, char *result,
-                                unsigned long *length, unsigned char *is_null,
-                                unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (!has_super_privilege())
-      return status_text(result, length, SUPER_ACL_REQUIRED);
-    if (args_yield_null(args, drop_args)) return null_result(is_null);
-    const bool removed =
-        key_registry().drop(std::string(string_argument(args, 0)));
-    return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
-  });
+char *list_row(udf_init *initid, udf_args *, char *result,
+               unsigned long *length, unsigned char *, unsigned char *) {
+  if (!has_super_privilege())
+    return status_text(result, length, SUPER_ACL_REQUIRED);
+  return call_text(initid, key_list(), length);
 }
 
-QUARN_EXPORT bool gen_key_list_init(udf_init *initid, udf_args *args,
-                                    char *message) {
-  initid->maybe_null = false;
-  return guarded_init(message, GEN_KEY_LIST_PREFIX, [&] {
-    return no_argument_init(initid, args, message, GEN_KEY_LIST_PREFIX);
-  });
-}
+}  // namespace
+}  // namespace veilix
 
-QUARN_EXPORT char *gen_key_list(udf_init *initid, udf_args *, char *result,
-                                unsigned long *length, unsigned char *,
-                                unsigned char *error) {
-  return guarded_row<char *>(error, [&]() -> char * {
-    if (!has_super_privilege())
-      return status_text(result, length, SUPER_ACL_REQUIRED);
-    return call_text(initid, key_list(), length);
-  });
-}
+using namespace veilix;
 
-QUARN_EXPORT void gen_key_list_deinit(udf_init *initid) {
-  release_call_state(initid);
-}
-
-}  // extern "C"
+VEILIX_KEY_FUNCTIONS(VEILIX_DEFINE_FUNCTION, VEILIX_DEFINE_ALIAS)

@@ -18,6 +18,7 @@
 
 #include "arg_record.h"
 #include "fake_host.h"
+#include "function_list.h"
 #include "host/plugin.h"
 #include "host/services.h"
 #include "host/status.h"
@@ -183,6 +184,22 @@ std::string upper(std::string s) {
   return s;
 }
 
+/* The defined dynamic symbols of veilix.so, as nm lists them. */
+std::set<std::string> exported_symbols() {
+  std::set<std::string> got;
+  FILE *nm = popen("nm -D --defined-only " VEILIX_SO, "r");
+  EXPECT_NE(nm, nullptr);
+  if (nm == nullptr) return got;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm) != nullptr) {
+    char address[64], kind[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3)
+      got.insert(name);
+  }
+  EXPECT_EQ(pclose(nm), 0) << "nm must be installed";
+  return got;
+}
+
 TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
   std::set<std::string> want = {
       "_quarn_plugin_interface_version_", "_quarn_sizeof_struct_st_plugin_",
@@ -206,17 +223,35 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
   for (const std::string &name : want)
     EXPECT_NE(Library::instance().symbol(name), nullptr) << name;
 
-  FILE *nm = popen("nm -D --defined-only " VEILIX_SO, "r");
-  ASSERT_NE(nm, nullptr);
-  std::set<std::string> got;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm) != nullptr) {
-    char address[64], kind[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3)
-      got.insert(name);
-  }
-  ASSERT_EQ(pclose(nm), 0) << "nm must be installed";
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(exported_symbols(), want);
+}
+
+/* The symbols made from function_list.h: NAME and NAME_init of every row,
+ * and NAME_deinit of a function that keeps a call state. */
+std::set<std::string> function_list_symbols() {
+  std::set<std::string> symbols;
+  const auto add = [&symbols](const std::string &name, bool has_deinit) {
+    symbols.insert({name, name + "_init"});
+    if (has_deinit) symbols.insert(name + "_deinit");
+  };
+#define LIST_FUNCTION(name, NAME, result, arguments, charset, max_length, \
+                      state, init_step, row)                              \
+  add(#name, VEILIX_HAS_DEINIT_##state);
+#define LIST_ALIAS(old_name, new_name, result, state) \
+  add(#old_name, VEILIX_HAS_DEINIT_##state);
+  VEILIX_FUNCTIONS(LIST_FUNCTION, LIST_ALIAS)
+#undef LIST_FUNCTION
+#undef LIST_ALIAS
+  return symbols;
+}
+
+TEST(Veilix_exports, TheLibraryExportsTheRowsOfTheFunctionList) {
+  std::set<std::string> want = {
+      "_quarn_plugin_interface_version_", "_quarn_sizeof_struct_st_plugin_",
+      "_quarn_plugin_declarations_", "plugin_registry_service"};
+  const std::set<std::string> listed = function_list_symbols();
+  want.insert(listed.begin(), listed.end());
+  EXPECT_EQ(exported_symbols(), want);
 }
 
 TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {

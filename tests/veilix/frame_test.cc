@@ -234,6 +234,34 @@ TEST_F(Frame, StateIsBoundReplacedAndReleased) {
   release_call_state(&initid);
 }
 
+/* A state is reached only as the class it was made as: through any other
+ * accessor it reads as no state, and a row then gives NULL. */
+TEST_F(Frame, AStateOfAnotherClassReadsAsNoState) {
+  udf_init initid{};
+  bind_token<Crop_token>(&initid, true, 0, 4, 'X');
+  ASSERT_NE(token_call_state<Crop_token>(&initid), nullptr);
+  EXPECT_EQ(token_call_state<Special_token>(&initid), nullptr);
+  EXPECT_EQ(call_state<std::string>(&initid), nullptr);
+  unsigned long length = 0;
+  unsigned char is_null = 0, error = 0;
+  EXPECT_EQ(run_token<Special_token>(&initid, "123-45-6789", &length, &is_null),
+            nullptr);
+  EXPECT_EQ(is_null, 1);
+  is_null = 0;
+  EXPECT_EQ(generate_string(&initid, &length, &is_null, &error), nullptr);
+  EXPECT_EQ(is_null, 1);
+
+  // Binding another token class replaces the state; the same class keeps it.
+  bind_token<Int_range_token>(&initid, 1, 1, 1);
+  EXPECT_EQ(token_call_state<Crop_token>(&initid), nullptr);
+  Token_call_state<Int_range_token> *range =
+      token_call_state<Int_range_token>(&initid);
+  ASSERT_NE(range, nullptr);
+  bind_token<Int_range_token>(&initid, 1, 2, 1);
+  EXPECT_EQ(token_call_state<Int_range_token>(&initid), range);
+  release_call_state(&initid);
+}
+
 extern "C" {
 bool mask_ssn_init(udf_init *initid, udf_args *args, char *message);
 char *mask_ssn(udf_init *initid, udf_args *args, char *result,

@@ -24,7 +24,7 @@ std::optional<std::string> crop_row(udf_init &initid, bool inner,
 
 /* Each row runs the token of its own arguments, whichever of them changed
  * since the row before, on a result buffer that still holds the last
- * row's bytes; the call keeps one generator throughout. */
+ * row's bytes; the call keeps one state throughout. */
 TEST(Token_form, EachRowRunsTheTokenOfItsOwnArguments) {
   struct Row {
     bool inner;
@@ -44,17 +44,19 @@ TEST(Token_form, EachRowRunsTheTokenOfItsOwnArguments) {
       {true, 1, 1, 'X', "a", "a"},
   };
   udf_init initid{};
-  const Generator<std::string> *generator = nullptr;
+  const Token_call_state<Crop_token> *first = nullptr;
   for (const Row &r : rows) {
     EXPECT_EQ(crop_row(initid, r.inner, r.margin1, r.margin2, r.mask, r.text),
               r.want)
         << r.text << (r.inner ? " inner " : " outer ") << r.margin1 << ","
         << r.margin2 << " '" << r.mask << "'";
-    const Call_state<std::string> *state = call_state<std::string>(&initid);
+    const Token_call_state<Crop_token> *state =
+        token_call_state<Crop_token>(&initid);
     ASSERT_NE(state, nullptr);
-    EXPECT_TRUE(state->owns_generator);
-    if (generator == nullptr) generator = state->generator.get();
-    EXPECT_EQ(state->generator.get(), generator) << r.text;
+    // A masking token never draws, so the call has no engine.
+    EXPECT_EQ(state->generator, nullptr) << r.text;
+    if (first == nullptr) first = state;
+    EXPECT_EQ(state, first) << r.text;
   }
   release_call_state(&initid);
   EXPECT_EQ(initid.ptr, nullptr);
@@ -65,7 +67,10 @@ TEST(Token_form, EachRowRunsTheTokenOfItsOwnArguments) {
 TEST(Token_form, NewBoundsDrawOnFromTheCallsEngine) {
   udf_init initid{};
   bind_token<Int_range_token>(&initid, 0, 999, 1);
-  Random_engine expected = call_state<Int_vector>(&initid)->generator->engine();
+  ASSERT_NE(token_call_state<Int_range_token>(&initid), nullptr);
+  ASSERT_TRUE(token_call_state<Int_range_token>(&initid)->owns_generator);
+  Random_engine expected =
+      token_call_state<Int_range_token>(&initid)->generator->engine();
   struct Bounds {
     int64_t low, high;
   };
