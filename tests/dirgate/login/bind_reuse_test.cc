@@ -35,8 +35,8 @@ namespace {
 const std::string BASE = Test_directory::base_dn();
 const std::string READER_DN = "cn=reader," + BASE;
 
-/* Operations the directory received, each counted once, the connections it
- * accepted, and the searches made on a
+/* Operations the directory received, each counted once, the connections
+ * they came on that had not been seen before, and the searches made on a
  * connection after a user (anyone but a "cn=" service account) bound on it. */
 struct Operations {
   int binds = 0;
@@ -73,16 +73,15 @@ class Operation_log {
       std::string line = text.substr(from, to - from);
       from = to + 1;
       // "... conn=1004 op=3 BIND dn=..." / "... conn=1004 op=4 SRCH base=..."
-      // / "... conn=1004 fd=15 ACCEPT from ..."
       std::size_t conn = line.find("conn=");
       if (conn == std::string::npos) continue;
       std::string connection = line.substr(conn, line.find(' ', conn) - conn);
-      if (line.find(" ACCEPT from ", conn) != std::string::npos) {
-        ++got.connections;
-        continue;
-      }
       std::size_t op = line.find(" op=", conn);
       if (op == std::string::npos) continue;
+      // A connection counts when its first operation shows: slapd may log
+      // a connection's ACCEPT after it has already answered its first
+      // request, and so after the login that made it has returned.
+      if (seen_connections_.insert(connection).second) ++got.connections;
       std::size_t kind = line.find(' ', op + 1);
       if (kind == std::string::npos) continue;
       std::string id = line.substr(conn, kind - conn);
@@ -108,6 +107,7 @@ class Operation_log {
   std::string path_;
   std::streamoff offset_ = 0;
   std::map<std::string, bool> bound_as_user_;
+  std::set<std::string> seen_connections_;
 };
 
 class Bind_reuse : public Directory_suite {
