@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "arg_record.h"
 #include "engine/ff1.h"
 #include "engine/key/key_registry.h"
@@ -58,40 +59,8 @@ using namespace veilix_test;
 /* ---- allocation counting ---- */
 
 namespace {
-thread_local uint64_t allocations = 0;
-
-void *counting_malloc(size_t size, const char *, int) {
-  ++allocations;
-  return std::malloc(size);
-}
-void *counting_realloc(void *p, size_t size, const char *, int) {
-  ++allocations;
-  return std::realloc(p, size);
-}
-void counting_free(void *p, const char *, int) { std::free(p); }
-}  // namespace
-
-void *operator new(std::size_t size) {
-  ++allocations;
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 unsigned char key[32];
-
-void allocations_per_row(benchmark::State &state, uint64_t before) {
-  state.counters["allocs_per_row"] = benchmark::Counter(
-      static_cast<double>(allocations - before) /
-      static_cast<double>(
-          std::max<benchmark::IterationCount>(state.iterations(), 1)));
-}
 
 /* FF1 on `digits` decimal digits; each output is the next input. */
 void ff1(benchmark::State &state, bool decrypting) {
@@ -104,7 +73,7 @@ void ff1(benchmark::State &state, bool decrypting) {
   std::vector<uint8_t> x(n);
   for (size_t i = 0; i < n; ++i) x[i] = static_cast<uint8_t>(i % 10);
   cipher.encrypt(10, nullptr, 0, x.data(), n, x.data());  // fills the caches
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     const bool ok = decrypting
                         ? cipher.decrypt(10, nullptr, 0, x.data(), n, x.data())
@@ -112,7 +81,7 @@ void ff1(benchmark::State &state, bool decrypting) {
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -128,7 +97,7 @@ void baseline_aes(benchmark::State &state) {
     return;
   }
   unsigned char block[16] = {1, 2, 3};
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     for (int round = 0; round < 10; ++round) {
       block[15] ^= static_cast<unsigned char>(round);
@@ -138,7 +107,7 @@ void baseline_aes(benchmark::State &state) {
     }
     benchmark::ClobberMemory();
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
   state.SetItemsProcessed(state.iterations());
   EVP_CIPHER_CTX_free(context);
 }
@@ -162,14 +131,14 @@ void fpe_encrypt_rows(benchmark::State &state) {
   unsigned char is_null = 0, error = 0;
   fpe_encrypt(&initid, record.get(), result, &length, &is_null, &error);
   if (is_null || error) state.SkipWithError("fpe_encrypt gave no token");
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     char *bytes =
         fpe_encrypt(&initid, record.get(), result, &length, &is_null, &error);
     benchmark::DoNotOptimize(bytes);
     benchmark::ClobberMemory();
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
   state.SetItemsProcessed(state.iterations());
   fpe_encrypt_deinit(&initid);
 }
@@ -202,8 +171,7 @@ bool install_with_key() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (CRYPTO_set_mem_functions(counting_malloc, counting_realloc,
-                               counting_free) != 1) {
+  if (!allocation_count::count_libcrypto_allocations()) {
     std::fprintf(stderr, "libcrypto allocated before main: cannot count\n");
     return 1;
   }

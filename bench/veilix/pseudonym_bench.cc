@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "arg_record.h"
 #include "engine/dictionary/registry.h"
 #include "engine/key/key_registry.h"
@@ -56,33 +57,9 @@ using namespace veilix_test;
 /* ---- allocation counting ---- */
 
 namespace {
-thread_local uint64_t allocations = 0;
-
-void *counting_malloc(size_t size, const char *, int) {
-  ++allocations;
-  return std::malloc(size);
-}
-void *counting_realloc(void *p, size_t size, const char *, int) {
-  ++allocations;
-  return std::realloc(p, size);
-}
-void counting_free(void *p, const char *, int) { std::free(p); }
-
 // Before main, so before libcrypto allocates anything.
-const bool crypto_counted =
-    CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free);
+const bool crypto_counted = allocation_count::count_libcrypto_allocations();
 }  // namespace
-
-void *operator new(std::size_t size) {
-  ++allocations;
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 extern "C" {
 extern st_plugin _quarn_plugin_declarations_[];
@@ -148,13 +125,6 @@ class Call {
   std::string charset_;
 };
 
-void allocations_per_row(benchmark::State &state, uint64_t before) {
-  state.counters["allocs_per_row"] = benchmark::Counter(
-      static_cast<double>(allocations - before) /
-      static_cast<double>(
-          std::max<benchmark::IterationCount>(state.iterations(), 1)));
-}
-
 /* The text of a row: digits for card numbers, letters and digits else. */
 std::string input_of(size_t size, bool digits_only) {
   const char *alphabet =
@@ -177,14 +147,14 @@ void string_row(benchmark::State &state, const String_function &f,
     state.SkipWithError("the row gave NULL");
     return;
   }
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     char *bytes =
         f.row(call.get(), record.get(), result, &length, &is_null, &error);
     benchmark::DoNotOptimize(bytes);
     benchmark::ClobberMemory();
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -193,12 +163,12 @@ void range_row(benchmark::State &state) {
   Call call(pseudo_range_init, pseudo_range_deinit, args);
   Arg_record record(args);
   unsigned char is_null = 0, error = 0;
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         pseudo_range(call.get(), record.get(), &is_null, &error));
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -300,13 +270,13 @@ void baseline(benchmark::State &state, const std::string &name,
   const uint32_t blocks =
       blocks_read(mac, label, input, choices_of(name, input));
   std::vector<unsigned char> out(32 * size_t{blocks});
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     plain_blocks(mac, label, input, blocks, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
   state.SetItemsProcessed(state.iterations());
   state.counters["blocks"] =
       benchmark::Counter(blocks, benchmark::Counter::kAvgThreads);
@@ -321,14 +291,14 @@ void hmac_oneshot(benchmark::State &state, size_t size) {
   message.append(4, '\0');  // block 0
   unsigned char out[32];
   unsigned int out_size = 0;
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     HMAC(EVP_sha256(), key_bytes, 32,
          reinterpret_cast<const unsigned char *>(message.data()),
          message.size(), out, &out_size);
     benchmark::DoNotOptimize(out);
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
 }
 
 void evp_mac_reinit(benchmark::State &state, size_t size) {
@@ -345,7 +315,7 @@ void evp_mac_reinit(benchmark::State &state, size_t size) {
   EVP_MAC_init(ctx, key_bytes, 32, params);
   unsigned char out[32];
   size_t out_size = 0;
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     EVP_MAC_init(ctx, nullptr, 0, nullptr);
     EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(message.data()),
@@ -353,7 +323,7 @@ void evp_mac_reinit(benchmark::State &state, size_t size) {
     EVP_MAC_final(ctx, out, &out_size, sizeof out);
     benchmark::DoNotOptimize(out);
   }
-  allocations_per_row(state, before);
+  allocation_count::per_row(state, before);
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "arg_record.h"
 #include "fake_host.h"
 #include "host/plugin.h"
@@ -26,23 +27,6 @@
 #include "host/udf.h"
 
 using namespace veilix_test;
-
-/* ---- allocation counting ---- */
-
-namespace {
-thread_local uint64_t allocations = 0;
-}
-
-void *operator new(std::size_t size) {
-  ++allocations;
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -109,16 +93,13 @@ void string_function(benchmark::State &state, const char *name,
   Arg_record record(args);
   unsigned long length = 0;
   call.row(record.get(), &length);  // first row builds what rows reuse
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     char *bytes = call.row(record.get(), &length);
     benchmark::DoNotOptimize(bytes);
     benchmark::ClobberMemory();
   }
-  state.counters["allocs_per_row"] = benchmark::Counter(
-      static_cast<double>(allocations - before) /
-      static_cast<double>(
-          std::max<benchmark::IterationCount>(state.iterations(), 1)));
+  allocation_count::per_row(state, before);
 }
 
 void text_function(benchmark::State &state, const char *name) {
@@ -134,12 +115,9 @@ void gen_range(benchmark::State &state) {
   Call call("gen_range", {I(1), I(1000000)});
   Arg_record record({I(1), I(1000000)});
   call.int_row(record.get());
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) benchmark::DoNotOptimize(call.int_row(record.get()));
-  state.counters["allocs_per_row"] = benchmark::Counter(
-      static_cast<double>(allocations - before) /
-      static_cast<double>(
-          std::max<benchmark::IterationCount>(state.iterations(), 1)));
+  allocation_count::per_row(state, before);
 }
 
 /* ---- baselines: the same byte work without the frame ---- */

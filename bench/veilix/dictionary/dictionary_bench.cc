@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "engine/dictionary/registry.h"
 #include "host/udf.h"
 
@@ -49,23 +50,6 @@ char *gen_blocklist(udf_init *, udf_args *, char *, unsigned long *,
                     unsigned char *, unsigned char *);
 void gen_blocklist_deinit(udf_init *);
 }
-
-/* ---- allocation counting ---- */
-
-namespace {
-thread_local uint64_t allocations = 0;
-}
-
-void *operator new(std::size_t size) {
-  ++allocations;
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -316,7 +300,7 @@ void BM_gen_dictionary_row(benchmark::State &state) {
   // The first row makes the call's state, which later rows reuse.
   gen_dictionary(&call, &args, result, &first_length, &first_null,
                  &first_error);
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     unsigned long out_length = 0;
     unsigned char is_null = 0, error = 0;
@@ -325,10 +309,7 @@ void BM_gen_dictionary_row(benchmark::State &state) {
     benchmark::DoNotOptimize(bytes);
     nulls += is_null | error;
   }
-  state.counters["allocs_per_row"] =
-      static_cast<double>(allocations - before) /
-      static_cast<double>(
-          std::max<benchmark::IterationCount>(state.iterations(), 1));
+  allocation_count::per_row(state, before);
   gen_dictionary_deinit(&call);
   if (nulls != 0) state.SkipWithError("a row gave NULL");
   state.SetItemsProcessed(state.iterations());
@@ -370,7 +351,7 @@ void BM_gen_blocklist_row(benchmark::State &state) {
     unsigned char is_null = 0, error = 0;
     gen_blocklist(&call, &a, result, &length, &is_null, &error);
   }
-  const uint64_t before = allocations;
+  const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     unsigned long out_length = 0;
     unsigned char is_null = 0, error = 0;
@@ -379,10 +360,7 @@ void BM_gen_blocklist_row(benchmark::State &state) {
     benchmark::DoNotOptimize(bytes);
     nulls += is_null | error;
   }
-  state.counters["allocs_per_row"] =
-      static_cast<double>(allocations - before) /
-      static_cast<double>(
-          std::max<benchmark::IterationCount>(state.iterations(), 1));
+  allocation_count::per_row(state, before);
   gen_blocklist_deinit(&call);
   if (nulls != 0) state.SkipWithError("a row gave NULL");
   state.SetItemsProcessed(state.iterations());
