@@ -178,10 +178,11 @@ TEST_F(Status, ASilentServerRestsIsProbedAndRestsAgain) {
     accepted = login("john", "john-pw");
     done = true;
   });
+  const std::string probing =
+      silent_url + " being probed" + unanswered + "; " + answering;
   bool seen_probing = false;
   while (!done && !seen_probing) {
-    seen_probing = status()["dirgate_servers"] ==
-                   silent_url + " being probed" + unanswered + "; " + answering;
+    seen_probing = status()["dirgate_servers"] == probing;
     std::this_thread::sleep_for(20ms);
   }
   prober.join();
