@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "discovery_servers.h"
 #include "fake_services.h"
 #include "fixed_text.h"
 #include "log_server.h"
@@ -119,57 +120,17 @@ TEST(Discovery_order_test, priorities_come_in_order_and_weights_in_proportion) {
 
 /* Two directories and the DNS server that lists them, shared by the
  * program; ended at exit. */
-struct Servers {
-  std::string skip;
-  std::string error;
-  std::unique_ptr<Test_directory> a, b;
-  std::unique_ptr<Test_dns> dns;
-};
-Servers g_servers;
+Discovery_servers g_servers;
 
 class Servers_environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    Servers &s = g_servers;
-    if (!g_network.entered()) {
-      s.skip = "no private network and resolver (" + g_network.error() +
-               "): the machine's resolver must not be asked";
-      return;
-    }
-    s.skip = Test_dns::missing_dependency();
-    if (s.skip.empty()) s.skip = Test_directory::missing_dependency();
-    if (!s.skip.empty()) return;
-    // The records' host names are in the hosts file: they still lead to
-    // their servers while the DNS server is down.
-    for (const char *name :
-         {"ldap-a.quarn.test", "ldap-b.quarn.test", "wrong.quarn.test"})
-      if (!g_network.resolve(name, "127.0.0.1")) {
-        s.error = std::string("cannot write the hosts file for ") + name;
-        return;
-      }
-    for (auto *directory : {&s.a, &s.b}) {
-      Test_directory_options options;
-      options.name =
-          directory == &s.a ? "dirgate_discovery_a" : "dirgate_discovery_b";
-      options.certificate_names = {directory == &s.a ? "ldap-a.quarn.test"
-                                                     : "ldap-b.quarn.test"};
-      *directory = std::make_unique<Test_directory>(options);
-      if (!(*directory)->start()) {
-        s.error = (*directory)->error();
-        return;
-      }
-    }
-    Test_dns_options options;
-    options.name = "dirgate_discovery";
-    options.srv = records();
-    s.dns = std::make_unique<Test_dns>(options);
-    if (!s.dns->start()) s.error = s.dns->error();
+    g_servers.start(g_network, "dirgate_discovery", {"wrong.quarn.test"},
+                    [](const Test_directory &, const Test_directory &) {
+                      return records();
+                    });
   }
-  void TearDown() override {
-    g_servers.dns.reset();
-    g_servers.a.reset();
-    g_servers.b.reset();
-  }
+  void TearDown() override { g_servers.stop(); }
 
   /* Each name a case asks for, in a domain of its own. */
   static std::vector<Dns_srv_record> records() {

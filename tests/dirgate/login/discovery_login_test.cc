@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery_servers.h"
 #include "login_host.h"
 #include "private_network.h"
 #include "test_directory.h"
@@ -21,57 +22,26 @@ namespace {
 
 Private_network g_network;
 
-struct Servers {
-  std::string skip;
-  std::string error;
-  std::unique_ptr<Test_directory> a, b;
-  std::unique_ptr<Test_dns> dns;
-};
-Servers g_servers;
+Discovery_servers g_servers;
 
 class Servers_environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    Servers &s = g_servers;
-    if (!g_network.entered()) {
-      s.skip = "no private network and resolver (" + g_network.error() +
-               "): the machine's resolver must not be asked";
-      return;
-    }
-    s.skip = Test_dns::missing_dependency();
-    if (s.skip.empty()) s.skip = Test_directory::missing_dependency();
-    if (!s.skip.empty()) return;
-    for (const char *name : {"ldap-a.quarn.test", "ldap-b.quarn.test"})
-      if (!g_network.resolve(name, "127.0.0.1")) {
-        s.error = std::string("cannot write the hosts file for ") + name;
-        return;
-      }
-    for (auto *directory : {&s.a, &s.b}) {
-      Test_directory_options options;
-      options.name = directory == &s.a ? "dirgate_login_discovery_a"
-                                       : "dirgate_login_discovery_b";
-      *directory = std::make_unique<Test_directory>(options);
-      if (!(*directory)->start()) {
-        s.error = (*directory)->error();
-        return;
-      }
-    }
-    Test_dns_options options;
-    options.name = "dirgate_login_discovery";
-    // The same two servers for a directory and for a domain's controllers.
-    for (const char *name :
-         {"_ldap._tcp.quarn.test", "_ldap._tcp.dc._msdcs.quarn.test"}) {
-      options.srv.push_back({name, "ldap-b.quarn.test", s.b->port(), 1, 0});
-      options.srv.push_back({name, "ldap-a.quarn.test", s.a->port(), 0, 0});
-    }
-    s.dns = std::make_unique<Test_dns>(options);
-    if (!s.dns->start()) s.error = s.dns->error();
+    g_servers.start(
+        g_network, "dirgate_login_discovery", {},
+        [](const Test_directory &a, const Test_directory &b) {
+          // The same two servers for a directory and for a
+          // domain's controllers.
+          std::vector<Dns_srv_record> records;
+          for (const char *name :
+               {"_ldap._tcp.quarn.test", "_ldap._tcp.dc._msdcs.quarn.test"}) {
+            records.push_back({name, "ldap-b.quarn.test", b.port(), 1, 0});
+            records.push_back({name, "ldap-a.quarn.test", a.port(), 0, 0});
+          }
+          return records;
+        });
   }
-  void TearDown() override {
-    g_servers.dns.reset();
-    g_servers.a.reset();
-    g_servers.b.reset();
-  }
+  void TearDown() override { g_servers.stop(); }
 };
 
 class Discovery_login : public ::testing::TestWithParam<const char *> {
