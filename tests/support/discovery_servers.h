@@ -41,8 +41,7 @@ struct Discovery_servers {
     skip = Test_dns::missing_dependency();
     if (skip.empty()) skip = Test_directory::missing_dependency();
     if (!skip.empty()) return;
-    std::vector<std::string> names = {"ldap-a.quarn.test",
-                                      "ldap-b.quarn.test"};
+    std::vector<std::string> names = {"ldap-a.quarn.test", "ldap-b.quarn.test"};
     names.insert(names.end(), more_names.begin(), more_names.end());
     for (const std::string &host : names)
       if (!network.resolve(host, "127.0.0.1")) {
