@@ -20,6 +20,7 @@
 #include "fixed_text.h"
 #include "log_server.h"
 #include "private_network.h"
+#include "private_network_main.h"
 #include "server_discovery.h"
 #include "test_directory.h"
 #include "test_dns.h"
@@ -390,11 +391,5 @@ TEST_F(Discovery_test, the_certificate_must_name_the_host_the_record_names) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_network.enter();  // before any thread starts
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!g_network.entered())
-    std::printf("[ network  ] not in a private network: %s\n",
-                g_network.error().c_str());
-  ::testing::AddGlobalTestEnvironment(new Servers_environment);
-  return RUN_ALL_TESTS();
+  return run_in_private_network(g_network, argc, argv, new Servers_environment);
 }

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -368,33 +367,9 @@ bool Test_directory::spawn() {
     }
     args.insert(args.end(), {"-u", account.user, "-g", account.group});
   }
-  std::vector<char *> argv;
-  for (std::string &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + error_text(errno);
-    return false;
-  }
-  if (pid == 0) {
-    if (options_.die_with_parent) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-    } else {
-      setsid();  // a shell's job control must not reach the detached server
-    }
-    int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(SLAPD, argv.data());
-    _exit(127);
-  }
+  pid_t pid = test_support::start_server(args, log_file_,
+                                         options_.die_with_parent, &error_);
+  if (pid < 0) return false;
   pid_ = pid;
   frozen_ = false;
   return true;

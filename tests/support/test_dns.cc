@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <resolv.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,28 +90,8 @@ bool Test_dns::start() {
   std::string conf = folder_ + "/dnsmasq.conf";
   std::vector<std::string> args = {DNSMASQ, "--keep-in-foreground",
                                    "--conf-file=" + conf};
-  std::vector<char *> argv;
-  for (std::string &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + test_support::error_text(errno);
-    return false;
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(DNSMASQ, argv.data());
-    _exit(127);
-  }
+  pid_t pid = test_support::start_server(args, log_file_, true, &error_);
+  if (pid < 0) return false;
   pid_ = pid;
   frozen_ = false;
   return wait_ready();

@@ -35,6 +35,7 @@
 
 #include "login_host.h"
 #include "private_network.h"
+#include "private_network_main.h"
 #include "process_tools.h"
 #include "samba_dc.h"
 #include "silent_server.h"
@@ -837,11 +838,5 @@ INSTANTIATE_TEST_SUITE_P(Methods, Slapd_login,
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_network.enter();  // before any thread starts
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!g_network.entered())
-    std::printf("[ network  ] not in a private network: %s\n",
-                g_network.error().c_str());
-  ::testing::AddGlobalTestEnvironment(new End_directories);
-  return RUN_ALL_TESTS();
+  return run_in_private_network(g_network, argc, argv, new End_directories);
 }

@@ -15,6 +15,7 @@
 #include "discovery_servers.h"
 #include "login_host.h"
 #include "private_network.h"
+#include "private_network_main.h"
 #include "test_directory.h"
 #include "test_dns.h"
 
@@ -117,11 +118,5 @@ INSTANTIATE_TEST_SUITE_P(Entries, Discovery_login,
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_network.enter();  // before any thread starts
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!g_network.entered())
-    std::printf("[ network  ] not in a private network: %s\n",
-                g_network.error().c_str());
-  ::testing::AddGlobalTestEnvironment(new Servers_environment);
-  return RUN_ALL_TESTS();
+  return run_in_private_network(g_network, argc, argv, new Servers_environment);
 }
