@@ -1,5 +1,7 @@
 #include "error_log.h"
 
+#include <syslog.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -53,13 +55,17 @@ Error_log &Error_log::instance() {
   return *log;
 }
 
-bool Error_log::set_destinations(const std::string &file, bool to_stderr) {
+bool Error_log::set_destinations(const std::string &file, bool to_stderr,
+                                 bool to_syslog) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
   to_stderr_ = to_stderr;
+  if (to_syslog && !to_syslog_) openlog("quarn-host", LOG_PID, LOG_USER);
+  if (!to_syslog && to_syslog_) closelog();
+  to_syslog_ = to_syslog;
   if (file.empty()) return true;
   file_ = std::fopen(file.c_str(), "a");
   return file_ != nullptr;
@@ -88,6 +94,14 @@ void Error_log::write(Log_entry entry) {
   std::string line = format(entry);
   std::lock_guard<std::mutex> guard(mutex_);
   if (to_stderr_) std::fprintf(stderr, "%s\n", line.c_str());
+  if (to_syslog_) {
+    // The time stamp is the line's first field, up to the first blank.
+    std::size_t after_stamp = line.find(' ') + 1;
+    int level = entry.priority == QUARN_LOG_PRIO_ERROR     ? LOG_ERR
+                : entry.priority == QUARN_LOG_PRIO_WARNING ? LOG_WARNING
+                                                           : LOG_INFO;
+    syslog(level, "%s", line.c_str() + after_stamp);
+  }
   if (file_ != nullptr) {
     std::fprintf(file_, "%s\n", line.c_str());
     std::fflush(file_);

@@ -1,5 +1,6 @@
 // The host's error log: kept in memory for tests, and written line by line
-// to standard error and/or a file. Process-wide; thread-safe.
+// to standard error, a file and/or the system log. Process-wide;
+// thread-safe.
 //
 // A line reads
 //   2025-01-31T12:00:00.123456Z [ERROR] [11252] [plugin:dirgate] text
@@ -26,9 +27,12 @@ class Error_log {
   // destructors at exit).
   static Error_log &instance();
 
-  // Destinations besides memory. An empty file name closes the file.
+  // Destinations besides memory. An empty file name closes the file. The
+  // system log gets each line without its time stamp (the system log keeps
+  // its own), at the line's priority, under the ident "quarn-host".
   // Returns false when the file cannot be opened for appending.
-  bool set_destinations(const std::string &file, bool to_stderr);
+  bool set_destinations(const std::string &file, bool to_stderr,
+                        bool to_syslog);
 
   // Stamps the entry with the current time when it has none, keeps it and
   // writes its line.
@@ -48,6 +52,7 @@ class Error_log {
   std::vector<Log_entry> entries_;
   std::FILE *file_ = nullptr;
   bool to_stderr_ = false;
+  bool to_syslog_ = false;
 };
 
 // The two logging service tables handed out by the registry.

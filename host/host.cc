@@ -37,7 +37,8 @@ class Host_impl {
     Error_log &log = Error_log::instance();
     log.clear();
     if (!log.set_destinations(options.error_log_file,
-                              options.error_log_to_stderr))
+                              options.error_log_to_stderr,
+                              options.error_log_to_syslog))
       throw std::runtime_error("Can't open the error log file '" +
                                options.error_log_file + "'");
     reset_lock_counts();
@@ -49,7 +50,7 @@ class Host_impl {
     Current_session session(&default_session_);
     catalog_.plugins.clear();
     catalog_.accounts.clear();
-    Error_log::instance().set_destinations("", false);
+    Error_log::instance().set_destinations("", false, false);
   }
 
   Host_impl(const Host_impl &) = delete;

@@ -31,6 +31,8 @@ struct Host_options {
   // Error log destinations besides memory. Empty: no file.
   std::string error_log_file;
   bool error_log_to_stderr = false;
+  // Also to the system log (syslog(3), ident "quarn-host").
+  bool error_log_to_syslog = false;
 };
 
 // One value of a result: nullopt is SQL NULL; integers are decimal text.

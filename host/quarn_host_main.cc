@@ -10,16 +10,20 @@
 //   --plugin-dir=DIR      folder for bare library file names
 //   --log-error=FILE      append the error log to FILE
 //   --log-error-stderr    write the error log to standard error
+//   --syslog              send the error log to the system log
 //   --no-history          at a terminal, no history file
 //   --version             prints "quarn-host VERSION"
 // Statements from a script or standard input run one by one as each ';' is
 // read; at a terminal there is a prompt with line editing and history
 // (~/.quarn_history). SOURCE 'file' and "\. file" run a script from inside
-// the input. Without a --log-error option the error log is not shown. A
-// failed statement prints "ERROR at statement N: text" (inside a sourced
-// file "ERROR at statement N of 'FILE': text") on standard error and the
-// next one runs; the exit status is 1 when any statement failed or the
-// option file cannot be used, 2 on bad usage. A --set of a variable that
+// the input. Without --log-error, --log-error-stderr or --syslog the error
+// log goes to standard error. A failed statement prints "ERROR at statement
+// N: text" (inside a sourced file "ERROR at statement N of 'FILE': text") on
+// standard error and the next one runs. Exit status: a run that reads a
+// script (-e, SCRIPT, piped input, --batch) exits 1 when any statement
+// failed; an interactive session exits 0 however it ends, unless the
+// client itself failed (its output was lost); 1 when the option file cannot
+// be used, 2 on bad usage. A --set of a variable that
 // holds a secret warns on standard error that the value shows in the
 // process list. Installed, its plug-in folder is the installed one (see
 // installed_plugin_dir); in the build tree, the build's.
@@ -47,6 +51,7 @@ void usage() {
                "                  [--defaults-file=FILE]\n"
                "                  [--plugin-dir=DIR] [--log-error=FILE | "
                "--log-error-stderr]\n"
+               "                  [--syslog]\n"
                "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n"
                "       quarn-host --version\n";
 }
@@ -82,6 +87,7 @@ int main(int argc, char **argv) {
   std::optional<std::string> text;  // -e
   std::string script;               // SCRIPT
   Script_file script_file;
+  bool log_chosen = false;  // a --log-error, --log-error-stderr or --syslog
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value_of = [&](const std::string &prefix, std::string &out) {
@@ -105,8 +111,13 @@ int main(int argc, char **argv) {
       history = false;
     } else if (a == "--log-error-stderr") {
       options.error_log_to_stderr = true;
+      log_chosen = true;
+    } else if (a == "--syslog") {
+      options.error_log_to_syslog = true;
+      log_chosen = true;
     } else if (value_of("--log-error", v)) {
       options.error_log_file = v;
+      log_chosen = true;
     } else if (value_of("--plugin-dir", v)) {
       options.plugin_dir = v;
     } else if (value_of("--defaults-file", v)) {
@@ -150,14 +161,20 @@ int main(int argc, char **argv) {
   }
 
   if (options.plugin_dir.empty()) options.plugin_dir = installed_plugin_dir();
+  // A rejected login's line is never lost for want of a destination.
+  if (!log_chosen) options.error_log_to_stderr = true;
   try {
     quarn::Host host(options);
     quarn::Script_runner runner(host, format);
+    bool interactive = false;
     if (text) {
       runner.run_text(*text);
     } else if (script.empty() && isatty(STDIN_FILENO)) {
       quarn::run_terminal_session(runner,
                                   history ? quarn::default_history_file() : "");
+      // A person saw each failed statement's error at the prompt; the
+      // session's status says only whether the client itself failed.
+      interactive = !format.batch;
     } else if (int error = runner.run_descriptor(
                    script.empty() ? STDIN_FILENO : script_file.fd);
                error != 0) {
@@ -169,6 +186,7 @@ int main(int argc, char **argv) {
     if (runner.output_lost())
       std::cerr << "quarn-host: standard output was closed; no further "
                    "statement ran\n";
+    if (interactive) return runner.output_lost() ? 1 : 0;
     return runner.any_failed() ? 1 : 0;
   } catch (const std::exception &e) {
     std::cerr << "quarn-host: " << e.what() << "\n";

@@ -3,11 +3,13 @@
 #include <editline/readline.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "statement_reader.h"
@@ -27,17 +30,10 @@ constexpr const char *PROMPT = "quarn> ";
 constexpr const char *CONTINUATION_PROMPT = "    -> ";
 constexpr int HISTORY_ENTRIES = 1000;
 
-// SIGINT only writes a byte here; the loop below sees it through poll, also
-// when it arrives just before poll is entered.
+// SIGINT is taken by one thread of the session's own, which writes a byte
+// here; the loop below sees it through poll, also when it arrives just
+// before poll is entered.
 int interrupt_pipe[2] = {-1, -1};
-
-void on_interrupt(int) {
-  int saved = errno;
-  char byte = 1;
-  ssize_t ignored = write(interrupt_pipe[1], &byte, 1);
-  (void)ignored;
-  errno = saved;
-}
 
 // The line editor hands a finished line (or nullptr at end of input) to a
 // plain function; it is collected here and dealt with outside the editor.
@@ -76,19 +72,50 @@ bool is_quit(std::string_view line) {
   return word == "quit" || word == "exit";
 }
 
-// SIGINT goes to on_interrupt while the session runs, as before afterwards.
+// While the session runs SIGINT is blocked in every other thread (the
+// statement's, and every thread a plug-in starts, which inherits the mask),
+// and one thread of the session's own waits for it with sigwait. So a signal
+// never interrupts a call in the middle of a statement (a directory call
+// would fail with EINTR and change the login's outcome): the statement
+// finishes, then the loop sees the byte and prompts anew.
 class Interrupt_catcher {
  public:
   Interrupt_catcher() {
     if (pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &saved_);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &saved_mask_);
+    // Named so that a look at the process's threads tells it apart (it is
+    // the one that takes SIGINT, while in sigwait).
+    waiter_ = std::thread([this, interrupt] {
+      pthread_setname_np(pthread_self(), "quarn-sigint");
+      int signal = 0;
+      while (sigwait(&interrupt, &signal) == 0 && !stopping_.load()) {
+        char byte = 1;
+        ssize_t ignored = write(interrupt_pipe[1], &byte, 1);
+        (void)ignored;
+      }
+    });
   }
   ~Interrupt_catcher() {
-    sigaction(SIGINT, &saved_, nullptr);
+    stopping_.store(true);
+    // Wakes the waiting thread (SIGINT is blocked there, so sigwait takes it).
+    pthread_kill(waiter_.native_handle(), SIGINT);
+    waiter_.join();
+    // A SIGINT that came meanwhile is dropped before the mask is restored,
+    // as the session has ended.
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGINT) == 1) {
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      int signal = 0;
+      sigwait(&interrupt, &signal);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
     close(interrupt_pipe[0]);
     close(interrupt_pipe[1]);
     interrupt_pipe[0] = interrupt_pipe[1] = -1;
@@ -105,7 +132,9 @@ class Interrupt_catcher {
   }
 
  private:
-  struct sigaction saved_ {};
+  sigset_t saved_mask_{};
+  std::atomic<bool> stopping_{false};
+  std::thread waiter_;
 };
 
 void save_history(const std::string &file) {

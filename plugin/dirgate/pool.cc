@@ -6,7 +6,6 @@
 #include <functional>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "config.h"
@@ -377,14 +376,16 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
       // destroyed; wait for the last of them. A login holds its connection
       // for the length of a few directory calls, each limited by the
       // handle's time limit, so the wait ends.
-      std::int64_t live;
-      do {
+      std::unique_lock<std::mutex> wait(returned_mutex_);
+      while (true) {
+        std::int64_t live;
         {
           Instrumented_lock_guard guard(pool_mutex_);
           live = live_count_ + retired_count_;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      } while (live > 0);
+        if (live <= 0) break;
+        returned_.wait(wait);
+      }
     } else {
       // Retire the lent connections instead of waiting for them: they
       // belong to this generation, and give_back closes every connection of
@@ -530,11 +531,14 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
     bool lent = false;
     ~Uncount() {
       if (lent) return;
-      Instrumented_lock_guard guard(pool.pool_mutex_);
-      if (pool.generation_ == generation)
-        --pool.live_count_;
-      else
-        --pool.retired_count_;
+      {
+        Instrumented_lock_guard guard(pool.pool_mutex_);
+        if (pool.generation_ == generation)
+          --pool.live_count_;
+        else
+          --pool.retired_count_;
+      }
+      pool.note_returned();
     }
   } uncount{*this, lent_generation};
   std::unique_ptr<Ldap_connection> connection(new (std::nothrow)
@@ -592,5 +596,11 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
   delete *slot;
   *slot = nullptr;
   Statistics::add(statistics().pool_connections_retired);
+  note_returned();
   return false;
+}
+
+void Ldap_connection_pool::note_returned() noexcept {
+  { std::lock_guard<std::mutex> hold(returned_mutex_); }
+  returned_.notify_all();
 }

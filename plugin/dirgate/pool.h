@@ -49,6 +49,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,8 +145,9 @@ class Ldap_connection_pool {
    * it fails at once and leaves the pool alone. A failed start postpones the
    * next automatic restart (see needs_reinit). */
   bool init() EXCLUDES(reinit_mutex_, pool_mutex_);
-  /* Closes the idle connections, waits in one-second steps until every lent
-   * connection is back (give_back closes them meanwhile) and leaves the pool
+  /* Closes the idle connections, waits until every lent connection is back
+   * (give_back closes them meanwhile and wakes the wait at once; with none
+   * lent it does not wait at all) and leaves the pool
    * Pool_state::DESTROYED. Returns true when the pool was not ready or another
    * init or destroy runs (then nothing changes). */
   bool destroy() EXCLUDES(reinit_mutex_, pool_mutex_);
@@ -290,6 +292,14 @@ class Ldap_connection_pool {
   /* Connections still lent (or being opened) from generations before the
    * current one; a full destroy waits for them too. */
   std::int64_t retired_count_ GUARDED_BY(pool_mutex_) = 0;
+  /* A full destroy waits on `returned_` for the lent connections; every
+   * place that ends a lent connection's count notifies it (after leaving
+   * pool_mutex_, under returned_mutex_, so that no notice falls between
+   * the waiter's look at the counts and its wait). Taken before
+   * pool_mutex_. */
+  std::mutex returned_mutex_;
+  std::condition_variable returned_;
+  void note_returned() noexcept;
 };
 
 #endif

@@ -66,12 +66,54 @@ TEST(Quarn_host_command, batch_output_error_lines_and_exit_status) {
             "3\t2\tx\n"
             "'a\\tb'\tNULL\n"
             "a\\tb\tNULL\n");
-  EXPECT_EQ(r.err,
-            "ERROR at statement 6: Unknown function 'nosuch'\n"
-            "ERROR at statement 8: Syntax error: expected a statement "
-            "(INSTALL, UNINSTALL, SHOW, "
-            "CREATE, DROP, SELECT, SET, LOGIN, GRANT or REVOKE) at offset 0 "
-            "near 'SELEC'\n");
+  // Without a --log-error option the error log shares standard error with
+  // the statements' error lines, in the order they were written.
+  const std::string installed =
+      "[INFO] [0] [host] Plug-in 'host_sample' installed from ";
+  const std::string error6 =
+      "\nERROR at statement 6: Unknown function 'nosuch'\n";
+  const std::string error8 =
+      "ERROR at statement 8: Syntax error: expected a statement "
+      "(INSTALL, UNINSTALL, SHOW, "
+      "CREATE, DROP, SELECT, SET, LOGIN, GRANT or REVOKE) at offset 0 "
+      "near 'SELEC'\n";
+  EXPECT_THAT(r.err, HasSubstr(installed + "'"));
+  EXPECT_THAT(r.err, HasSubstr(error6 + error8));
+  EXPECT_LT(r.err.find(installed), r.err.find(error6)) << r.err;
+}
+
+TEST(Quarn_host_command, the_error_log_goes_where_the_options_say) {
+  char dir_template[] = "/tmp/quarn_host_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string file = std::string(dir_template) + "/error.log";
+  const std::string line = "Plug-in 'host_sample' installed";
+  struct Case {
+    std::string options;
+    bool on_stderr, in_file;
+  };
+  const Case cases[] = {
+      {"", true, false},
+      {"--log-error-stderr", true, false},
+      {"--log-error=" + file, false, true},
+      {"--log-error=" + file + " --log-error-stderr", true, true},
+      // No system log may be listening here; the line only leaves stderr.
+      {"--syslog", false, false},
+  };
+  for (const Case &c : cases) {
+    std::remove(file.c_str());
+    Outcome r = run(c.options +
+                    " -e \"INSTALL PLUGIN host_sample SONAME "
+                    "'host_sample.so'; SELECT nosuch(1)\"");
+    EXPECT_EQ(r.status, 1) << c.options;
+    EXPECT_THAT(r.err, HasSubstr("ERROR at statement 2: Unknown function"))
+        << c.options;
+    EXPECT_EQ(r.err.find(line) != std::string::npos, c.on_stderr)
+        << c.options << ": " << r.err;
+    EXPECT_EQ(slurp(file).find(line) != std::string::npos, c.in_file)
+        << c.options;
+  }
+  std::remove(file.c_str());
+  rmdir(dir_template);
 }
 
 TEST(Quarn_host_command, table_output_and_success_status) {
@@ -112,8 +154,11 @@ class Option_files {
   std::vector<std::string> files_;
 };
 
+// The error log goes to a file of its own, so that standard error holds
+// only what the option files make quarn-host say.
 const std::string SHOW_SAMPLE =
-    "--batch -e \"INSTALL PLUGIN host_sample SONAME 'host_sample.so';"
+    "--log-error=/dev/null --batch -e \"INSTALL PLUGIN host_sample SONAME "
+    "'host_sample.so';"
     "SHOW VARIABLES LIKE 'host_sample_l%'\"";
 
 TEST(Quarn_host_command, an_option_file_sets_startup_options_as_set_does) {

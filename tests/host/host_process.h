@@ -196,6 +196,8 @@ class Host_process {
     out.ended = true;
   }
 
+  pid_t pid() const { return pid_; }
+
   Stream out, err;
 
  private:

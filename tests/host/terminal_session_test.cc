@@ -84,18 +84,26 @@ TEST(Quarn_host_terminal,
       << "the dropped text ran";
   host.type("\x04");  // Ctrl-D on an empty line
   EXPECT_TRUE(host.out.drain());
-  EXPECT_EQ(host.wait_exit().status, 1);  // some statements failed
-  EXPECT_EQ(home.history(), "");          // --no-history: no file
+  // Failed statements showed their errors; the session itself ended well.
+  EXPECT_EQ(host.wait_exit().status, 0);
+  EXPECT_EQ(home.history(), "");  // --no-history: no file
 }
 
-TEST(Quarn_host_terminal, quit_exit_and_ctrl_d_end_the_session) {
-  // Keys to type, each followed by what to wait for (empty: the end).
+TEST(Quarn_host_terminal, quit_exit_and_ctrl_d_end_the_session_with_0) {
+  // Keys to type, each followed by what to wait for (empty: the end). However
+  // it ends, and whether or not a statement failed, an interactive session
+  // exits with 0.
   using Keys = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> failed = {"SELECT nosuch(1);\r",
+                                                      PROMPT};
   const Keys endings[] = {
       {{"quit\r", ""}},
       {{"EXIT;\r", ""}},
       {{"\x04", ""}},
       {{"SELECT 'open\r", MORE}, {"\x03", PROMPT}, {"\x04", ""}},
+      {failed, {"quit\r", ""}},
+      {failed, {"exit\r", ""}},
+      {failed, {"\x04", ""}},
   };
   for (const Keys &keys : endings) {
     Home_dir home;
@@ -131,7 +139,8 @@ TEST(Quarn_host_terminal, history_keeps_statements_but_no_password) {
     }
     host.type("quit\r");
     EXPECT_TRUE(host.out.drain());
-    EXPECT_EQ(host.wait_exit().status, 1);  // the SET names no variable
+    // The SET names no variable; an interactive session still ends with 0.
+    EXPECT_EQ(host.wait_exit().status, 0);
   }
   std::string saved = home.history();
   EXPECT_NE(saved.find("history_probe"), std::string::npos) << saved;
