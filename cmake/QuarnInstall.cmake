@@ -39,6 +39,8 @@ set_target_properties(quarn-host PROPERTIES
 install(TARGETS quarn-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quarn_host LIBRARY DESTINATION ${QUARN_INSTALL_LIB_DIR})
 install(TARGETS dirgate veilix LIBRARY DESTINATION ${QUARN_INSTALL_PLUGIN_DIR})
+# The scripts that set veilix up and take it away (SOURCE them).
+install(FILES ${VEILIX_SQL_SCRIPTS} DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/host/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn/host
         FILES_MATCHING PATTERN "*.h")

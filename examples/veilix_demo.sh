@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Masking part of `make demo`: installs veilix into the stand-in host,
-# creates its masking and random-data functions, masks the fictitious
+# Masking part of `make demo`: installs veilix into the stand-in host
+# with its install script, masks the fictitious
 # customers of examples/customers.csv and generates replacement data.
 # Usage: examples/veilix_demo.sh BUILD_DIR
 set -euo pipefail
@@ -27,17 +27,11 @@ output=$("$host" --plugin-dir="$build/plugins" 2>&1 <<SQL
 SELECT 'Before INSTALL PLUGIN veilix every function refuses (error expected):' AS step;
 CREATE FUNCTION mask_inner RETURNS STRING SONAME 'veilix.so';
 SELECT mask_inner('abcdef', 1, 2) AS refused_before_install;
+DROP FUNCTION mask_inner;
 
-INSTALL PLUGIN veilix SONAME 'veilix.so';
-CREATE FUNCTION mask_outer RETURNS STRING SONAME 'veilix.so';
-CREATE FUNCTION mask_pan RETURNS STRING SONAME 'veilix.so';
-CREATE FUNCTION mask_pan_relaxed RETURNS STRING SONAME 'veilix.so';
-CREATE FUNCTION mask_ssn RETURNS STRING SONAME 'veilix.so';
-CREATE FUNCTION gen_range RETURNS INTEGER SONAME 'veilix.so';
-CREATE FUNCTION gen_rnd_email RETURNS STRING SONAME 'veilix.so';
-CREATE FUNCTION gen_rnd_pan RETURNS STRING SONAME 'veilix.so';
-CREATE FUNCTION gen_rnd_ssn RETURNS STRING SONAME 'veilix.so';
-CREATE FUNCTION gen_rnd_us_phone RETURNS STRING SONAME 'veilix.so';
+-- The plug-in and every one of its functions, from the script the build
+-- makes from the function table (installed as share/quarn/veilix-install.sql).
+SOURCE '$build/share/quarn/veilix-install.sql';
 
 -- Masking constants.
 SELECT 'Masking constants:' AS step;
@@ -61,6 +55,9 @@ SELECT gen_rnd_ssn(1) AS no_arguments;
 UNINSTALL PLUGIN veilix;
 SELECT 'After UNINSTALL PLUGIN veilix the functions refuse again (error expected):' AS step;
 SELECT gen_rnd_email() AS refused_after_uninstall;
+INSTALL PLUGIN veilix SONAME 'veilix.so';
+-- The functions go, and the plug-in with them.
+SOURCE '$build/share/quarn/veilix-uninstall.sql';
 SQL
 ) || status=$?
 printf '%s\n' "$output"

@@ -52,6 +52,7 @@
 #include <string_view>
 #include <utility>
 
+#include "activity_log.h"
 #include "engine/dictionary/dictionary_token.h"
 #include "engine/dictionary/registry.h"
 #include "frame.h"
@@ -95,7 +96,7 @@ char *load_row(udf_init *, udf_args *args, char *result, unsigned long *length,
   std::string path = argument(args, 0);
   std::string name = argument(args, 1);
   std::string why;
-  if (!dictionary_registry.load_dictionary(path, name, &why))
+  if (load_dictionary(path, name, &why))
     return status_text(result, length, LOAD_SUCCESS);
   push_free_text_warning("Dictionary '" + name + "' not loaded: " + why);
   return status_text(result, length, LOAD_ERROR);
@@ -106,14 +107,7 @@ char *drop_row(udf_init *, udf_args *args, char *result, unsigned long *length,
   if (!has_super_privilege())
     return status_text(result, length, SUPER_ACL_REQUIRED);
   if (args_yield_null(args, name_args)) return null_result(is_null);
-  std::string name = argument(args, 0);
-  decltype(dictionary_registry.dictionaries)::node_type removed;
-  {
-    Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
-    removed = dictionary_registry.dictionaries.extract(name);
-  }
-  // The entry is out of the map under the lock; its dictionary, which
-  // no reader can reach any more, is destroyed after the lock is free.
+  bool removed = drop_dictionary(argument(args, 0));
   return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
 }
 

@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 
+#include "activity_log.h"
 #include "engine/key/key_check_value.h"
 #include "engine/key/key_registry.h"
 #include "frame.h"
@@ -111,11 +112,10 @@ std::string key_list() {
 
 char *load_row(udf_init *, udf_args *args, char *result, unsigned long *length,
                unsigned char *is_null, unsigned char *) {
-  return change_row(
-      args, result, length, is_null, LOAD_SUCCESS, LOAD_ERROR, "loaded",
-      [](const std::string &path, const std::string &name, std::string *why) {
-        return key_registry().load(path, name, why);
-      });
+  return change_row(args, result, length, is_null, LOAD_SUCCESS, LOAD_ERROR,
+                    "loaded",
+                    [](const std::string &path, const std::string &name,
+                       std::string *why) { return load_key(path, name, why); });
 }
 
 char *replace_row(udf_init *, udf_args *args, char *result,
@@ -124,7 +124,7 @@ char *replace_row(udf_init *, udf_args *args, char *result,
   return change_row(
       args, result, length, is_null, REPLACE_SUCCESS, REPLACE_ERROR, "replaced",
       [](const std::string &path, const std::string &name, std::string *why) {
-        return key_registry().replace(path, name, why);
+        return replace_key(path, name, why);
       });
 }
 
@@ -133,8 +133,7 @@ char *drop_row(udf_init *, udf_args *args, char *result, unsigned long *length,
   if (!has_super_privilege())
     return status_text(result, length, SUPER_ACL_REQUIRED);
   if (args_yield_null(args, drop_args)) return null_result(is_null);
-  const bool removed =
-      key_registry().drop(std::string(string_argument(args, 0)));
+  const bool removed = drop_key(std::string(string_argument(args, 0)));
   return status_text(result, length, removed ? REMOVED : REMOVAL_ERROR);
 }
 

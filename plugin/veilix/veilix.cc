@@ -73,6 +73,13 @@
  *       and one warning (1227) per statement. NULL for a NULL argument, a
  *       key not loaded, and a text with too few or too many digits.
  *
+ * Start-up variables (startup_files.h): veilix_key_files and
+ * veilix_dictionary_files, "name=path,..." of key and dictionary files
+ * loaded when the plug-in starts; a file that does not load is a warning in
+ * the error log, and the plug-in starts with the others. Each key load,
+ * replace and drop and each dictionary load and drop writes one information
+ * line to the error log (activity_log.h).
+ *
  * Status variables (status_variables.h): veilix_keys_loaded,
  * veilix_dictionaries_loaded, veilix_dictionary_terms and
  * veilix_dictionary_bytes, read when SHOW STATUS shows them.
@@ -102,6 +109,7 @@
 #include "host/plugin.h"
 #include "host/services.h"
 #include "quarn_version.h"
+#include "startup_files.h"
 #include "status_variables.h"
 
 namespace veilix {
@@ -160,6 +168,7 @@ int veilix_plugin_init(void *) {
     }
     udf_metadata.store(static_cast<udf_metadata_service *>(handle));
     plugin_installed.exchange(true);
+    veilix::load_startup_files();
     return 0;
   } catch (const std::exception &e) {
     log_exception("initializing", __LINE__, e);
@@ -199,6 +208,6 @@ st_plugin _quarn_plugin_declarations_[2] = {
     {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "veilix", "The veilix authors",
      "Data masking facilities", QUARN_LICENSE_PROPRIETARY, veilix_plugin_init,
      nullptr, veilix_plugin_deinit, QUARN_PLUGIN_VERSION,
-     veilix::status_variables, nullptr, nullptr, 0},
+     veilix::status_variables, veilix::system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};
