@@ -29,7 +29,8 @@ class Refused_input : public ::testing::Test {
     dir_ = dir_template;
   }
   void TearDown() override {
-    for (const char *f : {"script.sql", "out", "err", "fifo.csv", "plain.csv"})
+    for (const char *f :
+         {"script.sql", "out", "err", "error.log", "fifo.csv", "plain.csv"})
       std::remove((dir_ + "/" + f).c_str());
     rmdir(dir_.c_str());
   }
@@ -43,8 +44,9 @@ class Refused_input : public ::testing::Test {
   Outcome run(const std::string &statements) {
     std::ofstream(dir_ + "/script.sql", std::ios::binary) << statements;
     std::string command = std::string(QUARN_HOST_BIN) +
-                          " --batch --skip-column-names " + dir_ +
-                          "/script.sql >" + dir_ + "/out 2>" + dir_ + "/err";
+                          " --batch --skip-column-names --log-error=" + dir_ +
+                          "/error.log " + dir_ + "/script.sql >" + dir_ +
+                          "/out 2>" + dir_ + "/err";
     int raw = std::system(command.c_str());
     return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ + "/out"),
                    slurp(dir_ + "/err")};

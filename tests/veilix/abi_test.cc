@@ -22,6 +22,7 @@
 #include "host/plugin.h"
 #include "host/services.h"
 #include "host/status.h"
+#include "host/sysvar.h"
 #include "host/udf.h"
 #include "luhn.h"
 #include "quarn_version.h"
@@ -271,7 +272,16 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   EXPECT_NE(records[0].deinit, nullptr);
   EXPECT_EQ(records[0].version, unsigned{QUARN_PLUGIN_VERSION});
   EXPECT_NE(records[0].status_vars, nullptr);  // Veilix_status below
-  EXPECT_EQ(records[0].system_vars, nullptr);
+  // The two start-up variables, veilix_key_files and veilix_dictionary_files.
+  ASSERT_NE(records[0].system_vars, nullptr);
+  std::vector<std::string> variables;
+  for (sys_var_decl **v = records[0].system_vars; *v != nullptr; ++v) {
+    variables.emplace_back((*v)->name);
+    EXPECT_EQ((*v)->type, QUARN_SYSVAR_STR) << (*v)->name;
+    EXPECT_NE((*v)->flags & QUARN_SYSVAR_READONLY, 0) << (*v)->name;
+  }
+  EXPECT_EQ(variables,
+            (std::vector<std::string>{"key_files", "dictionary_files"}));
   EXPECT_EQ(records[0].flags, 0u);
   // The terminating record: every field zero (its padding is not looked at).
   auto fields = [](const st_plugin &p) {
