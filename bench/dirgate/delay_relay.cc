@@ -26,12 +26,11 @@ int loopback_socket(int port, bool listen_on_it) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int rc = listen_on_it
-               ? bind(fd, reinterpret_cast<sockaddr *>(&address),
-                      sizeof address) ||
-                     listen(fd, 128)
-               : connect(fd, reinterpret_cast<sockaddr *>(&address),
-                         sizeof address);
+  int rc =
+      listen_on_it
+          ? bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) ||
+                listen(fd, 128)
+          : connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
   if (rc != 0) {
     close(fd);
     return -1;
@@ -64,9 +63,8 @@ class Delay_line {
       ssize_t n = read(from_, buffer, sizeof buffer);
       if (n <= 0) break;
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(
-          Chunk{Clock::now() + delay_,
-                std::string(buffer, static_cast<std::size_t>(n))});
+      queue_.push_back(Chunk{Clock::now() + delay_,
+                             std::string(buffer, static_cast<std::size_t>(n))});
       ready_.notify_one();
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,8 +85,8 @@ class Delay_line {
       std::this_thread::sleep_until(chunk.due);
       std::size_t sent = 0;
       while (sent < chunk.bytes.size()) {
-        ssize_t n = write(to_, chunk.bytes.data() + sent,
-                          chunk.bytes.size() - sent);
+        ssize_t n =
+            write(to_, chunk.bytes.data() + sent, chunk.bytes.size() - sent);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }

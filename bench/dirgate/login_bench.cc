@@ -553,9 +553,10 @@ int main(int argc, char **argv) {
       return 1;
     }
     dirgate_where.port = relay->port();
-    std::printf("dirgate reaches it through a relay on port %d, %lld ms each "
-                "way\n",
-                relay->port(), static_cast<long long>(LATENCY_DELAY.count()));
+    std::printf(
+        "dirgate reaches it through a relay on port %d, %lld ms each "
+        "way\n",
+        relay->port(), static_cast<long long>(LATENCY_DELAY.count()));
   }
 
   Work_meter meter(where, directory.pid());
@@ -626,8 +627,8 @@ int main(int argc, char **argv) {
         measure(t, three, cache_on, cache_target(t));
       }
     }
-    for (int t : options.set == "standard" ? options.threads
-                                           : std::vector<int>{}) {
+    for (int t :
+         options.set == "standard" ? options.threads : std::vector<int>{}) {
       std::vector<std::unique_ptr<Raw_ldap_handle>> handles;
       for (int i = 0; i < t; ++i)
         handles.push_back(std::make_unique<Raw_ldap_handle>(where));

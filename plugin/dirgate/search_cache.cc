@@ -20,8 +20,8 @@ std::uint64_t Search_cache::generation() const {
   return generation_;
 }
 
-std::shared_ptr<const Kept_searches> Search_cache::find(
-    const std::string &key, Clock::time_point now) {
+std::shared_ptr<const Kept_searches> Search_cache::find(const std::string &key,
+                                                        Clock::time_point now) {
   std::shared_ptr<const Kept_searches> dropped;  // freed after the lock
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = index_.find(key);

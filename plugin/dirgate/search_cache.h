@@ -72,15 +72,13 @@ class Search_cache {
    * entry becomes the most recently used; one whose time has passed is
    * dropped. */
   std::shared_ptr<const Kept_searches> find(const std::string &key,
-                                            Clock::time_point now)
-     ;
+                                            Clock::time_point now);
 
   /* Keeps `answer` for `key` until `expires`, replacing what was kept for
    * it, unless the cache's generation is no longer `generation`. Returns
    * whether it was kept. */
   bool keep(const std::string &key, Kept_searches answer,
-            Clock::time_point expires, std::uint64_t generation)
-     ;
+            Clock::time_point expires, std::uint64_t generation);
 
   /* Drops what is kept for `key`. */
   void forget(const std::string &key);
@@ -106,8 +104,7 @@ class Search_cache {
   Order order_;
   /* Keys are views of the entries' own keys, which a list node keeps in
    * place for as long as the entry lives. */
-  std::unordered_map<std::string_view, Order::iterator> index_
-     ;
+  std::unordered_map<std::string_view, Order::iterator> index_;
   std::uint64_t generation_ = 0;
 };
 

@@ -120,7 +120,11 @@ TEST_F(Search_cache_login, AReturningUserCostsOnlyTheBind) {
       // beside it makes the one bind.
       {"SIMPLE, pooled", "SIMPLE", "1", {1, 2, 0}, {1, 0, 0}, {0, 1, 0}},
       // A connection of the login's own is proved by a service bind.
-      {"SIMPLE, own connection", "SIMPLE", "0", {2, 2, 1}, {2, 0, 1},
+      {"SIMPLE, own connection",
+       "SIMPLE",
+       "0",
+       {2, 2, 1},
+       {2, 0, 1},
        {1, 1, 1}},
       {"AD-FOREST", "AD-FOREST", "1", {2, 2, 1}, {2, 0, 1}, {1, 1, 1}},
   };
@@ -170,8 +174,7 @@ TEST_F(Search_cache_login, AReturningUserCostsOnlyTheBind) {
 
     std::map<std::string, std::string> status = cache_status(host);
     // Hits: the warm logins, the wrong password, the second unknown one.
-    EXPECT_EQ(status["cache_hits"], std::to_string(WARM_LOGINS + 2))
-        << c.what;
+    EXPECT_EQ(status["cache_hits"], std::to_string(WARM_LOGINS + 2)) << c.what;
     EXPECT_EQ(status["cache_misses"], "4") << c.what;  // bob's included
     EXPECT_EQ(status["cache_entries"], "3") << c.what;
   }
@@ -205,8 +208,7 @@ TEST_F(Search_cache_login, AGroupChangeShowsOnceTheKeptAnswerHasEnded) {
 
   // A time of 2 s. Assigning it also ends what was kept.
   ASSERT_TRUE(plugin.assign("cache_ttl", "2"));
-  EXPECT_EQ(plugin.login("alice", "alice-pass").authenticated_as,
-            "developers");
+  EXPECT_EQ(plugin.login("alice", "alice-pass").authenticated_as, "developers");
   // The answer was kept for 2 s from a moment before now.
   auto kept_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   set_alice_in_admins(true);
