@@ -273,7 +273,20 @@ TEST_F(Search_cache_login, AssignmentsThatChangeTheSearchesEndTheKeptAnswers) {
   EXPECT_EQ(operations.next().searches, 2) << "after UNINSTALL";
 }
 
-TEST_F(Search_cache_login, ConcurrentLoginsShareTheKeptAnswers) {
+/* The threaded case runs as a test of its own, beside the others: its
+ * directory logs to a file of its own, so that the others' counts of the
+ * directory's operations see none of its logins. */
+class Search_cache_threads : public Search_cache_login {
+ protected:
+  static void SetUpTestSuite() {
+    Test_directory_options options;
+    options.name = "dirgate_search_cache_threads";
+    options.require_authentication = true;
+    start_directory(std::move(options));
+  }
+};
+
+TEST_F(Search_cache_threads, ConcurrentLoginsShareTheKeptAnswers) {
   Login_host host;
   configure(host, "300");
   host.set_startup_option("init_pool_size", "4");
