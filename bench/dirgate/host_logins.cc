@@ -78,6 +78,10 @@ void Dirgate_logins::set_init_pool_size(int size) {
                std::to_string(max_pool_size_));
 }
 
+void Dirgate_logins::set_cache_ttl(int seconds) {
+  host_->query("SET GLOBAL dirgate_cache_ttl = " + std::to_string(seconds));
+}
+
 bool Dirgate_logins::login(const std::string &uid,
                            const std::string &password) {
   return host_->login(uid, password, "127.0.0.1").accepted;

@@ -46,6 +46,8 @@ class Dirgate_logins {
   /* Assigns init_pool_size and re-creates the pool (through max_pool_size)
    * so that it takes effect. */
   void set_init_pool_size(int size);
+  /* Assigns cache_ttl (seconds; the assignment also empties the cache). */
+  void set_cache_ttl(int seconds);
   /* One login through the host; true when accepted as a generated group's
    * account or as the user. */
   bool login(const std::string &uid, const std::string &password);

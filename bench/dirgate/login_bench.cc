@@ -35,6 +35,19 @@
  * opened per login on every pooled side. dirgate runs with log_status 2
  * (errors only): no line is written for an accepted login.
  *
+ * With --set=cache the cells are instead those of the kept search answers
+ * (dirgate_cache_ttl), pooled SIMPLE in both: "pooled cache 300" (the
+ * cache on, every user logged in once before each run, so that the
+ * measured logins are warm) over "pooled cache 0" (off), and over "raw
+ * 3-op", libldap making the three operations of a pooled login (user
+ * search and group search on a handle kept bound as the service account,
+ * the user's bind on a second handle), two persistent handles per thread.
+ * Targets: at least 2.5 at T=16 and 64 in both cells, and at most 0.01
+ * connections opened per login. --set=latency runs the first of these
+ * cells alone at T=1 with 100 users, dirgate reaching the directory
+ * through a relay that holds every byte 5 ms each way (delay_relay.h): a
+ * 10 ms round trip. The p50 and p99 of each side are the figures there.
+ *
  * Every cell's two sides are also written as CSV rows (--csv, one header
  * row; plot_logins.py draws them).
  *
@@ -43,6 +56,8 @@
  *          --threads=A,B,...  thread counts, 1 to 64 (default 1,4,16,64)
  *          --directory-cpus=K  slapd on the first K CPUs, the benchmark on
  *                       the others (default 0: no pinning)
+ *          --set=standard|cache|latency  which cells (default
+ *                       standard)
  *          --csv=FILE   where the rows go (default
  *                       bench-results/dirgate_logins.csv, its folder made
  *                       when missing)
@@ -65,6 +80,7 @@
 #include <vector>
 
 #include "cpu_split.h"
+#include "delay_relay.h"
 #include "host_logins.h"
 #include "load_run.h"
 #include "paired_rounds.h"
@@ -77,6 +93,9 @@ using namespace dirgate_bench;
 namespace {
 
 constexpr int USERS = 1000;
+constexpr int LATENCY_USERS = 100;
+constexpr int CACHE_TTL = 300;
+constexpr std::chrono::milliseconds LATENCY_DELAY{5}; /* each way */
 constexpr int LOG_STATUS = 2;
 constexpr int DEFAULT_INIT_POOL_SIZE = 10;
 constexpr double CONNECTIONS_TARGET = 0.01;
@@ -90,6 +109,7 @@ struct Options {
   std::vector<int> threads = {1, 4, 16, 64};
   int directory_cpus = 0;
   std::string csv = "bench-results/dirgate_logins.csv";
+  std::string set = "standard";
 };
 
 bool parse(int argc, char **argv, Options &options) {
@@ -109,6 +129,11 @@ bool parse(int argc, char **argv, Options &options) {
     } else if (const char *c = value_of("--directory-cpus=")) {
       options.directory_cpus = std::atoi(c);
       if (options.directory_cpus < 0 || options.directory_cpus > 256)
+        return false;
+    } else if (const char *s = value_of("--set=")) {
+      options.set = s;
+      if (options.set != "standard" && options.set != "cache" &&
+          options.set != "latency")
         return false;
     } else if (const char *f = value_of("--csv=")) {
       options.csv = f;
@@ -435,6 +460,9 @@ double pooled_target(int threads) {
   return 0;
 }
 
+/* The target of the cache's cells at T threads, 0 for none. */
+double cache_target(int threads) { return threads >= 16 ? 2.5 : 0; }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -442,7 +470,8 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--seconds=S (0..10]] [--rounds=N (5..25)] "
-                 "[--threads=1,4,16,64] [--directory-cpus=K] [--csv=FILE]\n",
+                 "[--threads=1,4,16,64] [--directory-cpus=K] "
+                 "[--set=standard|cache|latency] [--csv=FILE]\n",
                  argv[0]);
     return 64;
   }
@@ -458,8 +487,11 @@ int main(int argc, char **argv) {
   }
   auto bench_start = std::chrono::steady_clock::now();
 
+  const bool latency = options.set == "latency";
+  const int users = latency ? LATENCY_USERS : USERS;
+  if (latency) options.threads = {1};
   Load_settings settings;
-  settings.users = USERS;
+  settings.users = users;
   settings.warm_up = std::chrono::milliseconds(100);
   settings.measure =
       std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
@@ -482,7 +514,7 @@ int main(int argc, char **argv) {
 
   Test_directory_options directory_options;
   directory_options.name = "dirgate_login_bench";
-  directory_options.generated_users = USERS;
+  directory_options.generated_users = users;
   // slapd's own logging off while measuring.
   directory_options.debug_level = "0";
   Test_directory directory(directory_options);
@@ -510,18 +542,35 @@ int main(int argc, char **argv) {
   where.root_password = directory.root_password();
   where.group_filter = GROUP_FILTER;
 
+  // With --set=latency dirgate (alone) reaches the directory through the
+  // delay; the meter reads the directory's counters directly.
+  std::unique_ptr<Delay_relay> relay;
+  Directory_coordinates dirgate_where = where;
+  if (latency) {
+    relay = std::make_unique<Delay_relay>(directory.port(), LATENCY_DELAY);
+    if (relay->port() == 0) {
+      std::fprintf(stderr, "cannot start the delay relay\n");
+      return 1;
+    }
+    dirgate_where.port = relay->port();
+    std::printf(
+        "dirgate reaches it through a relay on port %d, %lld ms each "
+        "way\n",
+        relay->port(), static_cast<long long>(LATENCY_DELAY.count()));
+  }
+
   Work_meter meter(where, directory.pid());
   bool counted = meter.counts_operations();
   std::printf("directory %s with %d generated users ready in %.1f s%s\n\n",
-              directory.url().c_str(), USERS,
+              directory.url().c_str(), users,
               std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                             setup_start)
                   .count(),
               counted ? "" : " (operation counts unavailable)");
 
   // Passwords are made once: building them is not part of a login.
-  std::vector<std::string> uids(USERS + 1), passwords(USERS + 1);
-  for (int i = 1; i <= USERS; ++i) {
+  std::vector<std::string> uids(users + 1), passwords(users + 1);
+  for (int i = 1; i <= users; ++i) {
     uids[i] = Test_directory::generated_uid(i);
     passwords[i] = Test_directory::generated_password(i);
   }
@@ -533,7 +582,7 @@ int main(int argc, char **argv) {
     int most_threads =
         *std::max_element(options.threads.begin(), options.threads.end());
     int pool_size = std::max(16, most_threads);
-    Dirgate_logins dirgate(where, USERS, LOG_STATUS, pool_size);
+    Dirgate_logins dirgate(dirgate_where, users, LOG_STATUS, pool_size);
     auto through_host = [&](const std::string &name) {
       return Load_side{name, [&](int, int user) {
                          return dirgate.login(uids[user], passwords[user]);
@@ -549,7 +598,37 @@ int main(int argc, char **argv) {
       csv.add(cells.back(), counted);
     };
 
-    for (int t : options.threads) {
+    if (options.set != "standard") {
+      dirgate.set_mode(Login_mode::POOLED_SIMPLE);
+      Load_side cache_off = through_host("pooled cache 0");
+      cache_off.prepare = [&dirgate] { dirgate.set_cache_ttl(0); };
+      Load_side cache_on = through_host("pooled cache 300");
+      cache_on.prepare = [&] {
+        dirgate.set_cache_ttl(CACHE_TTL);
+        // Every user once (the assignment emptied the cache): the run's
+        // logins are warm.
+        for (int user = 1; user <= users; ++user)
+          dirgate.login(uids[user], passwords[user]);
+      };
+      for (int t : options.threads) {
+        measure(t, cache_off, cache_on, latency ? 0 : cache_target(t));
+        if (latency) continue;
+        std::vector<std::unique_ptr<Raw_ldap_handle>> searches, binds;
+        for (int i = 0; i < t; ++i) {
+          searches.push_back(std::make_unique<Raw_ldap_handle>(where));
+          raw.bind_service(searches.back()->get());
+          binds.push_back(std::make_unique<Raw_ldap_handle>(where));
+        }
+        Load_side three{"raw 3-op", [&](int thread, int user) {
+                          return raw.login_split(searches[thread]->get(),
+                                                 binds[thread]->get(),
+                                                 uids[user], passwords[user]);
+                        }};
+        measure(t, three, cache_on, cache_target(t));
+      }
+    }
+    for (int t :
+         options.set == "standard" ? options.threads : std::vector<int>{}) {
       std::vector<std::unique_ptr<Raw_ldap_handle>> handles;
       for (int i = 0; i < t; ++i)
         handles.push_back(std::make_unique<Raw_ldap_handle>(where));

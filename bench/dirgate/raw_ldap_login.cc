@@ -62,6 +62,10 @@ Raw_ldap_handle::~Raw_ldap_handle() {
   if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
 }
 
+bool Raw_ldap_login::bind_service(LDAP *ld) const {
+  return ld != nullptr && simple_bind(ld, where_.root_dn, where_.root_password);
+}
+
 bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
                            const std::string &password,
                            bool service_rebind) const {
@@ -69,6 +73,20 @@ bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
   // Service bind, then find the user's DN (all attributes, as the plug-in
   // asks for them).
   if (!simple_bind(ld, where_.root_dn, where_.root_password)) return false;
+  return search_bind_groups(ld, ld, uid, password, service_rebind);
+}
+
+bool Raw_ldap_login::login_split(LDAP *searches, LDAP *binds,
+                                 const std::string &uid,
+                                 const std::string &password) const {
+  if (searches == nullptr || binds == nullptr) return false;
+  return search_bind_groups(searches, binds, uid, password, false);
+}
+
+bool Raw_ldap_login::search_bind_groups(LDAP *ld, LDAP *binds,
+                                        const std::string &uid,
+                                        const std::string &password,
+                                        bool service_rebind) const {
   std::string filter = "uid=" + uid;
   LDAPMessage *raw = nullptr;
   int rc = ldap_search_ext_s(ld, where_.base_dn.c_str(), LDAP_SCOPE_SUBTREE,
@@ -81,7 +99,7 @@ bool Raw_ldap_login::login(LDAP *ld, const std::string &uid,
   if (!dn) return false;
   std::string user_dn = dn.get();
 
-  if (password.empty() || !simple_bind(ld, user_dn, password)) return false;
+  if (password.empty() || !simple_bind(binds, user_dn, password)) return false;
   if (service_rebind && !simple_bind(ld, where_.root_dn, where_.root_password))
     return false;
 

@@ -57,6 +57,14 @@ class Raw_ldap_login {
    * service account's rights, not the user's). */
   bool login(LDAP *ld, const std::string &uid, const std::string &password,
              bool service_rebind = false) const;
+  /* Three operations, as a pooled login of the plug-in makes them: the
+   * user search and the group search on `searches`, bound as the service
+   * account beforehand (bind_service), and the user's bind on `binds`, a
+   * second handle that only checks passwords. */
+  bool login_split(LDAP *searches, LDAP *binds, const std::string &uid,
+                   const std::string &password) const;
+  /* Binds `ld` as the service account; true when the directory accepted. */
+  bool bind_service(LDAP *ld) const;
   /* The same over a connection opened for this login and closed after it. */
   bool login_fresh(const std::string &uid, const std::string &password,
                    bool service_rebind = false) const;
@@ -64,6 +72,12 @@ class Raw_ldap_login {
   const Directory_coordinates &where() const { return where_; }
 
  private:
+  /* The user search and the group search on `ld` (bound as the service
+   * account), the user's bind on `binds` (which may be `ld`). */
+  bool search_bind_groups(LDAP *ld, LDAP *binds, const std::string &uid,
+                          const std::string &password,
+                          bool service_rebind) const;
+
   Directory_coordinates where_;
 };
 

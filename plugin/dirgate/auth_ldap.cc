@@ -46,6 +46,16 @@
  *                        that is more); 0 disables the pool: every login
  *                        opens its own connection. An assignment re-creates
  *                        the pool at once and is in force when it returns.
+ *   cache_ttl            seconds the answers of a login's searches (the
+ *                        user's DN and its server, the groups; or that no
+ *                        entry matches) are kept for later logins of the
+ *                        same name and authentication string, which then
+ *                        make only the bind (0, off; up to 86400). At most
+ *                        100,000 names, the least recently used dropped
+ *                        first. An entry ends early when the directory
+ *                        refuses its DN's bind, and every entry when a
+ *                        variable that changes what the searches find is
+ *                        assigned (ends_kept_searches), or at UNINSTALL.
  * A change of server_host, server_port, ca_path or tls re-initialises the
  * pool at the next login (assigning the value in force changes nothing);
  * other changes act on logins that start later. While the pool is being
@@ -111,6 +121,7 @@
 #include "pool.h"
 #include "quarn_version.h"
 #include "search.h"
+#include "search_cache.h"
 #include "secret.h"
 #include "server_discovery.h"
 #include "statistics.h"
@@ -138,6 +149,10 @@ std::unique_ptr<Ldap_connection_pool> g_pool;
 // The logger: made by the start, deleted by the stop; null outside that
 // span, when this file logs nothing. Every part that logs is handed it.
 Logger_server *g_logger_server = nullptr;
+// The kept answers of the logins' searches: constructed when the library
+// loads, emptied by every assignment that changes what the searches would
+// find, and by the start and the stop.
+Search_cache g_search_cache;
 
 /* Logs through g_logger_server when it exists, as logged from the caller's
  * place. */
@@ -251,6 +266,22 @@ bool set_auth_method(const char *name, bool check_only) {
 
 void set_pool_ceiling(unsigned int new_size);
 
+/* Whether an assignment of variable V ends every kept search answer: it
+ * does unless V changes nothing of what the searches find or where they
+ * ask (the log level, the pool's sizes). Assigning cache_ttl, whatever its
+ * value, empties the cache too. A new variable ends the answers unless it
+ * is listed here. */
+constexpr bool ends_kept_searches(Variable variable) {
+  switch (variable) {
+    case Variable::log_status:
+    case Variable::init_pool_size:
+    case Variable::max_pool_size:
+      return false;
+    default:
+      return true;
+  }
+}
+
 /* Carries an assigned (or loaded) value into the store, with what the
  * variable's assignment kind adds, and returns what the variable shows. */
 template <Variable V>
@@ -266,6 +297,8 @@ Host_value_t<V> store_value(Host_value_t<V> value) {
   if constexpr (kind == Assignment::LOG_LEVEL) {
     if (Logger_server *logger = g_logger_server) logger->set_level(value);
   }
+  // After the store holds the new value: see Search_cache's generation.
+  if constexpr (ends_kept_searches(V)) g_search_cache.clear();
   if constexpr (kind == Assignment::SECRET) {
     if (value != nullptr) return masked_password_value(value);
   }
@@ -545,12 +578,12 @@ std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
   switch (g_ldap_config.get_auth_method()) {
     case AUTH_METHOD_SIMPLE:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow)
-              Ldap_authentication_simple(g_ldap_config, g_pool.get(), logger));
+          new (std::nothrow) Ldap_authentication_simple(
+              g_ldap_config, g_pool.get(), logger, &g_search_cache));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow)
-              Ldap_authentication_ad(g_ldap_config, g_pool.get(), logger));
+          new (std::nothrow) Ldap_authentication_ad(g_ldap_config, g_pool.get(),
+                                                    logger, &g_search_cache));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "
@@ -673,6 +706,10 @@ long long lent_connections() {
   return lent > 0 ? lent : 0;
 }
 
+long long cache_entries() {
+  return static_cast<long long>(g_search_cache.size());
+}
+
 long long seconds_until_pool_start() {
   return g_pool != nullptr ? g_pool->seconds_until_restart() : 0;
 }
@@ -730,6 +767,9 @@ status_var_decl status_variables[] = {
     number<seconds_until_pool_start>("dirgate_pool_next_start_in"),
     number<counted<&Statistics::service_binds_skipped>>(
         "dirgate_service_binds_skipped"),
+    number<counted<&Statistics::cache_hits>>("dirgate_cache_hits"),
+    number<counted<&Statistics::cache_misses>>("dirgate_cache_misses"),
+    number<cache_entries>("dirgate_cache_entries"),
     {"dirgate_servers", reinterpret_cast<void *>(&show_servers),
      QUARN_STATUS_FUNC},
     {nullptr, nullptr, 0}};
@@ -746,6 +786,7 @@ void delete_logger() {
 void stop_plugin() {
   if (std::unique_ptr<Ldap_connection_pool> pool = std::move(g_pool))
     pool->destroy();
+  g_search_cache.clear();
   delete_logger();
 }
 

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -69,8 +70,12 @@ Account_lookup parse_auth_string(std::string_view name,
 
 Ldap_authentication::Ldap_authentication(const Ldap_config &config_in,
                                          Ldap_connection_pool *pool_in,
-                                         Logger_server &logger_in)
-    : config(config_in), pool(pool_in), logger(logger_in) {
+                                         Logger_server &logger_in,
+                                         Search_cache *cache_in)
+    : config(config_in), pool(pool_in), logger(logger_in), cache(cache_in) {
+  // Read before the snapshot, so that what this login finds under settings
+  // an assignment replaces meanwhile is not kept (search_cache.h).
+  if (cache != nullptr) cache_generation = cache->generation();
   Config_read_guard read(config);
   user_search_attr = config.user_search_attr;
   group_search_attr = config.group_search_attr;
@@ -82,6 +87,7 @@ Ldap_authentication::Ldap_authentication(const Ldap_config &config_in,
   root.password.assign(config.bind_root_pwd, std::strlen(config.bind_root_pwd));
   root_generation = config.service_credentials_generation;
   pool_enabled = config.max_pool_size != 0;
+  cache_ttl = config.cache_ttl;
 }
 
 // The loan gives back or closes a connection still held when the login flow
@@ -194,12 +200,16 @@ Ldap_auth_result Ldap_authentication::bind_user() {
   Ldap_connection *connection = loan.connection();
   // A connection of the login's own checks the password itself, as its last
   // call; so does any bind refused before it is sent.
-  if (!loan.is_pooled() || user.dn.empty() || user.password.empty())
-    return bind(connection, user, true);
+  if (!loan.is_pooled() || user.dn.empty() || user.password.empty()) {
+    Ldap_auth_result result = bind(connection, user, true);
+    forget_kept_after_refusal(result);
+    return result;
+  }
   int rc = 0;
   Ldap_connection *checker = password_checker(&rc);
   if (checker == nullptr) return Ldap_auth_result{rc, true};
   Ldap_auth_result result = bind(checker, user, true);
+  forget_kept_after_refusal(result);
   // A checker whose server went away is opened again by the next login.
   if (result.failed && is_connection_failure(result.ldap_rc))
     connection->password_checker.reset();
@@ -371,7 +381,11 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
         request.auth_string->substr(0, request.auth_string->find('\0'));
   }
 
-  Ldap_auth_result result = authenticate();
+  // What earlier searches found for this login, when the cache is on: a
+  // name kept as having no entry is refused without asking the directory.
+  take_kept_searches();
+  Ldap_auth_result result =
+      kept && !kept->user_found ? refuse_kept_unknown_user() : authenticate();
   // A connection failed at the connection level: its server is down, or the
   // directory went away under the pool's connections. The server is marked
   // down and the login tried again, once per listed server, so that logins
@@ -397,6 +411,7 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
     if (pooled) pool->reinit(lent_generation);
     result = authenticate();
   }
+  bool password_proved = !result.failed;
   Login_outcome outcome;
   if (!result.failed) {
     // The password is proved: a pooled login reads the groups now; one on a
@@ -428,11 +443,13 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
     log_rejected_login(logger, user.name, request.client_host, rejection,
                        why + rejection_detail);
   }
+  keep_searches(password_proved);
   if (loan.holds()) release_connection();
   return outcome;
 }
 
 void Ldap_authentication::read_groups() {
+  if (use_kept_groups()) return;
   Ldap_auth_result result;
   groups.clear();
   search_groups(result);
@@ -478,7 +495,18 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
     (rests ? resting : order).push_back(&server);
   }
   std::size_t awake = order.size();
+  // A kept answer is used on the server that found it: that one is asked
+  // first (unless it rests).
+  if (kept) {
+    auto kept_server = std::find_if(
+        order.begin(), order.end(), [&](const std::string *server) {
+          return server_url(server->c_str(), store_options) == kept->server;
+        });
+    if (kept_server != order.end())
+      std::rotate(order.begin(), kept_server, kept_server + 1);
+  }
   order.insert(order.end(), resting.begin(), resting.end());
+  std::size_t lacking = 0;  // servers that found no entry for the name
 
   Ldap_auth_result last = auth_failure;
   bool answered = false;  // a server answered the login (e.g. refused it)
@@ -496,6 +524,7 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
     // the next one; any other failure of the search is the login's own.
     Ldap_auth_result result = search_user();
     if (result.failed && !is_connection_failure(result.ldap_rc)) return result;
+    if (!result.failed && user_absent) ++lacking;
     if (!result.failed) {
       result = read_groups_then_bind();
       if (!result.failed) return auth_success;
@@ -506,6 +535,7 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
       answered = true;
     last = result;
   }
+  user_absent = !order.empty() && lacking == order.size();
   return last;
 }
 
@@ -530,7 +560,9 @@ bool Ldap_authentication::user_search_brings_groups() const {
 }
 
 Ldap_auth_result Ldap_authentication::search_user() {
+  user_absent = false;
   if (!user.dn.empty()) return auth_success;
+  if (use_kept_user()) return auth_success;
   Ldap_auth_result result = bind_service();
   if (result.failed) return result;
   LDAP *ld = handle();
@@ -550,7 +582,10 @@ Ldap_auth_result Ldap_authentication::search_user() {
     return Ldap_auth_result{rc, true};
   }
   int count = ldap_count_entries(ld, chain.get());
-  if (count <= 0) return auth_success;
+  if (count <= 0) {
+    user_absent = true;
+    return auth_success;
+  }
   if (count > 1) {
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
@@ -749,6 +784,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
     }
   } while (false);
   bool unmatched = false;
+  groups_mapped = map;
   if (map) {
     std::string account_name;
     result.failed = unmatched =
@@ -766,4 +802,112 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
   } else {
     note_rejection(Rejection::GROUP_SEARCH, result.ldap_rc, loan.connection());
   }
+}
+
+void Ldap_authentication::take_kept_searches() {
+  if (cache == nullptr || cache_ttl <= 0) return;
+  cache_key = Search_cache::key_of(user.name, auth_string);
+  kept = cache->find(cache_key, Search_cache::Clock::now());
+}
+
+bool Ldap_authentication::kept_applies() {
+  if (!kept) return false;
+  const Ldap_connection *connection = loan.connection();
+  if (connection != nullptr && connection->url == kept->server) return true;
+  // Found on another server: this login searches where it is.
+  kept.reset();
+  return false;
+}
+
+bool Ldap_authentication::use_kept_user() {
+  if (!kept_applies()) return false;
+  user.dn = kept->dn;
+  used_kept = true;
+  std::string text = "The DN of '" + user.name + "' is '" + user.dn +
+                     "', as a user search within dirgate_cache_ttl found; "
+                     "no search is made.";
+  logger.log<Log_level::DEBUG>(11252, text.c_str());
+  return true;
+}
+
+bool Ldap_authentication::use_kept_groups() {
+  if (!kept_applies()) return false;
+  used_kept = true;
+  groups = kept->groups;
+  groups_mapped = kept->groups_found;
+  mapped_account.clear();
+  logger.log<Log_level::DEBUG>(
+      11252,
+      "The groups come from a group search within dirgate_cache_ttl; no "
+      "search is made.");
+  Ldap_auth_result result = auth_success;
+  if (groups_mapped) {
+    for (const std::string &group : groups)
+      logger.log<Log_level::INFO>(11763, group.c_str());
+    std::string account_name;
+    result.failed =
+        map_groups(logger, account.group_mapping, groups, account_name);
+    if (!result.failed) {
+      mapped_account = account_name;
+    } else {
+      std::string found;
+      for (const std::string &group : groups)
+        found += (found.empty() ? "" : ", ") + group;
+      note_rejection(Rejection::NO_LISTED_GROUP, 0, nullptr,
+                     "the user's groups are " + found);
+    }
+  }
+  groups_result = result;
+  return true;
+}
+
+Ldap_auth_result Ldap_authentication::refuse_kept_unknown_user() {
+  used_kept = true;
+  std::string text = "No directory entry matched the login name '" + user.name +
+                     "' when it was searched for within dirgate_cache_ttl; "
+                     "the login is refused.";
+  logger.log<Log_level::ERROR>(11252, text.c_str());
+  note_rejection(Rejection::UNKNOWN_USER, 0, nullptr,
+                 "no directory entry matches the login name (a search within "
+                 "dirgate_cache_ttl found none)");
+  return auth_failure;
+}
+
+void Ldap_authentication::forget_kept_after_refusal(
+    const Ldap_auth_result &bind) {
+  if (!used_kept || !bind.failed) return;
+  if (bind.ldap_rc != LDAP_INVALID_CREDENTIALS &&
+      bind.ldap_rc != LDAP_NO_SUCH_OBJECT)
+    return;
+  cache->forget(cache_key);
+  kept.reset();
+}
+
+void Ldap_authentication::keep_searches(bool password_proved) {
+  if (cache == nullptr || cache_ttl <= 0) return;
+  Statistics::add(used_kept ? statistics().cache_hits
+                            : statistics().cache_misses);
+  if (used_kept) return;
+  Kept_searches answer;
+  if (user_absent) {
+    answer.user_found = false;
+  } else {
+    // Only what a login proved is kept: a password the directory accepted
+    // for the DN found, and groups read in full (a mapping list that names
+    // none of them is the mapping's answer, not the search's).
+    const Ldap_connection *connection = loan.connection();
+    bool groups_read =
+        groups_result &&
+        (!groups_result->failed || rejection == Rejection::NO_LISTED_GROUP);
+    if (!password_proved || !groups_read || connection == nullptr ||
+        user.dn.empty())
+      return;
+    answer.dn = user.dn;
+    answer.server = connection->url;
+    answer.groups_found = groups_mapped;
+    answer.groups = groups;
+  }
+  // The time counts from the login's start, before its searches were made.
+  cache->keep(cache_key, std::move(answer),
+              began + std::chrono::seconds(cache_ttl), cache_generation);
 }

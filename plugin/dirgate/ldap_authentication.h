@@ -33,6 +33,12 @@
  *     by the entry alone ("(objectClass=*)" or "(attr=*)") come with the user
  *     search, which then asks for that attribute: one search less.
  *   A DN given by the authentication string needs no user search.
+ * With the cache on (a Search_cache and a time above 0), a login whose name
+ * and authentication string were searched for within the time takes what
+ * those searches found instead of searching: it makes only the user's bind
+ * (on the password checker, or as the own connection's one call), and a
+ * name kept as having no entry is refused before any connection is taken.
+ * A refused bind of a kept DN ends its entry.
  * A login is proved only by the directory accepting the user's DN with the
  * password given now: the user's bind is never skipped.
  */
@@ -51,6 +57,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_loan.h"
+#include "search_cache.h"
 #include "secret.h"
 #include "statistics.h"
 #include "subtree_search.h"
@@ -115,10 +122,11 @@ struct Ldap_user_identity {
 class Ldap_authentication {
  public:
   /* Takes a snapshot of `config` under its read lock. `config`, `pool`
-   * (null: there is none) and `logger` (which every line of the login goes
-   * to) belong to the plug-in and outlive the object. */
+   * (null: there is none), `logger` (which every line of the login goes
+   * to) and `cache` (null: none; the kept search answers) belong to the
+   * plug-in and outlive the object. */
   Ldap_authentication(const Ldap_config &config, Ldap_connection_pool *pool,
-                      Logger_server &logger);
+                      Logger_server &logger, Search_cache *cache = nullptr);
   virtual ~Ldap_authentication();
   Ldap_authentication(const Ldap_authentication &) = delete;
   Ldap_authentication &operator=(const Ldap_authentication &) = delete;
@@ -208,6 +216,22 @@ class Ldap_authentication {
   std::size_t server_count() const;
   bool any_server_up() const;
 
+  /* The kept search answers (search_cache.h). take_kept_searches looks the
+   * login up; the use_ functions put a kept answer in place of the user
+   * search and of the group search when it was found on the held
+   * connection's server (true when they did); refuse_kept_unknown_user
+   * refuses a name kept as having no entry; forget_kept_after_refusal ends
+   * the entry whose DN the directory refused (invalid credentials, no such
+   * object: the entry may have moved); keep_searches keeps what this
+   * login's searches found and counts the login as a hit or a miss. */
+  void take_kept_searches();
+  bool kept_applies();
+  bool use_kept_user();
+  bool use_kept_groups();
+  Ldap_auth_result refuse_kept_unknown_user();
+  void forget_kept_after_refusal(const Ldap_auth_result &bind);
+  void keep_searches(bool password_proved);
+
  protected:
   const Ldap_config &config;
   /* When the login began: its own connections pass over the servers that
@@ -242,6 +266,20 @@ class Ldap_authentication {
   /* Set once the groups have been read: their outcome and the account. */
   std::optional<Ldap_auth_result> groups_result;
   std::string mapped_account;
+  /* Whether the mapping ran over the groups read (entries were found). */
+  bool groups_mapped = false;
+  /* The last user search found no entry (for AD-FOREST: every server
+   * asked found none). */
+  bool user_absent = false;
+  /* The cache, its generation before the snapshot, the snapshot's time in
+   * seconds (0: off), this login's key and kept answer (null: none, or
+   * not for the server at hand), and whether the answer was used. */
+  Search_cache *cache = nullptr;
+  std::uint64_t cache_generation = 0;
+  int cache_ttl = 0;
+  std::string cache_key;
+  std::shared_ptr<const Kept_searches> kept;
+  bool used_kept = false;
   /* Why the login fails so far, and what to say about it (": what; LDAP
    * error: text (server: diagnostic)"). */
   Rejection rejection = Rejection::OTHER;

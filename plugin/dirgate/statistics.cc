@@ -34,7 +34,7 @@ void Statistics::reset() {
   for (Counter *counter :
        {&accepted, &accepted_mapped, &private_connections_opened,
         &pool_connections_retired, &pool_starts, &pool_failed_starts,
-        &service_binds_skipped})
+        &service_binds_skipped, &cache_hits, &cache_misses})
     counter->store(0, std::memory_order_relaxed);
   for (Counter &counter : rejected) counter.store(0, std::memory_order_relaxed);
 }

@@ -1,6 +1,7 @@
 /* dirgate's counters, which its status variables show: logins accepted and
- * rejected (by cause), connections opened and retired, pool starts, and
- * service binds skipped.
+ * rejected (by cause), connections opened and retired, pool starts,
+ * service binds skipped, and logins that found or missed a kept search
+ * answer.
  *
  * One process-wide record, as the servers' health record is: the login
  * core, the pool and the loans count into it wherever the event happens,
@@ -50,6 +51,10 @@ struct Statistics {
   Counter pool_starts{0};
   Counter pool_failed_starts{0};
   Counter service_binds_skipped{0};
+  /* Logins with the cache on that used a kept answer, and those that
+   * searched. */
+  Counter cache_hits{0};
+  Counter cache_misses{0};
 
   void reset();
   void reject(Rejection cause) {

@@ -91,7 +91,10 @@ inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
        "LDAP referral ON or OFF",              referral,            STORE)     \
   X(user_search_filter, TEXT, OPTIONAL, "",       0,  0,                       \
        "User search filter like (|(uid={UA})(mail={UN})); empty: "             \
-       "(user_search_attr=<login name>)",      user_search_filter,  FILTER)
+       "(user_search_attr=<login name>)",      user_search_filter,  FILTER)    \
+  X(cache_ttl,          INT,  OPTIONAL, 0,        0,  86400,                   \
+       "Seconds the answers of a login's searches are kept for the next "      \
+       "logins of that name; 0: not kept",     cache_ttl,           STORE)
 // clang-format on
 
 /* The variables by row, for code that is made per variable. */

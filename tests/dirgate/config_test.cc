@@ -159,6 +159,9 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
       {"user_search_filter", QUARN_SYSVAR_STR, "", 0, 0, 0,
        "User search filter like (|(uid={UA})(mail={UN})); empty: "
        "(user_search_attr=<login name>)"},
+      {"cache_ttl", QUARN_SYSVAR_INT, nullptr, 0, 0, 86400,
+       "Seconds the answers of a login's searches are kept for the next "
+       "logins of that name; 0: not kept"},
   };
   std::size_t i = 0;
   for (; dirgate_system_variables[i] != nullptr; ++i) {
@@ -188,7 +191,7 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
       EXPECT_EQ(d.blk_sz, 1) << r.name;
     }
   }
-  EXPECT_EQ(i, 16u);
+  EXPECT_EQ(i, 17u);
 }
 
 TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {

@@ -105,6 +105,7 @@ TEST_F(Probe_test,
        "member={UD})))"},
       {"dirgate_referral", "OFF"},
       {"dirgate_user_search_filter", ""},
+      {"dirgate_cache_ttl", "0"},
   };
   for (const auto &[name, value] : expected) {
     ASSERT_TRUE(shown.count(name)) << name;

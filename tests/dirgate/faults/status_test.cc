@@ -75,7 +75,7 @@ TEST_F(Status, CountersAndStandingsFollowWhatTheLoginsMet) {
   const std::string server =
       "ldap://127.0.0.1:" + std::to_string(directory_->port());
   std::map<std::string, std::string> before = status();
-  EXPECT_EQ(before.size(), 21u);
+  EXPECT_EQ(before.size(), 24u);
   EXPECT_EQ(before["dirgate_pool_starts"], "1");
   EXPECT_EQ(before["dirgate_pool_connections_idle"], "2");
   EXPECT_EQ(before["dirgate_servers"], server + " answering");
