@@ -11,7 +11,8 @@
  *                        tried in order: "host", "host:port", "ldap://host"
  *                        or "ldaps://host[:port]". A server that fails at
  *                        the connection level rests 30 s (tried after the
- *                        others). Empty: no connections are made until set.
+ *                        others); one that answers but fails TLS does not.
+ *                        Empty: no connections are made until set.
  *   server_port          port of entries without one (389); 636 and 3269
  *                        mean ldaps, chosen per entry.
  *   bind_base_dn         base of user and group searches; empty: no group
@@ -46,9 +47,15 @@
  *                        that is more); 0 disables the pool: every login
  *                        opens its own connection. An assignment re-creates
  *                        the pool at once and is in force when it returns.
+ * A text value is refused when it is given (SET, or a start-up value, which
+ * then fails the start) if it is longer than the 1,023 bytes the store
+ * keeps, if a filter is not one, if a server_host entry cannot be used
+ * (another scheme, a path, query or user, a port outside 1 to 65535), or
+ * if ca_path names no readable file or folder (at the start this only
+ * warns); the value in force stays, and a warning names the entry.
  * A change of server_host, server_port, ca_path or tls re-initialises the
- * pool at the next login (assigning the value in force changes nothing);
- * other changes act on logins that start later. While the pool is being
+ * pool at the next login and ends every server's rest (assigning the value
+ * in force changes nothing); other changes act on logins that start later. While the pool is being
  * rebuilt, or after a failed start until its back-off (1 s doubling to 30 s)
  * has passed, logins use connections of their own.
  *
@@ -71,7 +78,9 @@
  * user's DN with the non-empty password the client sent, as the bytes it
  * sent at their whole length. The client's packet is the password and one
  * zero byte; a packet with bytes after that zero is refused unread.
- * Passwords are never logged.
+ * Passwords are never logged. A login that would proceed as an account
+ * longer than the host's 96 bytes, or record a DN longer than its 511, is
+ * rejected: a cut name is another account.
  *
  * The plug-in starts also while the directory cannot be reached: its pool
  * is then started by the back-off once the directory answers.
