@@ -55,9 +55,9 @@
  * warns); the value in force stays, and a warning names the entry.
  * A change of server_host, server_port, ca_path or tls re-initialises the
  * pool at the next login and ends every server's rest (assigning the value
- * in force changes nothing); other changes act on logins that start later. While the pool is being
- * rebuilt, or after a failed start until its back-off (1 s doubling to 30 s)
- * has passed, logins use connections of their own.
+ * in force changes nothing); other changes act on logins that start later.
+ * While the pool is being rebuilt, or after a failed start until its back-off
+ * (1 s doubling to 30 s) has passed, logins use connections of their own.
  *
  * Authentication string (CREATE USER ... IDENTIFIED WITH dirgate AS '...'):
  *   ''                          the user's DN is searched under bind_base_dn
@@ -520,8 +520,9 @@ bool refuse_startup_values() {
       std::string why = refusal_of<V>(variable_value<V>, false);
       if (!why.empty()) {
         refused = true;
-        why += "; the start-up value is refused and the plug-in does not "
-               "start.";
+        why +=
+            "; the start-up value is refused and the plug-in does not "
+            "start.";
         log_dirgate<Log_level::ERROR>(11252, why.c_str());
       } else if (std::string missing = refusal_of<V>(variable_value<V>);
                  !missing.empty()) {

@@ -229,7 +229,8 @@ DIRGATE_VARIABLES(DIRGATE_STORE_MEMBER)
 
 /* Whether `value` (null: the empty text) fits a text field of the store. */
 inline bool fits_config_text(const char *value) {
-  return value == nullptr || strnlen(value, CONFIG_TEXT_SIZE) < CONFIG_TEXT_SIZE;
+  return value == nullptr ||
+         strnlen(value, CONFIG_TEXT_SIZE) < CONFIG_TEXT_SIZE;
 }
 
 namespace config_detail {

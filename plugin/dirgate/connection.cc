@@ -896,9 +896,8 @@ bool connect_ldap(const Ldap_connection_options &options,
     bool unanswered = is_time_out(rc) || connection->socket_stalled ||
                       std::chrono::steady_clock::now() - started >=
                           std::chrono::seconds(options.time_limit);
-    bool tls_failed =
-        !unanswered &&
-        (connection->tls_failed || connection->tls_handshake_started);
+    bool tls_failed = !unanswered && (connection->tls_failed ||
+                                      connection->tls_handshake_started);
     connection->tls_failed = tls_failed;
     std::string text = ldap_error_text(rc, connection);
     if (unanswered)

@@ -48,11 +48,11 @@
  * the server gone. A server that answers but with which no TLS session can
  * be made (a CA that does not fit, a certificate that names another host)
  * does not rest: the fault is in the settings or the certificate, and the
- * next connection after a fix must reach it at once. When a rest is over, the first connection to come along
- * probes the server in its listed place, and every other one goes on
- * treating it as resting until the probe ends (answered: the server is up
- * again; failed: a new rest begins), so a server that still hangs costs one
- * time limit per rest, not one per login.
+ * next connection after a fix must reach it at once. When a rest is over, the
+ * first connection to come along probes the server in its listed place, and
+ * every other one goes on treating it as resting until the probe ends
+ * (answered: the server is up again; failed: a new rest begins), so a server
+ * that still hangs costs one time limit per rest, not one per login.
  *
  * An entry may also name a domain whose DNS SRV records list the servers
  * ("dns-srv:DOMAIN", "ad-srv:DOMAIN", "gc-srv:DOMAIN", with "ldaps+" in

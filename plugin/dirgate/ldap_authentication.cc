@@ -307,8 +307,7 @@ bool Ldap_authentication::open_own_connection() {
   options.skip_unanswered_since = began;
   bool failed = loan.open_own(options);
   if (loan.holds()) logger.log<Log_level::DEBUG>(11777);
-  if (failed && loan.connection() != nullptr &&
-      loan.connection()->tls_failed)
+  if (failed && loan.connection() != nullptr && loan.connection()->tls_failed)
     note_rejection(Rejection::TLS_FAILED, 0, loan.connection(),
                    TLS_FAILURE_TEXT);
   else if (failed)

@@ -172,8 +172,9 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
     EXPECT_EQ(d.flags & QUARN_SYSVAR_READONLY, 0) << r.name;
     // Every text is checked (the store holds 1023 bytes); of the numbers
     // only the pool size, against the open-file limit.
-    EXPECT_EQ(d.check != nullptr, r.type == QUARN_SYSVAR_STR ||
-                                      std::strcmp(r.name, "init_pool_size") == 0)
+    EXPECT_EQ(d.check != nullptr,
+              r.type == QUARN_SYSVAR_STR ||
+                  std::strcmp(r.name, "init_pool_size") == 0)
         << r.name;
     if (r.type == QUARN_SYSVAR_STR) {
       EXPECT_NE(d.flags & QUARN_SYSVAR_MEMALLOC, 0) << r.name;

@@ -314,7 +314,8 @@ std::vector<Refused_text> refused_texts() {
   // 59 entries that name no server in use, then the one that would be used:
   // 1,026 bytes, which the store's 1,023 would cut mid-name.
   std::string servers;
-  for (int i = 10; i < 69; ++i) servers += "dead-" + std::to_string(i) + ".exam.com ";
+  for (int i = 10; i < 69; ++i)
+    servers += "dead-" + std::to_string(i) + ".exam.com ";
   servers += "ldap-backup.example.com";
   const std::string long_text(1024, 'a');
   return {
@@ -346,11 +347,11 @@ TEST_F(Probe_test, a_text_dirgate_cannot_keep_or_use_is_refused_when_set) {
   for (const Refused_text &c : refused_texts()) {
     const std::string name = std::string("dirgate_") + c.variable;
     // A value in force that the refusal must leave.
-    std::string kept = std::string(c.variable) == "ca_path" ? ca
-                       : std::string(c.variable).find("filter") !=
-                               std::string::npos
-                           ? "(cn=kept)"
-                           : "kept.example";
+    std::string kept =
+        std::string(c.variable) == "ca_path" ? ca
+        : std::string(c.variable).find("filter") != std::string::npos
+            ? "(cn=kept)"
+            : "kept.example";
     host_->query("SET GLOBAL " + name + " = '" + kept + "'");
     auto before = store();
     auto results =
@@ -415,7 +416,8 @@ TEST_F(Probe_test, a_start_up_text_dirgate_cannot_keep_or_use_fails_the_start) {
     EXPECT_FALSE(results[0].ok) << c.named;
     int named = 0;
     for (const quarn::Log_entry &entry : host.error_log())
-      if (entry.code == 11252 && entry.text.find(c.named) != std::string::npos &&
+      if (entry.code == 11252 &&
+          entry.text.find(c.named) != std::string::npos &&
           entry.text.find("the plug-in does not start") != std::string::npos)
         ++named;
     EXPECT_EQ(named, 1) << c.named;

@@ -291,8 +291,8 @@ TEST_F(Login, ANameThatDoesNotFitTheRecordRejectsTheLogin) {
   for (const Name_case &c : cases) {
     plugin.clear_log();
     // Every password here is the user's name and "-pw".
-    quarn::Login_result got = plugin.login(c.user, c.user + std::string("-pw"),
-                                           c.auth_string);
+    quarn::Login_result got =
+        plugin.login(c.user, c.user + std::string("-pw"), c.auth_string);
     EXPECT_EQ(got.accepted, c.accepted) << c.what;
     if (c.accepted) {
       EXPECT_EQ(got.authenticated_as, c.account) << c.what;
