@@ -524,10 +524,12 @@ bool refuse_startup_values() {
             "; the start-up value is refused and the plug-in does not "
             "start.";
         log_dirgate<Log_level::ERROR>(11252, why.c_str());
-      } else if (std::string missing = refusal_of<V>(variable_value<V>);
-                 !missing.empty()) {
-        missing += "; TLS connections fail until it does.";
-        log_dirgate<Log_level::WARNING>(11252, missing.c_str());
+      } else if constexpr (row_of(V).assignment == Assignment::CA_PATH) {
+        std::string missing = refusal_of<V>(variable_value<V>);
+        if (!missing.empty()) {
+          missing += "; TLS connections fail until it does.";
+          log_dirgate<Log_level::WARNING>(11252, missing.c_str());
+        }
       }
     }
   };

@@ -14,13 +14,13 @@
  *
  * Text fields hold at most 1023 bytes and a terminating zero; a null value
  * is stored as the empty text. A longer value is refused before it reaches
- * the store (the variables' checks and the start's load); set() asserts it.
+ * the store (the variables' checks and the start's load); set() would leave
+ * the field as it was rather than cut one.
  */
 #ifndef DIRGATE_CONFIG_H
 #define DIRGATE_CONFIG_H
 
 #include <pthread.h>
-#include <string.h>
 
 #include <cstdint>
 #include <map>
@@ -226,12 +226,6 @@ struct Store_field;
   };
 DIRGATE_VARIABLES(DIRGATE_STORE_MEMBER)
 #undef DIRGATE_STORE_MEMBER
-
-/* Whether `value` (null: the empty text) fits a text field of the store. */
-inline bool fits_config_text(const char *value) {
-  return value == nullptr ||
-         strnlen(value, CONFIG_TEXT_SIZE) < CONFIG_TEXT_SIZE;
-}
 
 namespace config_detail {
 /* Copies `value` into a text field; true when the stored text changed. A

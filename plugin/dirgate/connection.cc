@@ -426,8 +426,8 @@ int open_server(const Ldap_connection_options &options,
           "Connection already speaks LDAP over TLS, StartTLS is not run.");
     } else {
       options.logger.log<Log_level::INFO>(11747);
-      // A refused or failed TLS session is the server's failure: the next
-      // server may have the right certificate.
+      // A refused or failed TLS session fails this server's connection
+      // (without a rest): the next server may have the right certificate.
       if (start_tls(options, connection)) {
         connection->tls_failed = true;
         return LDAP_CONNECT_ERROR;

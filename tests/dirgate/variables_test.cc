@@ -421,9 +421,9 @@ TEST_F(Probe_test, a_start_up_text_dirgate_cannot_keep_or_use_fails_the_start) {
           entry.text.find("the plug-in does not start") != std::string::npos)
         ++named;
     EXPECT_EQ(named, 1) << c.named;
-    if (std::string(c.variable) == "bind_root_pwd")
-      for (const quarn::Log_entry &entry : host.error_log())
-        EXPECT_EQ(entry.text.find(c.value.substr(0, 20)), std::string::npos);
+    if (std::string(c.variable) != "bind_root_pwd") continue;
+    for (const quarn::Log_entry &entry : host.error_log())
+      EXPECT_EQ(entry.text.find(c.value.substr(0, 20)), std::string::npos);
   }
   // A CA file that is missing at the start only warns: no other CA is
   // trusted meanwhile, and the file may appear before TLS is used.
