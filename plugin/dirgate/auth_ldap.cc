@@ -108,6 +108,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -390,14 +391,16 @@ std::string refusal_of(const char *text, bool check_ca_path = true) {
       why = unusable_server_entry(entry);
       if (!why.empty())
         return name + " entry '" + std::string(entry.substr(0, 200)) + "' " +
-               why;
+               std::move(why);
     }
   } else if constexpr (kind == Assignment::CA_PATH) {
     struct stat info;
     bool folder = stat(text, &info) == 0 && S_ISDIR(info.st_mode);
-    if (check_ca_path && access(text, folder ? R_OK | X_OK : R_OK) != 0)
+    if (check_ca_path && access(text, folder ? R_OK | X_OK : R_OK) != 0) {
+      std::string error = std::generic_category().message(errno);
       return name + " '" + shown + "' names no readable CA file or folder (" +
-             std::strerror(errno) + ")";
+             error + ")";
+    }
   }
   return "";
 }

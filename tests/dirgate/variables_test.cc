@@ -353,7 +353,8 @@ TEST_F(Probe_test, a_text_dirgate_cannot_keep_or_use_is_refused_when_set) {
         : std::string(c.variable).find("filter") != std::string::npos
             ? "(cn=kept)"
             : "kept.example";
-    host_->query("SET GLOBAL " + name + " = '" + kept + "'");
+    std::string keep = "SET GLOBAL " + name;
+    host_->query(keep.append(" = '").append(kept).append("'"));
     auto before = store();
     auto results =
         host_->execute("SET GLOBAL " + name + " = '" + c.value + "'");

@@ -251,7 +251,7 @@ TEST_F(Login, ANameThatDoesNotFitTheRecordRejectsTheLogin) {
     for (int i = 1; i <= levels; ++i) {
       std::string unit = "Level " + std::to_string(i) + " of long names ";
       unit.resize(92, 'l');
-      parent = "ou=" + unit + "," + parent;
+      parent.insert(0, "ou=" + unit + ",");
     }
     std::string value = "DN of " + std::to_string(size) + " bytes ";
     value.resize(size - 3 - 1 - parent.size(), 'x');
