@@ -11,7 +11,8 @@
  *                        tried in order: "host", "host:port", "ldap://host"
  *                        or "ldaps://host[:port]". A server that fails at
  *                        the connection level rests 30 s (tried after the
- *                        others). Empty: no connections are made until set.
+ *                        others); one that answers but fails TLS does not.
+ *                        Empty: no connections are made until set.
  *   server_port          port of entries without one (389); 636 and 3269
  *                        mean ldaps, chosen per entry.
  *   bind_base_dn         base of user and group searches; empty: no group
@@ -56,11 +57,18 @@
  *                        refuses its DN's bind, and every entry when a
  *                        variable that changes what the searches find is
  *                        assigned (ends_kept_searches), or at UNINSTALL.
+ *
+ * A text value is refused when it is given (SET, or a start-up value, which
+ * then fails the start) if it is longer than the 1,023 bytes the store
+ * keeps, if a filter is not one, if a server_host entry cannot be used
+ * (another scheme, a path, query or user, a port outside 1 to 65535), or
+ * if ca_path names no readable file or folder (at the start this only
+ * warns); the value in force stays, and a warning names the entry.
  * A change of server_host, server_port, ca_path or tls re-initialises the
- * pool at the next login (assigning the value in force changes nothing);
- * other changes act on logins that start later. While the pool is being
- * rebuilt, or after a failed start until its back-off (1 s doubling to 30 s)
- * has passed, logins use connections of their own.
+ * pool at the next login and ends every server's rest (assigning the value
+ * in force changes nothing); other changes act on logins that start later.
+ * While the pool is being rebuilt, or after a failed start until its back-off
+ * (1 s doubling to 30 s) has passed, logins use connections of their own.
  *
  * Authentication string (CREATE USER ... IDENTIFIED WITH dirgate AS '...'):
  *   ''                          the user's DN is searched under bind_base_dn
@@ -81,7 +89,9 @@
  * user's DN with the non-empty password the client sent, as the bytes it
  * sent at their whole length. The client's packet is the password and one
  * zero byte; a packet with bytes after that zero is refused unread.
- * Passwords are never logged.
+ * Passwords are never logged. A login that would proceed as an account
+ * longer than the host's 96 bytes, or record a DN longer than its 511, is
+ * rejected: a cut name is another account.
  *
  * The plug-in starts also while the directory cannot be reached: its pool
  * is then started by the back-off once the directory answers.
@@ -98,13 +108,18 @@
 #include <ldap.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -282,6 +297,15 @@ constexpr bool ends_kept_searches(Variable variable) {
   }
 }
 
+/* The per-thread copy through which a check hands an accepted text on to
+ * the update (the host copies it in between). A plain array: a per-thread
+ * object with a destructor would keep the library from being unloaded while
+ * the thread lives. */
+char *accepted_text() {
+  thread_local char accepted[Ldap_config::TEXT_SIZE];
+  return accepted;
+}
+
 /* Carries an assigned (or loaded) value into the store, with what the
  * variable's assignment kind adds, and returns what the variable shows. */
 template <Variable V>
@@ -291,8 +315,10 @@ Host_value_t<V> store_value(Host_value_t<V> value) {
     set_auth_method(value, false);
   } else if constexpr (kind == Assignment::POOL_CEILING) {
     set_pool_ceiling(value);
-  } else {
-    g_ldap_config.set<V>(value);
+  } else if (g_ldap_config.set<V>(value)) {
+    // The servers' failures were met with the settings of before: after a
+    // fix the next login tries every server at once.
+    if constexpr (is_connection_option(kind)) end_server_rests();
   }
   if constexpr (kind == Assignment::LOG_LEVEL) {
     if (Logger_server *logger = g_logger_server) logger->set_level(value);
@@ -300,6 +326,8 @@ Host_value_t<V> store_value(Host_value_t<V> value) {
   // After the store holds the new value: see Search_cache's generation.
   if constexpr (ends_kept_searches(V)) g_search_cache.clear();
   if constexpr (kind == Assignment::SECRET) {
+    // The check's copy of the password has served.
+    explicit_bzero(accepted_text(), Ldap_config::TEXT_SIZE);
     if (value != nullptr) return masked_password_value(value);
   }
   return value;
@@ -365,35 +393,84 @@ int check_open_files(THD *thd, const char *name, void *save,
   return 0;
 }
 
-/* Refuses a text that is not a search filter once its placeholders are
- * filled in, or that the store could not hold whole. An accepted text is
- * handed on through a per-thread copy, as a method name is. */
-int check_filter(THD *thd, const char *name, void *save, quarn_value *value) {
-  thread_local char accepted[Ldap_config::TEXT_SIZE];
-  int length = static_cast<int>(sizeof accepted);
+/* Why a text of `length` bytes for variable `name` cannot be kept, or empty
+ * when the store holds it whole. */
+std::string too_long(const char *name, std::size_t length) {
+  if (length < Ldap_config::TEXT_SIZE) return "";
+  return std::string("dirgate_") + name + " is " + std::to_string(length) +
+         " bytes long; dirgate keeps at most " +
+         std::to_string(Ldap_config::TEXT_SIZE - 1) + " bytes of it";
+}
+
+/* Why the text value `text` (null: no value) of variable V cannot be kept,
+ * or empty when it can: a text longer than the store keeps, a filter that
+ * is not one, a server entry dirgate cannot use, a CA path that names
+ * nothing readable (only when `check_ca_path`). The reason names the
+ * variable (and the entry at fault); a password is never shown, nor any
+ * text in full. */
+template <Variable V>
+std::string refusal_of(const char *text, bool check_ca_path = true) {
+  constexpr Assignment kind = row_of(V).assignment;
+  if (text == nullptr) return "";
+  std::size_t length = std::strlen(text);
+  std::string why = too_long(row_of(V).name, length);
+  if (!why.empty() || length == 0) return why;
+  const std::string name = std::string("dirgate_") + row_of(V).name;
+  const std::string shown = std::string(text).substr(0, 200);
+  if constexpr (kind == Assignment::FILTER) {
+    if (check_search_filter(text))
+      return name + " '" + shown + "' is not a search filter";
+  } else if constexpr (kind == Assignment::SERVERS) {
+    for (std::string_view entry : split_hosts(text)) {
+      why = unusable_server_entry(entry);
+      if (!why.empty())
+        return name + " entry '" + std::string(entry.substr(0, 200)) + "' " +
+               std::move(why);
+    }
+  } else if constexpr (kind == Assignment::CA_PATH) {
+    struct stat info;
+    bool folder = stat(text, &info) == 0 && S_ISDIR(info.st_mode);
+    if (check_ca_path && access(text, folder ? R_OK | X_OK : R_OK) != 0) {
+      std::string error = std::generic_category().message(errno);
+      return name + " '" + shown + "' names no readable CA file or folder (" +
+             error + ")";
+    }
+  }
+  return "";
+}
+
+/* Refuses a text that refusal_of finds fault with, with a warning to the
+ * assigning client and in the log; the value in force stays. An accepted
+ * text is handed on through accepted_text(), as a method name is (the
+ * candidate itself lives only until this call returns). */
+template <Variable V>
+int check_text(THD *thd, void *save, quarn_value *value) {
+  char *accepted = accepted_text();
+  int length = static_cast<int>(Ldap_config::TEXT_SIZE);
   const char *candidate = value->val_str(value, accepted, &length);
-  if (candidate == nullptr) {  // NULL: no filter, as the empty text
+  if (candidate == nullptr) {  // NULL: no value
     *static_cast<const char **>(save) = nullptr;
     return 0;
   }
-  std::string text;
-  if (length >= 0) text.assign(candidate, static_cast<std::size_t>(length));
-  const char *why = nullptr;
-  if (length < 0 || text.size() >= sizeof accepted)
-    why = "is longer than the 1023 bytes a filter may have";
-  else if (!text.empty() && check_search_filter(text))
-    why = "is not a search filter";
-  if (why != nullptr) {
-    std::string message = std::string("dirgate_") + name + " '" +
-                          text.substr(0, 200) + "' " + why +
-                          "; the value is refused.";
+  std::string why;
+  if (length < 0) {
+    why = std::string("dirgate_") + row_of(V).name + " could not be read";
+  } else {
+    why = too_long(row_of(V).name, static_cast<std::size_t>(length));
+    if (why.empty()) {
+      std::memmove(accepted, candidate, static_cast<std::size_t>(length));
+      accepted[length] = '\0';
+      why = refusal_of<V>(accepted);
+    }
+  }
+  if (!why.empty()) {
+    explicit_bzero(accepted, Ldap_config::TEXT_SIZE);
+    std::string message = why + "; the value is refused.";
     if (thd != nullptr)
       push_warning_printf(thd, 1, 1231, "%s", message.c_str());
     log_dirgate<Log_level::WARNING>(11252, message.c_str());
     return 1;
   }
-  std::memcpy(accepted, text.data(), text.size());
-  accepted[text.size()] = '\0';
   *static_cast<const char **>(save) = accepted;
   return 0;
 }
@@ -404,8 +481,8 @@ int check_variable(THD *thd, sys_var_decl *, void *save, quarn_value *value) {
     fault_point("check", row_of(V).name);
     if constexpr (row_of(V).assignment == Assignment::METHOD)
       return check_method_name(save, value);
-    else if constexpr (row_of(V).assignment == Assignment::FILTER)
-      return check_filter(thd, row_of(V).name, save, value);
+    else if constexpr (row_of(V).type == Variable_type::TEXT)
+      return check_text<V>(thd, save, value);
     else
       return check_open_files(thd, row_of(V).name, save, value);
   });
@@ -415,7 +492,7 @@ template <Variable V>
 constexpr sysvar_check_fn check_of() {
   constexpr Assignment kind = row_of(V).assignment;
   if constexpr (kind == Assignment::METHOD || kind == Assignment::OPEN_FILES ||
-                kind == Assignment::FILTER)
+                row_of(V).type == Variable_type::TEXT)
     return check_variable<V>;
   else
     return nullptr;
@@ -466,13 +543,51 @@ sys_var_decl *system_variables[] = {
 #undef DIRGATE_DECLARATION
         nullptr};
 
+/* Checks every text variable as an assignment would be checked: a start-up
+ * value that could not be assigned writes an error line naming it, and
+ * fails the start. A ca_path that names nothing readable only warns: the
+ * file may appear before the first TLS connection, and no other CA is
+ * trusted meanwhile. Returns true when a value is refused. */
+bool refuse_startup_values() {
+  bool refused = false;
+  auto check = [&refused](auto variable) {
+    constexpr Variable V = decltype(variable)::value;
+    if constexpr (row_of(V).type == Variable_type::TEXT &&
+                  row_of(V).assignment != Assignment::METHOD) {
+      std::string why = refusal_of<V>(variable_value<V>, false);
+      if (!why.empty()) {
+        refused = true;
+        why +=
+            "; the start-up value is refused and the plug-in does not "
+            "start.";
+        log_dirgate<Log_level::ERROR>(11252, why.c_str());
+      } else if constexpr (row_of(V).assignment == Assignment::CA_PATH) {
+        std::string missing = refusal_of<V>(variable_value<V>);
+        if (!missing.empty()) {
+          missing += "; TLS connections fail until it does.";
+          log_dirgate<Log_level::WARNING>(11252, missing.c_str());
+        }
+      }
+    }
+  };
+#define DIRGATE_CHECK(name, ...) \
+  check(std::integral_constant<Variable, Variable::name>{});
+  DIRGATE_VARIABLES(DIRGATE_CHECK)
+#undef DIRGATE_CHECK
+  return refused;
+}
+
 /* Fills the store from the variables, as assignments would, and masks the
- * password variable, also when it holds the empty default. The method comes
- * last, once the logger has its level, so that an unknown name is logged:
- * a start-up option can name any text (only run-time assignments are
- * checked). Returns true on failure: the method name is missing or unknown.
- * Runs while no other thread uses the store. */
+ * password variable, also when it holds the empty default. The start-up
+ * values are checked first (refuse_startup_values), once the logger has
+ * their level, and the method comes last, so that an unknown name is
+ * logged. Returns true on failure: a value is refused, or the method name
+ * is missing or unknown; the store is then left as it was. Runs while no
+ * other thread uses the store. */
 bool load_store_from_variables() {
+  if (Logger_server *logger = g_logger_server)
+    logger->set_level(variable_value<Variable::log_status>);
+  if (refuse_startup_values()) return true;
   auto load = [](auto variable) {
     constexpr Variable V = decltype(variable)::value;
     constexpr Assignment kind = row_of(V).assignment;
@@ -613,10 +728,20 @@ int authenticate(plugin_vio *vio, auth_info *info) {
   if (info->host_or_ip != nullptr) request.client_host = info->host_or_ip;
   if (info->auth_string != nullptr)
     request.auth_string.emplace(info->auth_string, info->auth_string_length);
+  // The host's fields bound the names a login may end with: one that does
+  // not fit is another account (or DN) once cut, so the core rejects it.
+  request.longest_account = sizeof info->authenticated_as - 1;
+  request.longest_external_user = sizeof info->external_user - 1;
   Login_outcome outcome = login->run(request);
   if (!outcome.accepted) return 0;
-  copy_text(info->authenticated_as, outcome.authenticated_as.c_str());
-  copy_text(info->external_user, outcome.external_user.c_str());
+  // The core has held both names to those bounds; a copy that cuts all the
+  // same is refused rather than recorded.
+  if (copy_text(info->authenticated_as, outcome.authenticated_as.c_str()) ||
+      copy_text(info->external_user, outcome.external_user.c_str())) {
+    info->authenticated_as[0] = '\0';
+    info->external_user[0] = '\0';
+    return 0;
+  }
   return -1;
 }
 
@@ -754,6 +879,8 @@ status_var_decl status_variables[] = {
         "dirgate_logins_rejected_no_free_connection"),
     number<rejected<Rejection::MALFORMED_REQUEST>>(
         "dirgate_logins_rejected_malformed_request"),
+    number<rejected<Rejection::TLS_FAILED>>(
+        "dirgate_logins_rejected_tls_failed"),
     number<rejected<Rejection::OTHER>>("dirgate_logins_rejected_other"),
     number<idle_connections>("dirgate_pool_connections_idle"),
     number<lent_connections>("dirgate_pool_connections_lent"),

@@ -105,7 +105,7 @@ namespace config_detail {
 
 bool store_text(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
   char next[CONFIG_TEXT_SIZE];
-  copy_text(next, value);
+  if (copy_text(next, value)) return false;
   if (std::strcmp(field, next) == 0) return false;
   std::memcpy(field, next, sizeof next);
   return true;
@@ -113,7 +113,10 @@ bool store_text(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
 
 bool store_secret(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
   char next[CONFIG_TEXT_SIZE] = {};
-  copy_text(next, value);
+  if (copy_text(next, value)) {
+    explicit_bzero(next, sizeof next);
+    return false;
+  }
   bool changed = std::strcmp(field, next) != 0;
   std::memcpy(field, next, sizeof next);
   explicit_bzero(next, sizeof next);

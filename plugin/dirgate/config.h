@@ -12,9 +12,10 @@
  * readers that copy several fields at once hold a Config_read_guard while
  * they copy.
  *
- * Text fields hold at most 1023 bytes and a terminating zero; a longer value
- * is cut in the store (the variable keeps the whole text); a null value is
- * stored as the empty text.
+ * Text fields hold at most 1023 bytes and a terminating zero; a null value
+ * is stored as the empty text. A longer value is refused before it reaches
+ * the store (the variables' checks and the start's load); set() would leave
+ * the field as it was rather than cut one.
  */
 #ifndef DIRGATE_CONFIG_H
 #define DIRGATE_CONFIG_H
@@ -151,14 +152,17 @@ class Ldap_config {
   std::uint64_t service_credentials_generation GUARDED_BY(LOCK_option) = 0;
 
   /* Stores an assigned value of variable V under LOCK_option (write), with
-   * what the variable's assignment kind adds: OPTION raises options_changed
-   * and CREDENTIAL and SECRET bump service_credentials_generation, each only
-   * when the stored value really changes (an assignment of the value in
-   * force must not make the next login rebuild the pool, which waits for
-   * every lent connection). A text is cut at 1023 bytes; null stores the
-   * empty text. Not for the method name: see set_auth_method. */
+   * what the variable's assignment kind adds: a connection option raises
+   * options_changed and CREDENTIAL and SECRET bump
+   * service_credentials_generation, each only when the stored value really
+   * changes (an assignment of the value in force must not make the next
+   * login rebuild the pool, which waits for every lent connection). Returns
+   * whether it changed. A text that does not fit the field (more than 1023
+   * bytes; the callers refuse one before) is not stored: the field keeps
+   * its text. Null stores the empty text. Not for the method name: see
+   * set_auth_method. */
   template <Variable V>
-  void set(Assigned_value_t<V> value) EXCLUDES(LOCK_option);
+  bool set(Assigned_value_t<V> value) EXCLUDES(LOCK_option);
   /* A number or bool field under LOCK_option (write). */
   template <Variable V>
   auto get() const EXCLUDES(LOCK_option);
@@ -224,7 +228,8 @@ DIRGATE_VARIABLES(DIRGATE_STORE_MEMBER)
 #undef DIRGATE_STORE_MEMBER
 
 namespace config_detail {
-/* Copies `value` into a text field; true when the stored text changed. */
+/* Copies `value` into a text field; true when the stored text changed. A
+ * value that does not fit changes nothing. */
 bool store_text(char (&field)[CONFIG_TEXT_SIZE], const char *value);
 /* The same for a password: no copy keeps a tail of an old text. */
 bool store_secret(char (&field)[CONFIG_TEXT_SIZE], const char *value);
@@ -238,7 +243,7 @@ bool store_number(T &field, U value) {
 }  // namespace config_detail
 
 template <Variable V>
-void Ldap_config::set(Assigned_value_t<V> value) {
+bool Ldap_config::set(Assigned_value_t<V> value) {
   constexpr Assignment kind = row_of(V).assignment;
   static_assert(kind != Assignment::METHOD,
                 "a method name is stored by set_auth_method");
@@ -251,10 +256,11 @@ void Ldap_config::set(Assigned_value_t<V> value) {
     changed = config_detail::store_text(field, value);
   else
     changed = config_detail::store_number(field, value);
-  if (!changed) return;
-  if constexpr (kind == Assignment::OPTION) options_changed = true;
+  if (!changed) return false;
+  if constexpr (is_connection_option(kind)) options_changed = true;
   if constexpr (kind == Assignment::CREDENTIAL || kind == Assignment::SECRET)
     ++service_credentials_generation;
+  return true;
 }
 
 template <Variable V>

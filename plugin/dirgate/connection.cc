@@ -25,6 +25,9 @@
 Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
                                                  Logger_server &logger)
     : logger(logger), config(config) {
+  // The fields are as wide as the store's: the copies are always whole.
+  static_assert(sizeof host == sizeof config.server_host &&
+                sizeof ca_path == sizeof config.ca_path);
   host[0] = '\0';
   ca_path[0] = '\0';
   logger.log<Log_level::DEBUG>(11784);
@@ -372,6 +375,7 @@ int open_server(const Ldap_connection_options &options,
   connection->url = entry.url;
   connection->ldaps = entry.ldaps;
   connection->tls_handshake_started = false;
+  connection->tls_failed = false;
   connection->socket_stalled = false;
   connection->socket_wait_limit_ms = options.time_limit * 1000;
   connection->follow_referrals = options.referral;
@@ -398,15 +402,22 @@ int open_server(const Ldap_connection_options &options,
           rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) ||
       !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout)) ||
       !is_ldap_success(rc = ldap_set_option(ld, LDAP_OPT_CONNECT_CB,
-                                            &connection->socket_waits)) ||
-      (use_tls && !is_ldap_success(rc = set_tls_options(ld, options))) ||
-      (use_tls &&
-       (!is_ldap_success(rc = ldap_set_option(
+                                            &connection->socket_waits)))
+    return is_ldap_success(rc) ? LDAP_PARAM_ERROR : rc;
+  if (use_tls) {
+    // A context the library cannot build (a CA file or folder it cannot
+    // read) fails every server alike: a TLS failure, not a server's.
+    if (!is_ldap_success(rc = set_tls_options(ld, options))) {
+      connection->tls_failed = true;
+      return is_ldap_success(rc) ? LDAP_PARAM_ERROR : rc;
+    }
+    if (!is_ldap_success(rc = ldap_set_option(
                              ld, LDAP_OPT_X_TLS_CONNECT_CB,
                              reinterpret_cast<void *>(note_tls_handshake))) ||
         !is_ldap_success(
-            rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_ARG, connection)))))
-    return is_ldap_success(rc) ? LDAP_PARAM_ERROR : rc;
+            rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_ARG, connection)))
+      return is_ldap_success(rc) ? LDAP_PARAM_ERROR : rc;
+  }
   if (!is_ldap_success(rc = ldap_connect(ld))) return rc;
   if (options.tls) {
     if (entry.ldaps) {
@@ -415,9 +426,12 @@ int open_server(const Ldap_connection_options &options,
           "Connection already speaks LDAP over TLS, StartTLS is not run.");
     } else {
       options.logger.log<Log_level::INFO>(11747);
-      // A refused or failed TLS session is the server's failure: the next
-      // server may have the right certificate.
-      if (start_tls(options, connection)) return LDAP_CONNECT_ERROR;
+      // A refused or failed TLS session fails this server's connection
+      // (without a rest): the next server may have the right certificate.
+      if (start_tls(options, connection)) {
+        connection->tls_failed = true;
+        return LDAP_CONNECT_ERROR;
+      }
     }
   }
   return 0;
@@ -533,6 +547,26 @@ std::string standing_text(const std::string &url,
 
 }  // namespace
 
+std::string unusable_server_entry(std::string_view entry) {
+  Discovery_entry discovery;
+  if (read_discovery_entry(entry, &discovery)) {
+    // An empty domain is bind_base_dn's, which may be set later.
+    if (!discovery.domain.empty() && !is_valid_domain(discovery.domain))
+      return "names no valid domain after its colon";
+    return "";
+  }
+  std::string_view host = entry;
+  if (take_scheme(host) < 0 && host.find("://") != std::string_view::npos)
+    return "names a scheme other than ldap:// and ldaps://";
+  if (!is_plain_host(host))
+    return "holds characters that are no part of a host name, address or "
+           "port (a path, query, user or password has no place in it)";
+  int port = 0;
+  if (has_own_port(host) && read_own_port(host, port))
+    return "names no port from 1 to 65535 after its colon";
+  return "";
+}
+
 bool read_server_entries(const Ldap_connection_options &options,
                          std::vector<Ldap_server_entry> &entries) {
   return read_entries(options, entries, Discovery_lookup::WHEN_UNKNOWN, true);
@@ -553,9 +587,11 @@ void look_up_discovered_servers(const Ldap_connection_options &options) {
 std::string server_url(const char *entry,
                        const Ldap_connection_options &options) {
   Ldap_connection_options one = options;
-  copy_text(one.host, entry);
   std::vector<Ldap_server_entry> entries;
-  if (read_server_entries(one, entries) || entries.size() != 1) return "";
+  // An entry that does not fit is not cut into another server's name.
+  if (copy_text(one.host, entry) || read_server_entries(one, entries) ||
+      entries.size() != 1)
+    return "";
   return entries.front().url;
 }
 
@@ -605,6 +641,7 @@ std::string describe_servers(const Ldap_connection_options &options,
     if (!text.empty()) text += "; ";
     Discovery_entry discovery;
     if (!read_discovery_entry(written, &discovery)) {
+      // An entry of options.host always fits a copy of it.
       Ldap_connection_options one = options;
       copy_text(one.host, std::string(written).c_str());
       read_entries(one, entries, Discovery_lookup::CACHED_ONLY, false);
@@ -667,6 +704,14 @@ std::string standing_text(const std::string &url,
 }
 
 }  // namespace
+
+void end_server_rests() {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  // A probe that runs finds its claim gone and records nothing wrong: its
+  // outcome, when it comes, is recorded as any other.
+  health.failed.clear();
+}
 
 bool mark_server_up(const std::string &url) {
   Server_health &health = server_health();
@@ -851,6 +896,9 @@ bool connect_ldap(const Ldap_connection_options &options,
     bool unanswered = is_time_out(rc) || connection->socket_stalled ||
                       std::chrono::steady_clock::now() - started >=
                           std::chrono::seconds(options.time_limit);
+    bool tls_failed = !unanswered && (connection->tls_failed ||
+                                      connection->tls_handshake_started);
+    connection->tls_failed = tls_failed;
     std::string text = ldap_error_text(rc, connection);
     if (unanswered)
       text += "; no answer came from the server within " +
@@ -859,11 +907,17 @@ bool connect_ldap(const Ldap_connection_options &options,
       text +=
           "; the server answered but the TLS session failed: check "
           "dirgate_ca_path and the server's certificate";
+    else if (tls_failed)
+      text +=
+          "; no TLS session could be set up: check dirgate_ca_path (the CA "
+          "file or folder must be readable and hold the directory's CA)";
     options.logger.log<Log_level::ERROR>(11802, text.c_str());
     connection->close();  // url still names the server last tried
     // A setting the library refuses fails the same way on every server.
-    if (!is_connection_failure(rc)) return true;
-    mark_server_down(entry.url, unanswered, rc);
+    if (!is_connection_failure(rc) && !tls_failed) return true;
+    // A TLS failure is the settings' or the certificate's: the server
+    // answered, so it does not rest, and the next server may fit them.
+    if (!tls_failed) mark_server_down(entry.url, unanswered, rc);
     if (i + 1 < order.size()) {
       std::string text = "LDAP server " + entry.url + " failed (" +
                          ldap_err2string(rc) + "), trying the next server.";

@@ -42,14 +42,17 @@
  *
  * The entries are tried in order, one handle each, until one connects. A
  * server that fails at the connection level (refused, unreachable, timed
- * out, TLS failed) is marked down and rests for 30 seconds: later
+ * out) is marked down and rests for 30 seconds: later
  * connections try it only after every other entry has failed. Logins mark
  * a server down too when a call on an open connection times out or finds
- * the server gone. When a rest is over, the first connection to come along
- * probes the server in its listed place, and every other one goes on
- * treating it as resting until the probe ends (answered: the server is up
- * again; failed: a new rest begins), so a server that still hangs costs one
- * time limit per rest, not one per login.
+ * the server gone. A server that answers but with which no TLS session can
+ * be made (a CA that does not fit, a certificate that names another host)
+ * does not rest: the fault is in the settings or the certificate, and the
+ * next connection after a fix must reach it at once. When a rest is over, the
+ * first connection to come along probes the server in its listed place, and
+ * every other one goes on treating it as resting until the probe ends
+ * (answered: the server is up again; failed: a new rest begins), so a server
+ * that still hangs costs one time limit per rest, not one per login.
  *
  * An entry may also name a domain whose DNS SRV records list the servers
  * ("dns-srv:DOMAIN", "ad-srv:DOMAIN", "gc-srv:DOMAIN", with "ldaps+" in
@@ -140,6 +143,11 @@ struct Ldap_connection {
    * socket was connected), so that a TLS failure reads apart from an
    * unreachable server. */
   bool tls_handshake_started = false;
+  /* Set by connect_ldap when the server it tried last answered but no TLS
+   * session could be made with it (the handle's TLS settings were refused,
+   * or the session failed once negotiated): a fault of the certificate or
+   * of ca_path, not of the server's reachability. */
+  bool tls_failed = false;
   /* Searches on the handle follow the referrals they meet (the options'
    * `referral` when it was opened; subtree_search.h). */
   bool follow_referrals = false;
@@ -220,6 +228,13 @@ struct Ldap_server_entry {
   std::string discovered_by = {};
   std::string srv_name = {};
 };
+/* Why one entry of a server_host text cannot be used (a scheme other than
+ * ldap:// and ldaps://, a path, query, user or other text that is no part of
+ * a host name or address, a port outside 1 to 65535, a discovery entry whose
+ * domain is not one); empty when it can. Checks the text alone: no name is
+ * looked up. */
+std::string unusable_server_entry(std::string_view entry);
+
 /* Reads the entries of options.host into `entries`, in order, a discovery
  * entry replaced by the servers its records list now, looked up only when
  * no list is known for it (server_discovery.h). Returns true (failure) when
@@ -272,6 +287,10 @@ void mark_server_down(const std::string &url, bool unanswered = false,
 std::string describe_servers(const Ldap_connection_options &options,
                              std::chrono::steady_clock::time_point now =
                                  std::chrono::steady_clock::now());
+/* Ends every rest and probe: each server is tried in its listed place
+ * again. For a change of the connection settings, after which a server's
+ * old failure says nothing about the next connection. */
+void end_server_rests();
 /* Records that `url` answered: it leaves the record (a probe of it is over).
  * Returns true when it was in the record, i.e. it had failed. */
 bool mark_server_up(const std::string &url);

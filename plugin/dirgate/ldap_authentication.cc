@@ -20,6 +20,11 @@
 
 namespace {
 
+/* What a rejected login says of a TLS failure: the settings to look at. */
+constexpr const char *TLS_FAILURE_TEXT =
+    "the server answered, but no TLS session could be made with it; check "
+    "dirgate_ca_path and the server's certificate";
+
 /* The prefix of a group_search_attr "{GA}attr", which reads the groups from
  * attribute attr of the user's own entry instead of searching the base. */
 constexpr std::string_view USER_ENTRY_GROUPS = "{GA}";
@@ -277,6 +282,10 @@ bool Ldap_authentication::acquire_connection() {
           note_rejection(Rejection::DIRECTORY_UNREACHABLE, 0, nullptr,
                          "a new pooled connection could not be opened");
           break;
+        case BORROW_TLS_FAILED:
+          failed = true;
+          note_rejection(Rejection::TLS_FAILED, 0, nullptr, TLS_FAILURE_TEXT);
+          break;
       }
     }
   } else {
@@ -294,7 +303,13 @@ bool Ldap_authentication::acquire_connection() {
 bool Ldap_authentication::open_own_connection() {
   Ldap_connection_options options(config, logger);
   if (private_server) {
-    copy_text(options.host, private_host.c_str());
+    // An entry of server_host fits; a longer text is never cut into
+    // another server's name.
+    if (copy_text(options.host, private_host.c_str())) {
+      note_rejection(Rejection::OTHER, 0, nullptr,
+                     "a server name is longer than dirgate keeps");
+      return true;
+    }
     options.omit_port_in_url = true;
   }
   // A server that already let a time limit pass during this login (the
@@ -302,7 +317,10 @@ bool Ldap_authentication::open_own_connection() {
   options.skip_unanswered_since = began;
   bool failed = loan.open_own(options);
   if (loan.holds()) logger.log<Log_level::DEBUG>(11777);
-  if (failed)
+  if (failed && loan.connection() != nullptr && loan.connection()->tls_failed)
+    note_rejection(Rejection::TLS_FAILED, 0, loan.connection(),
+                   TLS_FAILURE_TEXT);
+  else if (failed)
     note_rejection(Rejection::DIRECTORY_UNREACHABLE, 0, loan.connection(),
                    "no listed server could be connected");
   return failed;
@@ -418,10 +436,29 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
     // connection of its own read them before its bind.
     if (!groups_result) read_groups();
     result = *groups_result;
+    const std::string &account_name =
+        mapped_account.empty() ? user.name : mapped_account;
+    if (!result.failed && account_name.size() > request.longest_account) {
+      result = auth_failure;
+      note_rejection(Rejection::OTHER, 0, nullptr,
+                     "the account '" + account_name + "' is " +
+                         std::to_string(account_name.size()) +
+                         " bytes long; a login proceeds only as an account "
+                         "of at most " +
+                         std::to_string(request.longest_account) + " bytes");
+    } else if (!result.failed &&
+               user.dn.size() > request.longest_external_user) {
+      result = auth_failure;
+      note_rejection(Rejection::OTHER, 0, nullptr,
+                     "the user's DN '" + user.dn + "' is " +
+                         std::to_string(user.dn.size()) +
+                         " bytes long; a login records only a DN of at most " +
+                         std::to_string(request.longest_external_user) +
+                         " bytes");
+    }
     if (!result.failed) {
       outcome.accepted = true;
-      outcome.authenticated_as =
-          mapped_account.empty() ? user.name : mapped_account;
+      outcome.authenticated_as = account_name;
       outcome.external_user = user.dn;
       Statistics::add(mapped_account.empty() ? statistics().accepted
                                              : statistics().accepted_mapped);

@@ -72,6 +72,12 @@ struct Login_request {
   std::string client_host; /* the client's host name or address; may be empty */
   /* The account's authentication string; none when the host gave none. */
   std::optional<std::string> auth_string;
+  /* The longest account name the login may proceed as, and the longest DN
+   * it may record as the external user (the host's fields: 96 and 511
+   * bytes). A login that would end with a longer one is rejected: a cut
+   * name is another account. */
+  std::size_t longest_account = std::string::npos;
+  std::size_t longest_external_user = std::string::npos;
 };
 
 /* What came of it. */

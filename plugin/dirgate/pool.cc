@@ -547,7 +547,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   connection->pool_generation = lent_generation;
   if (connect_ldap(options.get(), connection.get())) {
     log_ldap_error(logger_, 11801, Log_level::ERROR, 0);
-    return BORROW_FAILED;
+    return connection->tls_failed ? BORROW_TLS_FAILED : BORROW_FAILED;
   }
   logger_.log<Log_level::DEBUG>(11789,
                                 static_cast<const char *>(connection->id));

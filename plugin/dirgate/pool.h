@@ -124,7 +124,9 @@ enum Borrow_result {
   BORROW_ALL_LENT,  /* every connection is lent out; the slot stays empty */
   BORROW_NOT_READY, /* the pool is not ready (being rebuilt, or its start
                        failed and waits for its back-off) */
-  BORROW_FAILED     /* a bad slot, or a new connection failed to open */
+  BORROW_FAILED,    /* a bad slot, or a new connection failed to open */
+  BORROW_TLS_FAILED /* a new connection's server answered, but no TLS
+                       session could be made with it */
 };
 
 class Ldap_connection_pool {

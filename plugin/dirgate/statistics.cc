@@ -17,6 +17,7 @@ constexpr Cause_names CAUSES[REJECTION_CAUSES] = {
     {"no group of the mapping list", "no_listed_group"},
     {"no pooled connection free", "no_free_connection"},
     {"malformed request", "malformed_request"},
+    {"TLS session failed", "tls_failed"},
     {"other failure", "other"},
 };
 

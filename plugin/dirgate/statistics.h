@@ -30,6 +30,8 @@ enum class Rejection {
                             names none of the user's groups */
   NO_FREE_CONNECTION,    /* every pooled connection was lent */
   MALFORMED_REQUEST,     /* the password packet was malformed */
+  TLS_FAILED,            /* a server answered, but no TLS session with it
+                            could be made (its certificate, dirgate_ca_path) */
   OTHER                  /* anything else (the log lines before say what) */
 };
 inline constexpr std::size_t REJECTION_CAUSES =

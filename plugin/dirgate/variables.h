@@ -28,6 +28,16 @@
  *     POOL_CEILING  the pool is re-created at once with the new ceiling
  *     FILTER        a text that is not a search filter (with its
  *                   placeholders filled in) is refused; otherwise STORE
+ *     SERVERS       a list holding an entry dirgate cannot use (see
+ *                   unusable_server_entry) is refused; otherwise OPTION
+ *     CA_PATH       a path that names no readable file or folder is
+ *                   refused; otherwise OPTION
+ * Every TEXT row: a value longer than the store's field holds (1023 bytes)
+ * is refused, never cut. A refused assignment leaves the value in force and
+ * writes a warning that names the variable (and the entry at fault); a
+ * refused start-up value fails the plug-in's start with an error line that
+ * says the same (a ca_path whose file is missing then only warns: the file
+ * may appear before the first TLS connection).
  */
 #ifndef DIRGATE_VARIABLES_H
 #define DIRGATE_VARIABLES_H
@@ -47,8 +57,17 @@ enum class Assignment {
   LOG_LEVEL,
   OPEN_FILES,
   POOL_CEILING,
-  FILTER
+  FILTER,
+  SERVERS,
+  CA_PATH
 };
+
+/* Whether an assignment of this kind is a connection setting: a real change
+ * raises options_changed (and ends the servers' rests). */
+constexpr bool is_connection_option(Assignment kind) {
+  return kind == Assignment::OPTION || kind == Assignment::SERVERS ||
+         kind == Assignment::CA_PATH;
+}
 
 inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
     "(|(&(objectClass=posixGroup)(memberUid={UA}))(&(objectClass=group)(member="
@@ -59,7 +78,7 @@ inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
   /* name               type  argument  default  min  max                      \
        comment                                 field            assignment */  \
   X(server_host,        TEXT, REQUIRED, nullptr,  0,  0,                       \
-       "LDAP server host/IP or DNS IP.",       server_host,         OPTION)    \
+       "LDAP server host/IP or DNS IP.",       server_host,         SERVERS)   \
   X(server_port,        INT,  OPTIONAL, 389,      1,  32736,                   \
        "LDAP server port",                     server_port,         OPTION)    \
   X(bind_base_dn,       TEXT, REQUIRED, "",       0,  0,                       \
@@ -73,7 +92,7 @@ inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
   X(group_search_attr,  TEXT, OPTIONAL, "cn",     0,  0,                       \
        "LDAP group search attribute",          group_search_attr,   STORE)     \
   X(ca_path,            TEXT, OPTIONAL, "",       0,  0,                       \
-       "LDAP CA path",                         ca_path,             OPTION)    \
+       "LDAP CA path",                         ca_path,             CA_PATH)   \
   X(auth_method_name,   TEXT, OPTIONAL, "SIMPLE", 0,  0,                       \
        "LDAP authentication method",           auth_method,         METHOD)    \
   X(tls,                BOOL, OPTIONAL, 0,        0,  1,                       \
@@ -86,7 +105,7 @@ inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
        "LDAP maximum pool size",               max_pool_size,       POOL_CEILING)\
   X(group_search_filter, TEXT, REQUIRED, DEFAULT_GROUP_SEARCH_FILTER, 0, 0,    \
        "Group search filter like (&(objectClass=group)(member={UD}))",         \
-                                               group_search_filter, STORE)     \
+                                               group_search_filter, FILTER)    \
   X(referral,           BOOL, OPTIONAL, 0,        0,  1,                       \
        "LDAP referral ON or OFF",              referral,            STORE)     \
   X(user_search_filter, TEXT, OPTIONAL, "",       0,  0,                       \

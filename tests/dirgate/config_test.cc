@@ -173,10 +173,11 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
     EXPECT_STREQ(d.comment, r.comment) << r.name;
     EXPECT_NE(d.update, nullptr) << r.name;
     EXPECT_EQ(d.flags & QUARN_SYSVAR_READONLY, 0) << r.name;
+    // Every text is checked (the store holds 1023 bytes); of the numbers
+    // only the pool size, against the open-file limit.
     EXPECT_EQ(d.check != nullptr,
-              std::strcmp(r.name, "auth_method_name") == 0 ||
-                  std::strcmp(r.name, "init_pool_size") == 0 ||
-                  std::strcmp(r.name, "user_search_filter") == 0)
+              r.type == QUARN_SYSVAR_STR ||
+                  std::strcmp(r.name, "init_pool_size") == 0)
         << r.name;
     if (r.type == QUARN_SYSVAR_STR) {
       EXPECT_NE(d.flags & QUARN_SYSVAR_MEMALLOC, 0) << r.name;
@@ -345,14 +346,17 @@ TEST_F(Config_test, every_password_assignment_reads_masked) {
   EXPECT_STREQ(g_ldap_config.bind_root_pwd, "");
 }
 
-TEST_F(Config_test, long_texts_are_cut_at_1023_bytes_in_the_store_only) {
+TEST_F(Config_test, a_text_longer_than_the_store_holds_is_never_stored_cut) {
   ASSERT_FALSE(test_hooks::load_store());
-  std::string filter = "(|" + std::string(1996, 'x') + "))";
-  ASSERT_EQ(filter.size(), 2000u);
-  assign_string("group_search_filter", filter.c_str());
-  EXPECT_EQ(std::string(g_ldap_config.group_search_filter),
-            filter.substr(0, 1023));
-  EXPECT_EQ(std::string(string_storage("group_search_filter")), filter);
+  std::string filter = "(x=" + std::string(1996, 'x') + ")";
+  EXPECT_FALSE(assign_checked("group_search_filter", filter.c_str()));
+  EXPECT_STREQ(g_ldap_config.group_search_filter,
+               string_storage("group_search_filter"));
+  // An update the check did not see (no host calls one so) leaves the
+  // store's text as it was rather than cutting the new one.
+  assign_string("bind_root_pwd", "old-secret");
+  assign_string("bind_root_pwd", std::string(1024, 's').c_str());
+  EXPECT_STREQ(g_ldap_config.bind_root_pwd, "old-secret");
 }
 
 TEST_F(Config_test, without_a_logger_a_refused_method_is_refused_silently) {

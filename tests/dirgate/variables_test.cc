@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,13 @@
 #endif
 
 namespace {
+
+/* A readable file for ca_path, which must name one. */
+std::string readable_ca_file() {
+  std::string path = testing::TempDir() + "dirgate_variables_ca.pem";
+  std::ofstream(path) << "not read by these tests\n";
+  return path;
+}
 
 std::map<std::string, std::string> show_variables(quarn::Host &host) {
   std::map<std::string, std::string> values;
@@ -146,8 +154,8 @@ TEST_F(Probe_test, each_assignment_reaches_the_store) {
        "mail", "dirgate_user_search_attr", "mail"},
       {"SET GLOBAL dirgate_group_search_attr = 'ou'", "group_search_attr", "ou",
        "dirgate_group_search_attr", "ou"},
-      {"SET GLOBAL dirgate_ca_path = '/etc/ca.pem'", "ca_path", "/etc/ca.pem",
-       "dirgate_ca_path", "/etc/ca.pem"},
+      {"SET GLOBAL dirgate_ca_path = '/tmp'", "ca_path", "/tmp",
+       "dirgate_ca_path", "/tmp"},
       {"SET GLOBAL dirgate_tls = ON", "tls", "1", "dirgate_tls", "ON"},
       {"SET GLOBAL dirgate_referral = ON", "referral", "1", "dirgate_referral",
        "ON"},
@@ -187,9 +195,11 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
       case Variable_type::TEXT:
         shown_default = row.default_text ? row.default_text : "(null)";
         // A filter row takes a text that is a filter.
-        assigned = row.assignment == Assignment::METHOD   ? "AD-FOREST"
-                   : row.assignment == Assignment::FILTER ? "(x=" + name + ")"
-                                                          : "x-" + name;
+        // A filter row takes a text that is a filter, the CA path a file.
+        assigned = row.assignment == Assignment::METHOD    ? "AD-FOREST"
+                   : row.assignment == Assignment::FILTER  ? "(x=" + name + ")"
+                   : row.assignment == Assignment::CA_PATH ? readable_ca_file()
+                                                           : "x-" + name;
         stored = row.assignment == Assignment::METHOD ? "1" : assigned;
         shown_after = assigned;
         assigned.insert(0, 1, '\'');
@@ -221,7 +231,7 @@ TEST_F(Probe_test, every_row_of_the_table_is_published_and_reaches_its_field) {
     EXPECT_EQ(after[row.field], stored) << name;
     EXPECT_EQ(show_variables(*host_)[name], shown_after) << name;
     EXPECT_EQ(after["options_changed"],
-              row.assignment == Assignment::OPTION ? "1" : "0")
+              is_connection_option(row.assignment) ? "1" : "0")
         << name;
     bool credential = row.assignment == Assignment::CREDENTIAL ||
                       row.assignment == Assignment::SECRET;
@@ -284,7 +294,7 @@ TEST_F(Probe_test, only_connection_options_raise_options_changed) {
       {"SET GLOBAL dirgate_init_pool_size = 2", false},
       {"SET GLOBAL dirgate_server_port = 1636", true},
       {"SET GLOBAL dirgate_server_host = 'h'", true},
-      {"SET GLOBAL dirgate_ca_path = '/x'", true},
+      {"SET GLOBAL dirgate_ca_path = '/'", true},
       {"SET GLOBAL dirgate_tls = ON", true},
   };
   for (const Case &c : cases) {
@@ -294,12 +304,146 @@ TEST_F(Probe_test, only_connection_options_raise_options_changed) {
   }
 }
 
-TEST_F(Probe_test, a_2000_byte_filter_is_cut_at_1023_bytes_in_the_store) {
+/* The texts dirgate cannot keep or use, each with what its warning names. */
+struct Refused_text {
+  const char *variable;
+  std::string value;
+  std::string named; /* in the warning and the start's error line */
+};
+
+std::vector<Refused_text> refused_texts() {
+  // 59 entries that name no server in use, then the one that would be used:
+  // 1,026 bytes, which the store's 1,023 would cut mid-name.
+  std::string servers;
+  for (int i = 10; i < 69; ++i)
+    servers += "dead-" + std::to_string(i) + ".exam.com ";
+  servers += "ldap-backup.example.com";
+  const std::string long_text(1024, 'a');
+  return {
+      {"server_host", servers, "dirgate_server_host is 1026 bytes long"},
+      {"server_host", "ldap://h/??sub?(uid=*)", "'ldap://h/??sub?(uid=*)'"},
+      {"server_host", "good.example user:pw@h", "entry 'user:pw@h'"},
+      {"server_host", "h:0", "entry 'h:0' names no port"},
+      {"server_host", "h:99999", "entry 'h:99999' names no port"},
+      {"server_host", "ldapi://x", "entry 'ldapi://x' names a scheme"},
+      {"server_host", "h#x", "entry 'h#x'"},
+      {"server_host", "h: ", "entry 'h:'"},
+      {"server_host", "dns-srv:bad/domain", "entry 'dns-srv:bad/domain'"},
+      {"group_search_filter", "(memberUid={UA}",
+       "'(memberUid={UA}' is not a search filter"},
+      {"user_search_filter", "(uid={UA}", "is not a search filter"},
+      {"bind_base_dn", long_text, "dirgate_bind_base_dn is 1024 bytes long"},
+      {"bind_root_dn", long_text, "dirgate_bind_root_dn is 1024 bytes long"},
+      {"bind_root_pwd", "never-shown-" + std::string(1012, 's'),
+       "dirgate_bind_root_pwd is 1024 bytes long"},
+      {"user_search_attr", long_text, "dirgate_user_search_attr is 1024"},
+      {"group_search_attr", long_text, "dirgate_group_search_attr is 1024"},
+      {"ca_path", "/nonexistent.pem",
+       "dirgate_ca_path '/nonexistent.pem' names no readable CA file"},
+  };
+}
+
+TEST_F(Probe_test, a_text_dirgate_cannot_keep_or_use_is_refused_when_set) {
   install();
-  std::string filter = "(|" + std::string(1996, 'f') + "))";
-  host_->query("SET GLOBAL dirgate_group_search_filter = '" + filter + "'");
-  EXPECT_EQ(store()["group_search_filter"], filter.substr(0, 1023));
-  EXPECT_EQ(show_variables(*host_)["dirgate_group_search_filter"], filter);
+  const std::string ca = readable_ca_file();
+  for (const Refused_text &c : refused_texts()) {
+    const std::string name = std::string("dirgate_") + c.variable;
+    // A value in force that the refusal must leave.
+    std::string kept =
+        std::string(c.variable) == "ca_path" ? ca
+        : std::string(c.variable).find("filter") != std::string::npos
+            ? "(cn=kept)"
+            : "kept.example";
+    std::string keep = "SET GLOBAL " + name;
+    host_->query(keep.append(" = '").append(kept).append("'"));
+    auto before = store();
+    auto results =
+        host_->execute("SET GLOBAL " + name + " = '" + c.value + "'");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok) << c.named;
+    std::vector<std::string> warnings = host_->warnings();
+    ASSERT_EQ(warnings.size(), 1u) << c.named;
+    EXPECT_NE(warnings[0].find(c.named), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("the value is refused"), std::string::npos)
+        << warnings[0];
+    if (std::string(c.variable) == "bind_root_pwd") {
+      EXPECT_EQ(warnings[0].find(c.value.substr(0, 20)), std::string::npos);
+      EXPECT_EQ(show_variables(*host_)[name], "**********");
+    } else {
+      EXPECT_EQ(show_variables(*host_)[name], kept) << c.named;
+    }
+    EXPECT_EQ(store(), before) << c.named;
+  }
+}
+
+TEST_F(Probe_test, a_text_that_fits_and_is_usable_is_kept_whole) {
+  install();
+  const std::string ca = readable_ca_file();
+  const std::string fits(1023, 'a');
+  struct Case {
+    const char *variable;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"server_host", fits},
+      {"server_host",
+       "ldap://a.example:389 LDAPS://b.example h:65535 [::1]:636 ::1 "
+       "dns-srv:quarn.test ldaps+gc-srv: ad-srv:"},
+      {"group_search_filter", "(x=" + std::string(1019, 'f') + ")"},
+      {"group_search_filter", "(&(objectClass=group)(member={UD}))"},
+      {"bind_root_pwd", fits},
+      {"bind_base_dn", fits},
+      {"ca_path", ca},
+      {"ca_path", "/tmp"},
+      {"ca_path", ""},
+  };
+  for (const Case &c : cases) {
+    const std::string name = std::string("dirgate_") + c.variable;
+    auto results =
+        host_->execute("SET GLOBAL " + name + " = '" + c.value + "'");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << name << ": " << results[0].error;
+    EXPECT_EQ(store()[c.variable], c.value) << name;
+  }
+}
+
+TEST_F(Probe_test, a_start_up_text_dirgate_cannot_keep_or_use_fails_the_start) {
+  for (const Refused_text &c : refused_texts()) {
+    if (std::string(c.variable) == "ca_path") continue;  // below
+    quarn::Host_options options;
+    options.startup_options = {{std::string("dirgate_") + c.variable, c.value}};
+    quarn::Host host(options);
+    auto results =
+        host.execute("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok) << c.named;
+    int named = 0;
+    for (const quarn::Log_entry &entry : host.error_log())
+      if (entry.code == 11252 &&
+          entry.text.find(c.named) != std::string::npos &&
+          entry.text.find("the plug-in does not start") != std::string::npos)
+        ++named;
+    EXPECT_EQ(named, 1) << c.named;
+    if (std::string(c.variable) != "bind_root_pwd") continue;
+    for (const quarn::Log_entry &entry : host.error_log())
+      EXPECT_EQ(entry.text.find(c.value.substr(0, 20)), std::string::npos);
+  }
+  // A CA file that is missing at the start only warns: no other CA is
+  // trusted meanwhile, and the file may appear before TLS is used.
+  quarn::Host_options options;
+  options.startup_options = {{"dirgate_ca_path", "/nonexistent.pem"},
+                             {"dirgate_log_status", "3"}};
+  quarn::Host host(options);
+  auto results =
+      host.execute("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok) << results[0].error;
+  int warned = 0;
+  for (const quarn::Log_entry &entry : host.error_log())
+    if (entry.text.find("dirgate_ca_path '/nonexistent.pem' names no "
+                        "readable CA file") != std::string::npos)
+      ++warned;
+  EXPECT_EQ(warned, 1);
 }
 
 TEST_F(Probe_test, out_of_range_numbers_are_refused_by_the_host) {

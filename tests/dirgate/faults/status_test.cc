@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,7 +77,7 @@ TEST_F(Status, CountersAndStandingsFollowWhatTheLoginsMet) {
   const std::string server =
       "ldap://127.0.0.1:" + std::to_string(directory_->port());
   std::map<std::string, std::string> before = status();
-  EXPECT_EQ(before.size(), 24u);
+  EXPECT_EQ(before.size(), 25u);
   EXPECT_EQ(before["dirgate_pool_starts"], "1");
   EXPECT_EQ(before["dirgate_pool_connections_idle"], "2");
   EXPECT_EQ(before["dirgate_servers"], server + " answering");
@@ -101,6 +103,7 @@ TEST_F(Status, CountersAndStandingsFollowWhatTheLoginsMet) {
       {"dirgate_logins_rejected_no_listed_group", "0"},
       {"dirgate_logins_rejected_no_free_connection", "0"},
       {"dirgate_logins_rejected_malformed_request", "0"},
+      {"dirgate_logins_rejected_tls_failed", "0"},
       {"dirgate_logins_rejected_other", "0"},
       // The dead connection made the login rebuild the pool, which failed
       // with the directory down; the login's own connection failed too.
@@ -148,6 +151,71 @@ TEST_F(Status, CountersAndStandingsFollowWhatTheLoginsMet) {
   EXPECT_TRUE(status().empty());
   host_->query("INSTALL PLUGIN dirgate SONAME 'dirgate_probe.so'");
   EXPECT_EQ(status()["dirgate_logins_accepted_mapped"], "0");
+}
+
+/* Texts of the error-log lines with `code` that hold `part`. */
+int lines_with(const quarn::Host &host, int code, const std::string &part) {
+  int found = 0;
+  for (const quarn::Log_entry &entry : host.error_log())
+    if (entry.code == code && entry.text.find(part) != std::string::npos)
+      ++found;
+  return found;
+}
+
+TEST_F(Status, ATlsFailureCountsApartAndAFixedCaPathServesTheNextLogin) {
+  const std::string answering =
+      "ldap://127.0.0.1:" + std::to_string(directory_->port()) + " answering";
+  // A CA file that goes away after it was set: the library cannot build a
+  // TLS context. Then a readable CA that did not sign the server's
+  // certificate: the session fails. Neither is the server's fault.
+  const std::string gone = directory_->folder() + "/gone-ca.pem";
+  ASSERT_EQ(std::system(("cp " + directory_->ca_file() + " " + gone).c_str()),
+            0);
+  host_->query("SET GLOBAL dirgate_log_status = 4");
+  host_->query("SET GLOBAL dirgate_tls = ON");
+  struct Case {
+    std::string ca_path;
+    bool remove_before_login;
+  };
+  const Case cases[] = {{gone, true}, {directory_->other_ca_file(), false}};
+  int failures = 0;
+  for (const Case &c : cases) {
+    host_->query("SET GLOBAL dirgate_ca_path = '" + c.ca_path + "'");
+    if (c.remove_before_login) {
+      ASSERT_EQ(std::remove(c.ca_path.c_str()), 0);
+    }
+    host_->clear_error_log();
+    EXPECT_FALSE(login("john", "john-pw")) << c.ca_path;
+    ++failures;
+    std::map<std::string, std::string> now = status();
+    EXPECT_EQ(now["dirgate_logins_rejected_tls_failed"],
+              std::to_string(failures))
+        << c.ca_path;
+    EXPECT_EQ(now["dirgate_logins_rejected_directory_unreachable"], "0")
+        << c.ca_path;
+    EXPECT_EQ(now["dirgate_servers"], answering) << c.ca_path;
+    EXPECT_EQ(lines_with(*host_, 15134, "TLS session failed"), 1) << c.ca_path;
+    EXPECT_EQ(lines_with(*host_, 15134, "dirgate_ca_path"), 1) << c.ca_path;
+  }
+  // Fixed: the very next login is served, with nothing to wait out.
+  host_->query("SET GLOBAL dirgate_ca_path = '" + directory_->ca_file() + "'");
+  EXPECT_TRUE(login("john", "john-pw"));
+  EXPECT_EQ(status()["dirgate_logins_rejected_tls_failed"], "2");
+}
+
+TEST_F(Status, AChangeOfAConnectionSettingEndsEveryRest) {
+  const std::string server =
+      "ldap://127.0.0.1:" + std::to_string(directory_->port());
+  directory_->stop();
+  EXPECT_FALSE(login("john", "john-pw"));
+  ASSERT_TRUE(directory_->start()) << directory_->error();
+  ASSERT_TRUE(status()["dirgate_servers"].starts_with(server + " resting "));
+  // Assigning the value in force changes nothing, and ends nothing.
+  host_->query("SET GLOBAL dirgate_tls = OFF");
+  EXPECT_TRUE(status()["dirgate_servers"].starts_with(server + " resting "));
+  host_->query("SET GLOBAL dirgate_ca_path = '" + directory_->ca_file() + "'");
+  EXPECT_EQ(status()["dirgate_servers"], server + " answering");
+  EXPECT_TRUE(login("john", "john-pw"));
 }
 
 TEST_F(Status, ASilentServerRestsIsProbedAndRestsAgain) {

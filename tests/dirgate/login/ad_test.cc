@@ -546,8 +546,9 @@ TEST_P(Ad_log_lines, EachFailureReadsApartAndNamesItsServer) {
          "(ldaps://{DC}:636",
          "; the server answered but the TLS session failed: check "
          "dirgate_ca_path and the server's certificate"},
-        {"was rejected: directory unreachable or timed out: no listed server "
-         "could be connected (ldaps://{DC}:636)"}},
+        {"was rejected: TLS session failed: the server answered, but no TLS "
+         "session could be made with it; check dirgate_ca_path and the "
+         "server's certificate (ldaps://{DC}:636)"}},
        {"Invalid credentials"}},
       {"wrong service password",
        {{"bind_root_pwd", WRONG_PASSWORD}},
@@ -706,10 +707,10 @@ TEST_P(Ad_discovery, TheDomainsRecordsLeadToItsControllers) {
        "ad-srv:quarn.test: ldap://dc1.quarn.test:389 answering", true},
       {"gc-srv:quarn.test", "",
        "gc-srv:quarn.test: ldap://dc1.quarn.test:3268 answering", true},
+      // A certificate that does not name the server fails TLS, which is no
+      // reason for the server to rest.
       {"ad-srv:alias.test", "DC=quarn,DC=test",
-       "ad-srv:alias.test: ldap://dc-alias.quarn.test:389 resting 30 s "
-       "(Connect error)",
-       false},
+       "ad-srv:alias.test: ldap://dc-alias.quarn.test:389 answering", false},
   };
   const Directory directory = ad_directory(*dc_);
   for (const Case &c : cases) {

@@ -35,7 +35,8 @@ class Login : public Directory_suite {
     Test_directory_options options;
     options.name = "dirgate_login";
     options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif",
-                          LOGIN_DATA_DIR "/escaped_groups.ldif"};
+                          LOGIN_DATA_DIR "/escaped_groups.ldif",
+                          LOGIN_DATA_DIR "/long_names.ldif"};
     start_directory(std::move(options));
   }
 
@@ -236,25 +237,77 @@ TEST_F(Login, EscapedGroupNamesMapTheSameInBothModes) {
   EXPECT_EQ(decoded, static_cast<int>(cases.size()));
 }
 
-TEST_F(Login, LongNamesAreCutInTheRecord) {
+/* The host keeps the account a login proceeds as in 96 bytes and the
+ * external user in 511: a longer name would be another account (or DN) once
+ * cut, so the login is rejected, with a line naming the name's length. */
+TEST_F(Login, ANameThatDoesNotFitTheRecordRejectsTheLogin) {
+  plugin.set_startup_option("group_search_filter",
+                            "(&(objectClass=posixGroup)(memberUid={UA}))");
   ASSERT_TRUE(plugin.start());
-  std::string parent = P;
-  for (int i = 1; i <= 7; ++i)
-    parent.insert(0, std::string("ou=Division number ")
-                         .append(std::to_string(i))
-                         .append(" of a deeply nested organisation with long "
-                                 "unit names,"));
-  const std::string dn = "uid=longdn," + parent;
-  ASSERT_GT(dn.size(), 511u);
-  quarn::Login_result got = plugin.login("longdn", "long-pw", "");
-  ASSERT_TRUE(got.accepted);
-  EXPECT_EQ(got.external_user, dn.substr(0, 511));
-  EXPECT_EQ(got.authenticated_as, "longdn");
-
-  const std::string account(120, 'a');
-  got = plugin.login("john", "john-pw", "#dba=" + account);
-  ASSERT_TRUE(got.accepted);
-  EXPECT_EQ(got.authenticated_as, account.substr(0, 96));
+  // A DN of `size` bytes below `levels` units of 92-byte names
+  // (long_names.ldif).
+  auto dn_of = [](std::size_t size, int levels) {
+    std::string parent = P;
+    for (int i = 1; i <= levels; ++i) {
+      std::string unit = "Level " + std::to_string(i) + " of long names ";
+      unit.resize(92, 'l');
+      parent.insert(0, "ou=" + unit + ",");
+    }
+    std::string value = "DN of " + std::to_string(size) + " bytes ";
+    value.resize(size - 3 - 1 - parent.size(), 'x');
+    return "cn=" + value + "," + parent;
+  };
+  struct Name_case {
+    const char *what;
+    const char *user;
+    std::string auth_string;
+    std::string account;  // the account the login ends with
+    std::string dn;
+    bool accepted;
+    std::string length_named;  // when rejected: in the rejection line
+  };
+  const std::string john = "uid=john," + P;
+  const std::vector<Name_case> cases = {
+      {"listed account of 95", "john", "#dba=" + std::string(95, 'a'),
+       std::string(95, 'a'), john, true, ""},
+      {"listed account of 96", "john", "#dba=" + std::string(96, 'a'),
+       std::string(96, 'a'), john, true, ""},
+      {"listed account of 97", "john", "#dba=" + std::string(97, 'a'),
+       std::string(97, 'a'), john, false, "is 97 bytes long"},
+      // Two listed accounts that share their first 96 bytes stay apart.
+      {"listed account of 97, another tail", "john",
+       "#dba=" + std::string(96, 'a') + "-readonly",
+       std::string(96, 'a') + "-readonly", john, false, "is 105 bytes long"},
+      {"group name of 95", "name95", "", std::string(95, 'g'),
+       "uid=name95," + P, true, ""},
+      {"group name of 96", "name96", "", std::string(96, 'g'),
+       "uid=name96," + P, true, ""},
+      {"group name of 97", "name97", "", std::string(97, 'g'),
+       "uid=name97," + P, false, "is 97 bytes long"},
+      {"DN of 511", "dn511", "", "dn511", dn_of(511, 4), true, ""},
+      {"DN of 600", "dn600", "", "dn600", dn_of(600, 5), false,
+       "is 600 bytes long"},
+  };
+  for (const Name_case &c : cases) {
+    plugin.clear_log();
+    // Every password here is the user's name and "-pw".
+    quarn::Login_result got =
+        plugin.login(c.user, c.user + std::string("-pw"), c.auth_string);
+    EXPECT_EQ(got.accepted, c.accepted) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(got.authenticated_as, c.account) << c.what;
+      EXPECT_EQ(got.external_user, c.dn) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got.authenticated_as, "") << c.what;
+    std::vector<std::string> rejected = plugin.texts(15134);
+    ASSERT_EQ(rejected.size(), 1u) << c.what;
+    EXPECT_NE(rejected[0].find("'" + (c.account != c.user ? c.account : c.dn) +
+                               "' " + c.length_named),
+              std::string::npos)
+        << c.what << ": " << rejected[0];
+    EXPECT_EQ(plugin.count(15133), 0) << c.what;
+  }
 }
 
 TEST_F(Login, PoolLendsReusesAndNeverWaits) {
