@@ -17,6 +17,7 @@ constexpr Cause_names CAUSES[REJECTION_CAUSES] = {
     {"no group of the mapping list", "no_listed_group"},
     {"no pooled connection free", "no_free_connection"},
     {"malformed request", "malformed_request"},
+    {"too many failed logins", "throttled"},
     {"other failure", "other"},
 };
 

@@ -29,6 +29,8 @@ enum class Rejection {
                             names none of the user's groups */
   NO_FREE_CONNECTION,    /* every pooled connection was lent */
   MALFORMED_REQUEST,     /* the password packet was malformed */
+  THROTTLED,             /* the name's failure budget for the client's host
+                            is spent: refused before the directory */
   OTHER                  /* anything else (the log lines before say what) */
 };
 inline constexpr std::size_t REJECTION_CAUSES =

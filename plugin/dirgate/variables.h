@@ -28,6 +28,8 @@
  *     POOL_CEILING  the pool is re-created at once with the new ceiling
  *     FILTER        a text that is not a search filter (with its
  *                   placeholders filled in) is refused; otherwise STORE
+ *     BUDGET        the failure budget takes the new setting, which
+ *                   clears every name's budget
  */
 #ifndef DIRGATE_VARIABLES_H
 #define DIRGATE_VARIABLES_H
@@ -47,7 +49,8 @@ enum class Assignment {
   LOG_LEVEL,
   OPEN_FILES,
   POOL_CEILING,
-  FILTER
+  FILTER,
+  BUDGET
 };
 
 inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
@@ -91,7 +94,14 @@ inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
        "LDAP referral ON or OFF",              referral,            STORE)     \
   X(user_search_filter, TEXT, OPTIONAL, "",       0,  0,                       \
        "User search filter like (|(uid={UA})(mail={UN})); empty: "             \
-       "(user_search_attr=<login name>)",      user_search_filter,  FILTER)
+       "(user_search_attr=<login name>)",      user_search_filter,  FILTER)   \
+  X(failure_limit,      INT,  OPTIONAL, 5,        0,  1000,                    \
+       "Wrong passwords per login name and client host class within "          \
+       "dirgate_failure_period before its logins are refused without asking "  \
+       "the directory; 0: off",                failure_limit,       BUDGET)    \
+  X(failure_period,     INT,  OPTIONAL, 300,      1,  86400,                   \
+       "Seconds after its last failure until a spent failure budget refills",  \
+                                               failure_period,      BUDGET)
 // clang-format on
 
 /* The variables by row, for code that is made per variable. */

@@ -159,6 +159,12 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
       {"user_search_filter", QUARN_SYSVAR_STR, "", 0, 0, 0,
        "User search filter like (|(uid={UA})(mail={UN})); empty: "
        "(user_search_attr=<login name>)"},
+      {"failure_limit", QUARN_SYSVAR_INT, nullptr, 5, 0, 1000,
+       "Wrong passwords per login name and client host class within "
+       "dirgate_failure_period before its logins are refused without asking "
+       "the directory; 0: off"},
+      {"failure_period", QUARN_SYSVAR_INT, nullptr, 300, 1, 86400,
+       "Seconds after its last failure until a spent failure budget refills"},
   };
   std::size_t i = 0;
   for (; dirgate_system_variables[i] != nullptr; ++i) {

@@ -105,6 +105,8 @@ TEST_F(Probe_test,
        "member={UD})))"},
       {"dirgate_referral", "OFF"},
       {"dirgate_user_search_filter", ""},
+      {"dirgate_failure_limit", "5"},
+      {"dirgate_failure_period", "300"},
   };
   for (const auto &[name, value] : expected) {
     ASSERT_TRUE(shown.count(name)) << name;
