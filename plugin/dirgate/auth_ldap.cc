@@ -281,10 +281,10 @@ Host_value_t<V> store_value(Host_value_t<V> value) {
   }
   if constexpr (kind == Assignment::BUDGET) {
     if (Failure_budget *budget = g_budget.get())
-      budget->configure(static_cast<unsigned int>(std::max(
-                            0, g_ldap_config.get<Variable::failure_limit>())),
-                        std::chrono::seconds(
-                            g_ldap_config.get<Variable::failure_period>()));
+      budget->configure(
+          static_cast<unsigned int>(
+              std::max(0, g_ldap_config.get<Variable::failure_limit>())),
+          std::chrono::seconds(g_ldap_config.get<Variable::failure_period>()));
   }
   if constexpr (kind == Assignment::LOG_LEVEL) {
     if (Logger_server *logger = g_logger_server) logger->set_level(value);
@@ -568,14 +568,12 @@ std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
   switch (g_ldap_config.get_auth_method()) {
     case AUTH_METHOD_SIMPLE:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow)
-              Ldap_authentication_simple(g_ldap_config, g_pool.get(), logger,
-                                         g_budget.get()));
+          new (std::nothrow) Ldap_authentication_simple(
+              g_ldap_config, g_pool.get(), logger, g_budget.get()));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow)
-              Ldap_authentication_ad(g_ldap_config, g_pool.get(), logger,
-                                     g_budget.get()));
+          new (std::nothrow) Ldap_authentication_ad(g_ldap_config, g_pool.get(),
+                                                    logger, g_budget.get()));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "
@@ -699,10 +697,9 @@ long long lent_connections() {
 }
 
 long long throttled_names() {
-  return g_budget != nullptr
-             ? static_cast<long long>(
-                   g_budget->throttled_names(Failure_budget::Clock::now()))
-             : 0;
+  return g_budget != nullptr ? static_cast<long long>(g_budget->throttled_names(
+                                   Failure_budget::Clock::now()))
+                             : 0;
 }
 
 long long seconds_until_pool_start() {
@@ -749,8 +746,7 @@ status_var_decl status_variables[] = {
         "dirgate_logins_rejected_no_free_connection"),
     number<rejected<Rejection::MALFORMED_REQUEST>>(
         "dirgate_logins_rejected_malformed_request"),
-    number<rejected<Rejection::THROTTLED>>(
-        "dirgate_logins_rejected_throttled"),
+    number<rejected<Rejection::THROTTLED>>("dirgate_logins_rejected_throttled"),
     number<rejected<Rejection::OTHER>>("dirgate_logins_rejected_other"),
     number<idle_connections>("dirgate_pool_connections_idle"),
     number<lent_connections>("dirgate_pool_connections_lent"),

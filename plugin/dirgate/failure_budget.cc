@@ -1,8 +1,8 @@
 #include "failure_budget.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -106,8 +106,7 @@ Failure_budget::Budget_class &Failure_budget::class_of(Entry &entry,
   return entry.others;
 }
 
-void Failure_budget::expire(Budget_class &budget,
-                            Clock::time_point now) const {
+void Failure_budget::expire(Budget_class &budget, Clock::time_point now) const {
   if (budget.failures != 0 && now - budget.last_failure >= period_) {
     budget.failures = 0;
     budget.refusal_logged = false;
@@ -225,11 +224,11 @@ void Failure_budget::end(Attempt &attempt, Outcome outcome,
         return;
       }
     if (known.familiar.size() >= MAX_FAMILIAR_HOSTS) {
-      auto oldest = std::min_element(
-          known.familiar.begin(), known.familiar.end(),
-          [](const Familiar_host &a, const Familiar_host &b) {
-            return a.accepted < b.accepted;
-          });
+      auto oldest =
+          std::min_element(known.familiar.begin(), known.familiar.end(),
+                           [](const Familiar_host &a, const Familiar_host &b) {
+                             return a.accepted < b.accepted;
+                           });
       known.familiar.erase(oldest);
     }
     known.familiar.push_back(Familiar_host{attempt.host_, {}, now});
@@ -266,7 +265,8 @@ Failure_budget::Attempt::Attempt(Attempt &&other) noexcept
       refusal_(other.refusal_) {}
 
 Failure_budget::Attempt::~Attempt() {
-  if (budget_ != nullptr) budget_->end(*this, Outcome::NONE, nullptr, Clock::now());
+  if (budget_ != nullptr)
+    budget_->end(*this, Outcome::NONE, nullptr, Clock::now());
 }
 
 void Failure_budget::Attempt::failed(std::string_view password,
@@ -274,8 +274,8 @@ void Failure_budget::Attempt::failed(std::string_view password,
   if (Failure_budget *budget = std::exchange(budget_, nullptr)) {
     // Without a key no repeat is recognised: every wrong password counts.
     Digest digest = budget->digest_of(name_, password);
-    budget->end(*this, Outcome::FAILED,
-                budget->has_key_ ? &digest : nullptr, now);
+    budget->end(*this, Outcome::FAILED, budget->has_key_ ? &digest : nullptr,
+                now);
   }
 }
 

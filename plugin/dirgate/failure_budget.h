@@ -20,8 +20,8 @@
  *
  * Bounds. At most `max_names` names are tracked; the least recently used is
  * dropped first. A name is kept only from its first counted failure or
- * accepted login on: unknown users take no place. Each name keeps at most MAX_FAMILIAR_HOSTS
- * familiar hosts (the least recently accepted is dropped).
+ * accepted login on: unknown users take no place. Each name keeps at most
+ * MAX_FAMILIAR_HOSTS familiar hosts (the least recently accepted is dropped).
  *
  * Concurrency. Thread-safe: one mutex guards every field; no call holds it
  * across anything but its own bookkeeping. An attempt that passes begin()
@@ -37,13 +37,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <mutex>
 
 #include "thread_annotations.h"
 
@@ -79,7 +78,7 @@ class Failure_budget {
 
   /* Why begin() refused a login. */
   struct Refusal {
-    bool familiar_host = false;    /* the host's own class, or the others' */
+    bool familiar_host = false; /* the host's own class, or the others' */
     std::chrono::seconds refills_in{0}; /* rounded up */
     /* The first refusal of this class since it was spent: the one to log. */
     bool first = false;
@@ -141,8 +140,8 @@ class Failure_budget {
   Digest digest_of(std::string_view name, std::string_view password) const;
   Entry *find(std::string_view name) REQUIRES(mutex_);
   Entry &find_or_add(std::string_view name) REQUIRES(mutex_);
-  Budget_class &class_of(Entry &entry, std::string_view host,
-                         bool *familiar) REQUIRES(mutex_);
+  Budget_class &class_of(Entry &entry, std::string_view host, bool *familiar)
+      REQUIRES(mutex_);
   void expire(Budget_class &budget, Clock::time_point now) const
       REQUIRES(mutex_);
   bool spent(const Budget_class &budget, Clock::time_point now) const
@@ -168,8 +167,7 @@ class Failure_budget {
       GUARDED_BY(mutex_);
   /* Attempts in progress of names not kept yet, by name; an entry lives
    * only while such an attempt does. */
-  std::unordered_map<std::string, unsigned int> pending_new_
-      GUARDED_BY(mutex_);
+  std::unordered_map<std::string, unsigned int> pending_new_ GUARDED_BY(mutex_);
 };
 
 /* One login's place in the budget, from begin() to the directory's answer.
@@ -192,8 +190,7 @@ class Failure_budget::Attempt {
 
  private:
   friend class Failure_budget;
-  Attempt(Failure_budget *budget, std::string_view name,
-          std::string_view host)
+  Attempt(Failure_budget *budget, std::string_view name, std::string_view host)
       : budget_(budget), name_(name), host_(host) {}
 
   Failure_budget *budget_; /* null: the budget is off, or the attempt ended */

@@ -34,7 +34,8 @@ bool attempt(Failure_budget &budget, const std::string &name,
   return true;
 }
 
-TEST(Failure_budget, ASpentClassRefusesItsHostsUntilAPeriodAfterItsLastFailure) {
+TEST(Failure_budget,
+     ASpentClassRefusesItsHostsUntilAPeriodAfterItsLastFailure) {
   Failure_budget budget;
   budget.configure(3, seconds(10));
   ASSERT_TRUE(attempt(budget, "alice", "office", "", true, T0));
@@ -42,7 +43,8 @@ TEST(Failure_budget, ASpentClassRefusesItsHostsUntilAPeriodAfterItsLastFailure) 
     attempt(budget, "alice", "evil", "guess-" + std::to_string(i), false,
             T0 + seconds(i));
   // Three guesses counted (at 0, 1 and 2 s), then refused.
-  Failure_budget::Attempt refused = budget.begin("alice", "evil", T0 + seconds(5));
+  Failure_budget::Attempt refused =
+      budget.begin("alice", "evil", T0 + seconds(5));
   ASSERT_TRUE(refused.refusal());
   EXPECT_FALSE(refused.refusal()->familiar_host);
   EXPECT_EQ(refused.refusal()->refills_in, seconds(7));
@@ -90,7 +92,8 @@ TEST(Failure_budget, TheSameWrongPasswordAgainCountsOnce) {
   ASSERT_TRUE(budget.has_key());
   budget.configure(3, seconds(60));
   for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(attempt(budget, "alice", "office", "tpyo", false, T0 + seconds(i)))
+    ASSERT_TRUE(
+        attempt(budget, "alice", "office", "tpyo", false, T0 + seconds(i)))
         << i;
   // Two different ones make three, the limit.
   ASSERT_TRUE(attempt(budget, "alice", "office", "other-1", false, T0));
@@ -138,7 +141,8 @@ TEST(Failure_budget, KeepsAtMostItsBoundOfNamesDroppingTheLeastRecentlyUsed) {
   EXPECT_FALSE(budget.begin("user0", "evil", T0).refusal());
 }
 
-TEST(Failure_budget, ConcurrentLoginsTogetherSendAtMostTheLimitOfWrongPasswords) {
+TEST(Failure_budget,
+     ConcurrentLoginsTogetherSendAtMostTheLimitOfWrongPasswords) {
   Failure_budget budget;
   budget.configure(3, seconds(600));
   std::atomic<int> reached{0};
@@ -146,8 +150,7 @@ TEST(Failure_budget, ConcurrentLoginsTogetherSendAtMostTheLimitOfWrongPasswords)
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        Failure_budget::Attempt a =
-            budget.begin("alice", "evil", Clock::now());
+        Failure_budget::Attempt a = budget.begin("alice", "evil", Clock::now());
         if (a.refusal()) continue;
         ++reached;
         a.failed("guess-" + std::to_string(t) + "-" + std::to_string(i),

@@ -212,9 +212,7 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
          p.assign("failure_limit", "1");
          p.login("john", "not-the-pw", "");
        },
-       "john",
-       "john-pw",
-       "",
+       "john", "john-pw", "",
        "too many failed logins: the budget of other hosts (those 'john' has "
        "not logged in from) is spent; no directory operation was made, and "
        "it refills in ..."},
