@@ -254,6 +254,32 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
   }
 }
 
+/* At the most detailed level each line of a login is written once, also
+ * under AD-FOREST, which reads the account once per connection; a bind that
+ * is not sent is not logged as one. */
+TEST_P(Diagnostics, EachLineOfALoginIsWrittenOnce) {
+  ASSERT_TRUE(plugin.start());
+  struct Case {
+    const char *user, *password;
+    std::string auth_string;
+    bool accepted;
+  } cases[] = {
+      {"john", "john-pw", "#dba=admin", true},
+      {"john", "not-the-pw", "+ou=People," + BASE, false},
+      {"nobody", "john-pw", "#dba=admin", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.auth_string);
+    ASSERT_TRUE(plugin.create_account(c.user, c.auth_string));
+    plugin.clear_log();
+    EXPECT_EQ(plugin.login(c.user, c.password).accepted, c.accepted);
+    for (int message : {11754, 11755, 13342, c.accepted ? 15133 : 15134})
+      EXPECT_EQ(plugin.count(message), 1) << message;
+    for (const std::string &text : plugin.texts(11764))
+      EXPECT_EQ(text.find(" as ''"), std::string::npos) << text;
+  }
+}
+
 TEST_P(Diagnostics, AFailoverNamesTheServerThatFailed) {
   int closed = Silent_server::closed_port();
   ASSERT_NE(closed, 0);
