@@ -6,6 +6,7 @@
 // The DC's own database is read with ldbsearch for the two attributes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -113,6 +114,7 @@ TEST_P(Ad_lockout, TwoHundredGuessesNeitherLockTheAccountNorKeepItsOwnerOut) {
             .accepted);
   std::string bad = alice_attribute(*dc_, "badPwdCount");
   ASSERT_FALSE(bad.empty());
+  std::printf("[ measured ] badPwdCount after 200 guesses: %s\n", bad.c_str());
   EXPECT_LE(std::stoi(bad), 3);
   EXPECT_EQ(alice_attribute(*dc_, "lockoutTime"), "0");
   EXPECT_TRUE(plugin.host().login("alice", password, "office").accepted);
