@@ -2,8 +2,9 @@
 // wrong password each from one host keep 100,000 names, and the heap they
 // hold stays within what the manual states for the bound (48 MiB with login
 // names of up to 64 bytes; about 26 MiB were measured for names of up to 15
-// bytes, 34 MiB for 64-byte names). The heap is counted by this program's own operator new and
-// delete, each block at its usable size plus the allocator's 16 bytes.
+// bytes, 34 MiB for 64-byte names). The heap is counted by this program's own
+// operator new and delete, each block at its usable size plus the allocator's
+// 16 bytes.
 #include <gtest/gtest.h>
 #include <malloc.h>
 

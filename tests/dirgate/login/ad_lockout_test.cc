@@ -46,9 +46,8 @@ Locking_dc &locking_dc() {
     d.dc->stop();
     int rc = test_support::run_program(
         {SAMBA_TOOL, "domain", "passwordsettings", "set",
-         "--configfile=" + d.dc->folder() + "/etc/smb.conf",
-         "-H", d.dc->folder() + "/private/sam.ldb",
-         "--account-lockout-threshold=5",
+         "--configfile=" + d.dc->folder() + "/etc/smb.conf", "-H",
+         d.dc->folder() + "/private/sam.ldb", "--account-lockout-threshold=5",
          "--account-lockout-duration=30", "--reset-account-lockout-after=30"},
         d.dc->log_file(), std::chrono::seconds(120));
     if (rc != 0)
@@ -85,16 +84,16 @@ class Ad_lockout : public testing::TestWithParam<const char *> {
     if (!d.skip.empty()) GTEST_SKIP() << d.skip;
     ASSERT_TRUE(d.error.empty()) << d.error;
     dc_ = d.dc.get();
-    for (const auto &[name, value] : Dirgate_options{
-             {"server_host", dc_->address()},
-             {"bind_base_dn", Samba_dc::base_dn()},
-             {"bind_root_dn", Samba_dc::service_dn()},
-             {"bind_root_pwd", Samba_dc::service_password()},
-             {"user_search_attr", "sAMAccountName"},
-             {"group_search_attr", ""},
-             {"auth_method_name", GetParam()},
-             {"failure_limit", "3"},
-             {"failure_period", "300"}})
+    for (const auto &[name, value] :
+         Dirgate_options{{"server_host", dc_->address()},
+                         {"bind_base_dn", Samba_dc::base_dn()},
+                         {"bind_root_dn", Samba_dc::service_dn()},
+                         {"bind_root_pwd", Samba_dc::service_password()},
+                         {"user_search_attr", "sAMAccountName"},
+                         {"group_search_attr", ""},
+                         {"auth_method_name", GetParam()},
+                         {"failure_limit", "3"},
+                         {"failure_period", "300"}})
       plugin.set_startup_option(name, value);
     ASSERT_TRUE(plugin.start());
     ASSERT_TRUE(plugin.create_account("alice", ""));
@@ -109,9 +108,9 @@ TEST_P(Ad_lockout, TwoHundredGuessesNeitherLockTheAccountNorKeepItsOwnerOut) {
   ASSERT_TRUE(plugin.host().login("alice", password, "office").accepted);
   ASSERT_EQ(alice_attribute(*dc_, "badPwdCount"), "0");
   for (int i = 0; i < 200; ++i)
-    ASSERT_FALSE(
-        plugin.host().login("alice", "Guess-" + std::to_string(i), "evil")
-            .accepted);
+    ASSERT_FALSE(plugin.host()
+                     .login("alice", "Guess-" + std::to_string(i), "evil")
+                     .accepted);
   std::string bad = alice_attribute(*dc_, "badPwdCount");
   ASSERT_FALSE(bad.empty());
   std::printf("[ measured ] badPwdCount after 200 guesses: %s\n", bad.c_str());

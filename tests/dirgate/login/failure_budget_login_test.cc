@@ -110,7 +110,8 @@ class Failure_budget_login : public Directory_suite,
   Login_host plugin;
 };
 
-TEST_P(Failure_budget_login, AGuesserSpendsOnlyItsHostsBudgetAndNeverTheAccount) {
+TEST_P(Failure_budget_login,
+       AGuesserSpendsOnlyItsHostsBudgetAndNeverTheAccount) {
   Request_log directory(directory_->log_file());
   ASSERT_TRUE(login("alice-pass", "office"));
   directory.next();
@@ -154,30 +155,35 @@ TEST_P(Failure_budget_login, ATypoRepeatedDoesNotSpendTheBudget) {
   EXPECT_EQ(status()["dirgate_logins_rejected_throttled"], "0");
 }
 
-TEST_P(Failure_budget_login, AChangedSettingClearsEveryBudgetAndZeroTurnsItOff) {
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(login("guess-" + std::to_string(i), "evil"));
+TEST_P(Failure_budget_login,
+       AChangedSettingClearsEveryBudgetAndZeroTurnsItOff) {
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(login("guess-" + std::to_string(i), "evil"));
   EXPECT_FALSE(login("alice-pass", "evil"));
   ASSERT_TRUE(plugin.assign("failure_period", "600"));
   EXPECT_TRUE(login("alice-pass", "evil"));
   ASSERT_TRUE(plugin.assign("failure_limit", "0"));
   Request_log directory(directory_->log_file());
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(login("other-" + std::to_string(i), "evil"));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_FALSE(login("other-" + std::to_string(i), "evil"));
   EXPECT_EQ(directory.next().binds_as_alice, 5);
   EXPECT_TRUE(login("alice-pass", "evil"));
   EXPECT_FALSE(plugin.assign("failure_limit", "1001"));
   EXPECT_FALSE(plugin.assign("failure_period", "0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, Failure_budget_login,
-    testing::Values(Mode{"SIMPLE", "4"}, Mode{"SIMPLE", "0"},
-                    Mode{"AD-FOREST", "4"}),
-    [](const testing::TestParamInfo<Mode> &info) {
-      std::string name = std::string(info.param.method) +
-                         (info.param.max_pool_size[0] == '0' ? "_own" : "_pooled");
-      for (char &c : name)
-        if (c == '-') c = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, Failure_budget_login,
+                         testing::Values(Mode{"SIMPLE", "4"},
+                                         Mode{"SIMPLE", "0"},
+                                         Mode{"AD-FOREST", "4"}),
+                         [](const testing::TestParamInfo<Mode> &info) {
+                           std::string name =
+                               std::string(info.param.method) +
+                               (info.param.max_pool_size[0] == '0' ? "_own"
+                                                                   : "_pooled");
+                           for (char &c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
 
 }  // namespace
