@@ -194,7 +194,7 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
       EXPECT_EQ(d.blk_sz, 1) << r.name;
     }
   }
-  EXPECT_EQ(i, 16u);
+  EXPECT_EQ(i, 18u);
 }
 
 TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {

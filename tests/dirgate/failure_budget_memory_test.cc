@@ -27,13 +27,14 @@ long long block_size(void *p) {
 
 }  // namespace
 
-void *operator new(std::size_t size) {
+// Not inlined, so that the compiler does not see a new matched with free.
+__attribute__((noinline)) void *operator new(std::size_t size) {
   void *p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   g_live_bytes += block_size(p);
   return p;
 }
-void operator delete(void *p) noexcept {
+__attribute__((noinline)) void operator delete(void *p) noexcept {
   if (p == nullptr) return;
   g_live_bytes -= block_size(p);
   std::free(p);
