@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "directory_suite.h"
 #include "login_host.h"
@@ -170,6 +171,22 @@ TEST_P(Failure_budget_login,
   EXPECT_TRUE(login("alice-pass", "evil"));
   EXPECT_FALSE(plugin.assign("failure_limit", "1001"));
   EXPECT_FALSE(plugin.assign("failure_period", "0"));
+}
+
+TEST_P(Failure_budget_login, ConcurrentGuessesReachTheDirectoryAtMostTheLimit) {
+  ASSERT_TRUE(login("alice-pass", "office"));
+  Request_log directory(directory_->log_file());
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 8; ++t)
+    guessers.emplace_back([this, t] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(login(
+            "guess-" + std::to_string(t) + "-" + std::to_string(i), "evil"));
+    });
+  for (std::thread &guesser : guessers) guesser.join();
+  EXPECT_EQ(directory.next().binds_as_alice, 3);
+  EXPECT_EQ(status()["dirgate_logins_rejected_throttled"], "77");
+  EXPECT_TRUE(login("alice-pass", "office"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Failure_budget_login,
