@@ -17,16 +17,30 @@
 
 #include "failure_budget.h"
 
+// The thread sanitizer's runtime defines operator new itself and cannot
+// share it: under it the heap is not counted and the test is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define COUNTS_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COUNTS_HEAP 0
+#endif
+#endif
+#ifndef COUNTS_HEAP
+#define COUNTS_HEAP 1
+#endif
+
 namespace {
 
 std::atomic<long long> g_live_bytes{0};
 
-long long block_size(void *p) {
+[[maybe_unused]] long long block_size(void *p) {
   return static_cast<long long>(malloc_usable_size(p)) + 16;
 }
 
 }  // namespace
 
+#if COUNTS_HEAP
 // Not inlined, so that the compiler does not see a new matched with free.
 __attribute__((noinline)) void *operator new(std::size_t size) {
   void *p = std::malloc(size == 0 ? 1 : size);
@@ -40,6 +54,7 @@ __attribute__((noinline)) void operator delete(void *p) noexcept {
   std::free(p);
 }
 void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace {
 
@@ -67,6 +82,8 @@ long long bytes_held_at_the_bound(std::size_t name_size) {
 }
 
 TEST(Failure_budget_memory, AtItsBoundOfNamesTheBudgetHoldsWhatTheManualSays) {
+  if (!COUNTS_HEAP)
+    GTEST_SKIP() << "the thread sanitizer's runtime keeps operator new";
   for (std::size_t name_size : {8u, 15u, 32u, 64u}) {
     long long held = bytes_held_at_the_bound(name_size);
     std::printf("[ measured ] names of %zu bytes: %.1f MiB for %zu names\n",
