@@ -42,6 +42,16 @@
  *                        two open files (its own and its password
  *                        checker's), so a value above half the process's
  *                        open-file limit is refused.
+ *   failure_limit, failure_period
+ *                        the local budget of wrong passwords (5 within
+ *                        300 s; limit 0 turns it off): per login name, each
+ *                        host the name was accepted from (a familiar host)
+ *                        has a budget of its own and all other hosts share
+ *                        one; a spent budget refuses the name's logins from
+ *                        its hosts without asking the directory until a
+ *                        period after its last failure. The same wrong
+ *                        password again counts once. A change clears every
+ *                        budget (failure_budget.h).
  *   max_pool_size        most connections the pool holds at once, lent or
  *                        idle (1000; a start opens init_pool_size also when
  *                        that is more); 0 disables the pool: every login
@@ -111,7 +121,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -124,6 +136,7 @@
 #include <utility>
 
 #include "config.h"
+#include "failure_budget.h"
 #include "fixed_text.h"
 #include "host/auth.h"
 #include "host/connection.h"
@@ -161,6 +174,9 @@ Ldap_config g_ldap_config;
 // The pool: made by the start, destroyed and deleted by the stop.
 // Written only by the start and the stop, which run while no login does.
 std::unique_ptr<Ldap_connection_pool> g_pool;
+// The failure budget: made by the start (its digest key with it), deleted
+// by the stop (which wipes the key); logins run only in between.
+std::unique_ptr<Failure_budget> g_budget;
 // The logger: made by the start, deleted by the stop; null outside that
 // span, when this file logs nothing. Every part that logs is handed it.
 Logger_server *g_logger_server = nullptr;
@@ -319,6 +335,13 @@ Host_value_t<V> store_value(Host_value_t<V> value) {
     // The servers' failures were met with the settings of before: after a
     // fix the next login tries every server at once.
     if constexpr (is_connection_option(kind)) end_server_rests();
+  }
+  if constexpr (kind == Assignment::BUDGET) {
+    if (Failure_budget *budget = g_budget.get())
+      budget->configure(
+          static_cast<unsigned int>(
+              std::max(0, g_ldap_config.get<Variable::failure_limit>())),
+          std::chrono::seconds(g_ldap_config.get<Variable::failure_period>()));
   }
   if constexpr (kind == Assignment::LOG_LEVEL) {
     if (Logger_server *logger = g_logger_server) logger->set_level(value);
@@ -676,7 +699,7 @@ bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
                        "' held " + std::to_string(size - password_size - 1) +
                        " bytes after the zero byte that ends the password; "
                        "the packet is malformed and the login is refused.";
-    logger.log<Log_level::ERROR>(11252, text.c_str());
+    logger.log<Log_level::INFO>(11252, text.c_str());
     log_rejected_login(logger, name, host, Rejection::MALFORMED_REQUEST,
                        "malformed request: the password packet held " +
                            std::to_string(size - password_size - 1) +
@@ -694,11 +717,13 @@ std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
     case AUTH_METHOD_SIMPLE:
       return std::unique_ptr<Ldap_authentication>(
           new (std::nothrow) Ldap_authentication_simple(
-              g_ldap_config, g_pool.get(), logger, &g_search_cache));
+              g_ldap_config, g_pool.get(), logger, g_budget.get(),
+              &g_search_cache));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
           new (std::nothrow) Ldap_authentication_ad(g_ldap_config, g_pool.get(),
-                                                    logger, &g_search_cache));
+                                                    logger, g_budget.get(),
+                                                    &g_search_cache));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "
@@ -835,6 +860,12 @@ long long cache_entries() {
   return static_cast<long long>(g_search_cache.size());
 }
 
+long long throttled_names() {
+  return g_budget != nullptr ? static_cast<long long>(g_budget->throttled_names(
+                                   Failure_budget::Clock::now()))
+                             : 0;
+}
+
 long long seconds_until_pool_start() {
   return g_pool != nullptr ? g_pool->seconds_until_restart() : 0;
 }
@@ -881,6 +912,7 @@ status_var_decl status_variables[] = {
         "dirgate_logins_rejected_malformed_request"),
     number<rejected<Rejection::TLS_FAILED>>(
         "dirgate_logins_rejected_tls_failed"),
+    number<rejected<Rejection::THROTTLED>>("dirgate_logins_rejected_throttled"),
     number<rejected<Rejection::OTHER>>("dirgate_logins_rejected_other"),
     number<idle_connections>("dirgate_pool_connections_idle"),
     number<lent_connections>("dirgate_pool_connections_lent"),
@@ -897,6 +929,7 @@ status_var_decl status_variables[] = {
     number<counted<&Statistics::cache_hits>>("dirgate_cache_hits"),
     number<counted<&Statistics::cache_misses>>("dirgate_cache_misses"),
     number<cache_entries>("dirgate_cache_entries"),
+    number<throttled_names>("dirgate_throttled_names"),
     {"dirgate_servers", reinterpret_cast<void *>(&show_servers),
      QUARN_STATUS_FUNC},
     {nullptr, nullptr, 0}};
@@ -909,11 +942,12 @@ void delete_logger() {
   g_logger_server = nullptr;
 }
 
-/* Destroys and deletes the pool, then the logger. */
+/* Destroys and deletes the pool, then the failure budget and the logger. */
 void stop_plugin() {
   if (std::unique_ptr<Ldap_connection_pool> pool = std::move(g_pool))
     pool->destroy();
   g_search_cache.clear();
+  g_budget.reset();
   delete_logger();
 }
 
@@ -945,6 +979,13 @@ int start_plugin() {
     g_logger_server =
         new Logger_server(g_ldap_config.get<Variable::log_status>());
   start_discovery_refresh(*g_logger_server);
+  // Before the variables are loaded, which configure it.
+  if (g_budget == nullptr) g_budget = std::make_unique<Failure_budget>();
+  if (!g_budget->has_key())
+    log_dirgate<Log_level::WARNING>(
+        11252,
+        "No random key could be drawn for the failure budget: every wrong "
+        "password counts, also the same one again.");
   auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
   auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
   if (!load_store_from_variables()) {

@@ -46,7 +46,7 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
   std::string quoted;
 
   if (reader.at_end()) {
-    logger.log<Log_level::ERROR>(13354);
+    logger.log<Log_level::WARNING>(13354);
     return true;
   }
 
@@ -152,7 +152,7 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
   logger.log<Log_level::INFO>(13353, group.c_str(), account.c_str());
   if (account.empty()) account = group;
   if (state == ENTRY_ERROR) {
-    logger.log<Log_level::ERROR>(13354);
+    logger.log<Log_level::WARNING>(13354);
     return true;
   }
   return false;
@@ -181,8 +181,7 @@ bool map_groups(Logger_server &logger, std::string_view list,
                 const std::set<std::string> &groups, std::string &account) {
   logger.log<Log_level::DEBUG>(13340);
   account.clear();
-  std::string list_text(list);
-  logger.log<Log_level::INFO>(13342, list_text.c_str());
+  // The list itself (13342) was logged when the account's string was read.
   if (!list.empty()) {
     Mapping_reader reader(list);
     return find_mapped_account(logger, reader, groups, account);

@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "failure_budget.h"
 #include "fixed_text.h"
 #include "group_mapping.h"
 #include "ldap_result.h"
@@ -76,8 +77,13 @@ Account_lookup parse_auth_string(std::string_view name,
 Ldap_authentication::Ldap_authentication(const Ldap_config &config_in,
                                          Ldap_connection_pool *pool_in,
                                          Logger_server &logger_in,
+                                         Failure_budget *budget_in,
                                          Search_cache *cache_in)
-    : config(config_in), pool(pool_in), logger(logger_in), cache(cache_in) {
+    : config(config_in),
+      pool(pool_in),
+      logger(logger_in),
+      budget(budget_in),
+      cache(cache_in) {
   // Read before the snapshot, so that what this login finds under settings
   // an assignment replaces meanwhile is not kept (search_cache.h).
   if (cache != nullptr) cache_generation = cache->generation();
@@ -119,13 +125,11 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
     Statistics::add(statistics().service_binds_skipped);
     return auth_success;
   }
-  logger.log<Log_level::INFO>(11764, static_cast<const char *>(connection->id),
-                              identity.dn.c_str());
   if (require_password && identity.dn.empty()) {
     // The user search found no entry: nobody of that name to bind as.
     std::string text = "No directory entry matches the login name '" +
                        identity.name + "'; the login is refused.";
-    logger.log<Log_level::ERROR>(11252, text.c_str());
+    logger.log<Log_level::INFO>(11252, text.c_str());
     note_rejection(Rejection::UNKNOWN_USER, 0, nullptr,
                    "no directory entry matches the login name");
     return auth_failure;
@@ -133,11 +137,14 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
   if (require_password && identity.password.empty()) {
     // An empty password would make an unauthenticated bind, which the
     // directory answers with success without checking anything.
-    logger.log<Log_level::ERROR>(13447);
+    logger.log<Log_level::INFO>(13447);
     note_rejection(Rejection::WRONG_PASSWORD, 0, nullptr,
                    "the password is empty");
     return auth_failure;
   }
+  // Written only for a bind that is sent.
+  logger.log<Log_level::INFO>(11764, static_cast<const char *>(connection->id),
+                              identity.dn.c_str());
   // Whatever comes of this bind, the handle no longer holds the service
   // account's.
   connection->forget_bind();
@@ -155,18 +162,24 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
   std::string text = ldap_error_text(rc, connection);
   // The service account's own failure reads apart from a user's wrong
   // password: it is a configuration fault that fails every login.
+  // The login's one error line (15134) carries the cause and this text;
+  // the step's own line is for the levels above it.
   if (service) {
     text = " for the service account '" + identity.dn + "':" + text;
     if (!is_connection_failure(rc))
       text += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
+    logger.log<Log_level::WARNING>(11800, text.c_str());
+  } else {
+    text = " as '" + identity.dn + "':" + text;
+    logger.log<Log_level::INFO>(11800, text.c_str());
   }
-  logger.log<Log_level::ERROR>(11800, text.c_str());
   if (service)
     note_rejection(Rejection::SERVICE_ACCOUNT, rc, connection,
                    "the bind as '" + identity.dn + "' was refused");
-  else if (ldap_result_kind(rc) == Ldap_result_kind::BAD_CREDENTIALS)
+  else if (ldap_result_kind(rc) == Ldap_result_kind::BAD_CREDENTIALS) {
+    password_refused = true;
     note_rejection(Rejection::WRONG_PASSWORD, rc, connection);
-  else
+  } else
     note_rejection(Rejection::OTHER, rc, connection,
                    "the directory refused the user's bind");
   return Ldap_auth_result{rc, true};
@@ -192,7 +205,7 @@ Ldap_connection *Ldap_authentication::password_checker(int *rc) {
                        "; the connection that checks passwords beside "
                        "pooled connection " +
                        connection->id + " could not be opened";
-    logger.log<Log_level::ERROR>(11802, text.c_str());
+    logger.log<Log_level::WARNING>(11802, text.c_str());
     note_rejection(Rejection::OTHER, *rc, checker.get(),
                    "the password checker could not be opened");
     return nullptr;
@@ -229,7 +242,7 @@ void Ldap_authentication::set_private_server(const char *host) {
 bool Ldap_authentication::acquire_connection() {
   // Every attempt starts from what the account says, so that a retry on
   // another server searches the user there again.
-  if (given_auth_string) {
+  if (given_auth_string && !account_logged) {
     logger.log<Log_level::INFO>(11755, auth_string.c_str(),
                                 static_cast<int>(auth_string_length));
   }
@@ -239,7 +252,9 @@ bool Ldap_authentication::acquire_connection() {
   if (!user_search_filter.empty())
     account.search_filter =
         fill_filter(user_search_filter, filter_values(user.name, ""));
-  logger.log<Log_level::INFO>(13342, account.group_mapping.c_str());
+  if (!account_logged)
+    logger.log<Log_level::INFO>(13342, account.group_mapping.c_str());
+  account_logged = true;
   user.dn = account.dn;
   entry_group_values.reset();
   groups_result.reset();
@@ -292,7 +307,7 @@ bool Ldap_authentication::acquire_connection() {
     failed = open_own_connection();
   }
   if (failed)
-    log_ldap_error(logger, 11797, Log_level::ERROR, 0, loan.connection());
+    log_ldap_error(logger, 11797, Log_level::WARNING, 0, loan.connection());
   if (handle() == nullptr) {
     logger.log<Log_level::INFO>(11740);
     return true;
@@ -399,6 +414,16 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
         request.auth_string->substr(0, request.auth_string->find('\0'));
   }
 
+  // The failure budget first: a spent one refuses the login before the
+  // directory is asked.
+  std::optional<Failure_budget::Attempt> spending;
+  if (budget != nullptr) {
+    spending.emplace(budget->begin(user.name, request.client_host,
+                                   Failure_budget::Clock::now()));
+    if (spending->refusal())
+      return refuse_throttled(*spending->refusal(), request.client_host);
+  }
+
   // What earlier searches found for this login, when the cache is on: a
   // name kept as having no entry is refused without asking the directory.
   take_kept_searches();
@@ -467,8 +492,14 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
           outcome.external_user.c_str(), outcome.authenticated_as.c_str());
     }
   }
+  if (spending) {
+    if (outcome.accepted)
+      spending->succeeded(Failure_budget::Clock::now());
+    else if (password_refused && rejection == Rejection::WRONG_PASSWORD)
+      spending->failed(user.password.view(), Failure_budget::Clock::now());
+  }
   if (!outcome.accepted) {
-    log_ldap_error(logger, 11798, Log_level::ERROR, result.ldap_rc,
+    log_ldap_error(logger, 11798, Log_level::INFO, result.ldap_rc,
                    loan.connection());
     std::string why = rejection_text(rejection);
     // Past the password: say that it was accepted, so that the failure is
@@ -483,6 +514,25 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
   keep_searches(password_proved);
   if (loan.holds()) release_connection();
   return outcome;
+}
+
+Login_outcome Ldap_authentication::refuse_throttled(
+    const Failure_budget::Refusal &refusal, const std::string &client_host) {
+  // Every refusal counts; the line is written once per name and class
+  // until the class refills, so that a guesser cannot flood the log.
+  statistics().reject(Rejection::THROTTLED);
+  if (!refusal.first) return {};
+  std::string why =
+      std::string(rejection_text(Rejection::THROTTLED)) + ": the budget of " +
+      (refusal.familiar_host
+           ? "familiar host '" + client_host + "'"
+           : "other hosts (those '" + user.name + "' has not logged in from)") +
+      " is spent; no directory operation was made, and it refills in " +
+      std::to_string(refusal.refills_in.count()) +
+      " s (further refusals are counted, not logged, until then)";
+  logger.log<Log_level::ERROR>(15134, user.name.c_str(), client_host.c_str(),
+                               why.c_str());
+  return {};
 }
 
 void Ldap_authentication::read_groups() {
@@ -626,7 +676,7 @@ Ldap_auth_result Ldap_authentication::search_user() {
   if (count > 1) {
     // Two entries answer to the login name: taking the first would let any
     // entry of that name elsewhere in the tree open the account.
-    logger.log<Log_level::ERROR>(
+    logger.log<Log_level::WARNING>(
         11252,
         "LDAP user search matched more than one entry, the "
         "user is not unique.");
@@ -742,7 +792,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
         map = true;
       } else if (same_text_any_case(group_search_filter, "(objectClass=*)")) {
         // The entry matches and holds no group attribute.
-        logger.log<Log_level::ERROR>(13335);
+        logger.log<Log_level::WARNING>(13335);
         result = auth_failure;
       } else {
         // (attr=*) does not match an entry without attr: no group found.
@@ -773,7 +823,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
            entry != nullptr; entry = ldap_next_entry(ld, entry)) {
         First_attribute first = first_attribute(ld, entry);
         if (!first.name) {
-          logger.log<Log_level::ERROR>(13335);
+          logger.log<Log_level::WARNING>(13335);
           bad = true;
           break;
         }
@@ -796,7 +846,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
     } else {
       logger.log<Log_level::DEBUG>(13333);
       if (count >= 2) {
-        logger.log<Log_level::ERROR>(13334);
+        logger.log<Log_level::WARNING>(13334);
         result = auth_failure;
         break;
       }
@@ -804,7 +854,7 @@ void Ldap_authentication::search_groups(Ldap_auth_result &result) {
       First_attribute first;
       if (entry != nullptr) first = first_attribute(ld, entry);
       if (!first.name) {
-        logger.log<Log_level::ERROR>(13335);
+        logger.log<Log_level::WARNING>(13335);
         result = auth_failure;
         break;
       }

@@ -57,6 +57,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_loan.h"
+#include "failure_budget.h"
 #include "search_cache.h"
 #include "secret.h"
 #include "statistics.h"
@@ -129,16 +130,20 @@ class Ldap_authentication {
  public:
   /* Takes a snapshot of `config` under its read lock. `config`, `pool`
    * (null: there is none), `logger` (which every line of the login goes
-   * to) and `cache` (null: none; the kept search answers) belong to the
-   * plug-in and outlive the object. */
+   * to), `budget` (the local budget of failed logins; null: none) and
+   * `cache` (null: none; the kept search answers) belong to the plug-in and
+   * outlive the object. */
   Ldap_authentication(const Ldap_config &config, Ldap_connection_pool *pool,
-                      Logger_server &logger, Search_cache *cache = nullptr);
+                      Logger_server &logger, Failure_budget *budget = nullptr,
+                      Search_cache *cache = nullptr);
   virtual ~Ldap_authentication();
   Ldap_authentication(const Ldap_authentication &) = delete;
   Ldap_authentication &operator=(const Ldap_authentication &) = delete;
 
   /* The whole login. Takes the request's name and password (the password
-   * is wiped with this object). */
+   * is wiped with this object). A login whose failure budget is spent is
+   * refused before any directory operation; a wrong password the directory
+   * refused, and an accepted login, are recorded in the budget. */
   Login_outcome run(Login_request &request);
 
  protected:
@@ -169,6 +174,11 @@ class Ldap_authentication {
   /* authenticate's work after the user search on a connection of the
    * login's own: the groups, then the user's bind. */
   Ldap_auth_result read_groups_then_bind();
+
+  /* Counts a login the budget refused and writes its line when it is the
+   * first refusal of that name and class since the class was spent. */
+  Login_outcome refuse_throttled(const Failure_budget::Refusal &refusal,
+                                 const std::string &client_host);
 
   /* The held connection's handle, or null. */
   LDAP *handle() const;
@@ -246,6 +256,7 @@ class Ldap_authentication {
       std::chrono::steady_clock::now();
   Ldap_connection_pool *pool;
   Logger_server &logger;
+  Failure_budget *budget;
   Connection_loan loan;
   Ldap_user_identity user;
   Ldap_user_identity root;
@@ -290,6 +301,12 @@ class Ldap_authentication {
    * error: text (server: diagnostic)"). */
   Rejection rejection = Rejection::OTHER;
   std::string rejection_detail;
+  /* The directory answered the user's bind with invalid credentials: a
+   * failure for the budget. */
+  bool password_refused = false;
+  /* The account's lines (11755, 13342) are written once per login, however
+   * many connections it tries. */
+  bool account_logged = false;
 };
 
 class Ldap_authentication_simple : public Ldap_authentication {

@@ -512,7 +512,8 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
       return BORROW_NOT_READY;
     case ALL_LENT:
       if (generation != nullptr) *generation = lent_generation;
-      logger_.log<Log_level::ERROR>(11774);
+      // The login's own line (15134) says so at the default level.
+      logger_.log<Log_level::WARNING>(11774);
       return BORROW_ALL_LENT;
     case IDLE:
       *slot = idle;

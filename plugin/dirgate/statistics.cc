@@ -18,6 +18,7 @@ constexpr Cause_names CAUSES[REJECTION_CAUSES] = {
     {"no pooled connection free", "no_free_connection"},
     {"malformed request", "malformed_request"},
     {"TLS session failed", "tls_failed"},
+    {"too many failed logins", "throttled"},
     {"other failure", "other"},
 };
 

@@ -32,6 +32,8 @@ enum class Rejection {
   MALFORMED_REQUEST,     /* the password packet was malformed */
   TLS_FAILED,            /* a server answered, but no TLS session with it
                             could be made (its certificate, dirgate_ca_path) */
+  THROTTLED,             /* the name's failure budget for the client's host
+                            is spent: refused before the directory */
   OTHER                  /* anything else (the log lines before say what) */
 };
 inline constexpr std::size_t REJECTION_CAUSES =

@@ -32,6 +32,8 @@
  *                   unusable_server_entry) is refused; otherwise OPTION
  *     CA_PATH       a path that names no readable file or folder is
  *                   refused; otherwise OPTION
+ *     BUDGET        the failure budget takes the new setting, which
+ *                   clears every name's budget
  * Every TEXT row: a value longer than the store's field holds (1023 bytes)
  * is refused, never cut. A refused assignment leaves the value in force and
  * writes a warning that names the variable (and the entry at fault); a
@@ -59,7 +61,8 @@ enum class Assignment {
   POOL_CEILING,
   FILTER,
   SERVERS,
-  CA_PATH
+  CA_PATH,
+  BUDGET
 };
 
 /* Whether an assignment of this kind is a connection setting: a real change
@@ -113,7 +116,14 @@ inline constexpr const char *DEFAULT_GROUP_SEARCH_FILTER =
        "(user_search_attr=<login name>)",      user_search_filter,  FILTER)    \
   X(cache_ttl,          INT,  OPTIONAL, 0,        0,  86400,                   \
        "Seconds the answers of a login's searches are kept for the next "      \
-       "logins of that name; 0: not kept",     cache_ttl,           STORE)
+       "logins of that name; 0: not kept",     cache_ttl,           STORE)     \
+  X(failure_limit,      INT,  OPTIONAL, 5,        0,  1000,                    \
+       "Wrong passwords per login name and client host class within "          \
+       "dirgate_failure_period before its logins are refused without asking "  \
+       "the directory; 0: off",                failure_limit,       BUDGET)    \
+  X(failure_period,     INT,  OPTIONAL, 300,      1,  86400,                   \
+       "Seconds after its last failure until a spent failure budget refills",  \
+                                               failure_period,      BUDGET)
 // clang-format on
 
 /* The variables by row, for code that is made per variable. */

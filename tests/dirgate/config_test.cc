@@ -162,6 +162,12 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
       {"cache_ttl", QUARN_SYSVAR_INT, nullptr, 0, 0, 86400,
        "Seconds the answers of a login's searches are kept for the next "
        "logins of that name; 0: not kept"},
+      {"failure_limit", QUARN_SYSVAR_INT, nullptr, 5, 0, 1000,
+       "Wrong passwords per login name and client host class within "
+       "dirgate_failure_period before its logins are refused without asking "
+       "the directory; 0: off"},
+      {"failure_period", QUARN_SYSVAR_INT, nullptr, 300, 1, 86400,
+       "Seconds after its last failure until a spent failure budget refills"},
   };
   std::size_t i = 0;
   for (; dirgate_system_variables[i] != nullptr; ++i) {
@@ -192,7 +198,7 @@ TEST_F(Config_test, the_fifteen_variables_in_order_with_defaults_and_ranges) {
       EXPECT_EQ(d.blk_sz, 1) << r.name;
     }
   }
-  EXPECT_EQ(i, 17u);
+  EXPECT_EQ(i, 19u);
 }
 
 TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {

@@ -114,6 +114,8 @@ TEST_F(Probe_test,
       {"dirgate_referral", "OFF"},
       {"dirgate_user_search_filter", ""},
       {"dirgate_cache_ttl", "0"},
+      {"dirgate_failure_limit", "5"},
+      {"dirgate_failure_period", "300"},
   };
   for (const auto &[name, value] : expected) {
     ASSERT_TRUE(shown.count(name)) << name;

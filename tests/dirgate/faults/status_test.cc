@@ -77,7 +77,7 @@ TEST_F(Status, CountersAndStandingsFollowWhatTheLoginsMet) {
   const std::string server =
       "ldap://127.0.0.1:" + std::to_string(directory_->port());
   std::map<std::string, std::string> before = status();
-  EXPECT_EQ(before.size(), 25u);
+  EXPECT_EQ(before.size(), 27u);
   EXPECT_EQ(before["dirgate_pool_starts"], "1");
   EXPECT_EQ(before["dirgate_pool_connections_idle"], "2");
   EXPECT_EQ(before["dirgate_servers"], server + " answering");
@@ -104,7 +104,9 @@ TEST_F(Status, CountersAndStandingsFollowWhatTheLoginsMet) {
       {"dirgate_logins_rejected_no_free_connection", "0"},
       {"dirgate_logins_rejected_malformed_request", "0"},
       {"dirgate_logins_rejected_tls_failed", "0"},
+      {"dirgate_logins_rejected_throttled", "0"},
       {"dirgate_logins_rejected_other", "0"},
+      {"dirgate_throttled_names", "0"},
       // The dead connection made the login rebuild the pool, which failed
       // with the directory down; the login's own connection failed too.
       {"dirgate_pool_starts", "2"},

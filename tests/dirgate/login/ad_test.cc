@@ -534,8 +534,9 @@ TEST_P(Ad_log_lines, EachFailureReadsApartAndNamesItsServer) {
     std::vector<std::vector<const char *>> lines;  // each: parts of one line
     std::vector<const char *> absent;              // in no line
   };
+  const char *const USER_BIND_AS = "LDAP bind failed as 'CN=";
   const char *const USER_BIND =
-      "LDAP bind failed LDAP error: Invalid credentials (ldap://{DC}:389: ";
+      "': LDAP error: Invalid credentials (ldap://{DC}:389: ";
   const std::vector<Case> cases = {
       {"wrong CA on ldaps",
        {{"server_host", "ldaps://{DC}"}, {"ca_path", "{OTHER_CA}"}},
@@ -567,7 +568,7 @@ TEST_P(Ad_log_lines, EachFailureReadsApartAndNamesItsServer) {
        "alice",
        WRONG,
        false,
-       {{USER_BIND, "data 52e"},
+       {{USER_BIND_AS, USER_BIND, "data 52e"},
         {"was rejected: wrong password; LDAP error: Invalid credentials "
          "(ldap://{DC}:389: ",
          "data 52e"}},
@@ -594,14 +595,16 @@ TEST_P(Ad_log_lines, EachFailureReadsApartAndNamesItsServer) {
        "dave",
        RIGHT,
        false,
-       {{USER_BIND, "data 533"}, {"was rejected: wrong password", "data 533"}},
+       {{USER_BIND_AS, USER_BIND, "data 533"},
+        {"was rejected: wrong password", "data 533"}},
        {"service account"}},
       {"expired account",
        {},
        "erin",
        RIGHT,
        false,
-       {{USER_BIND, "data 701"}, {"was rejected: wrong password", "data 701"}},
+       {{USER_BIND_AS, USER_BIND, "data 701"},
+        {"was rejected: wrong password", "data 701"}},
        {"service account"}},
       {"failover past a refused server",
        {{"server_host", "{CLOSED} {DC}"}},
@@ -662,8 +665,9 @@ TEST_P(Ad_log_lines, AWrongPasswordReachesEveryServerOnlyUnderAdForest) {
   quarn::Login_result result = plugin.login("alice", WRONG_PASSWORD, "");
   EXPECT_FALSE(result.accepted);
   const bool forest = std::string(GetParam()) == "AD-FOREST";
-  const std::string refused =
-      "LDAP bind failed LDAP error: Invalid credentials";
+  const std::string refused = "LDAP bind failed as '" +
+                              Samba_dc::dn_of("alice") +
+                              "': LDAP error: Invalid credentials";
   EXPECT_EQ(
       lines_holding(plugin, refused + " (ldap://" + dc_->address() + ":389: "),
       1);

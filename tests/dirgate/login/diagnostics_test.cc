@@ -5,6 +5,7 @@
 // failed; and no password appears in any line at log_status 6.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,7 +77,8 @@ TEST_P(Diagnostics, EachFailureReadsApartAndNamesItsServer) {
        {},
        "john",
        "not-the-pw",
-       {"LDAP bind failed LDAP error: Invalid credentials (" + server},
+       {"LDAP bind failed as 'uid=john,ou=People," + BASE +
+        "': LDAP error: Invalid credentials (" + server},
        {"service account"}},
       {"wrong service password",
        [](Login_host &p) { p.assign("bind_root_pwd", "not-the-pw"); },
@@ -205,6 +207,15 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
        "#nogroup=x",
        "password accepted, then no group of the mapping list matched: the "
        "user's groups are ..."},
+      {"a spent failure budget: refused before the directory is asked",
+       [](Login_host &p) {
+         p.assign("failure_limit", "1");
+         p.login("john", "not-the-pw", "");
+       },
+       "john", "john-pw", "",
+       "too many failed logins: the budget of other hosts (those 'john' has "
+       "not logged in from) is spent; no directory operation was made, and "
+       "it refills in ..."},
       {"bytes after the password's end",
        {},
        "john",
@@ -222,6 +233,13 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
     EXPECT_FALSE(plugin.login(c.user, c.password, c.auth_string).accepted);
     std::vector<std::string> lines = plugin.texts(15134);
     ASSERT_EQ(lines.size(), 1u);
+    // That line is the login's only error line; a server that cannot be
+    // reached also has its connection's and the pool's own.
+    std::string errors;
+    for (const quarn::Log_entry &entry : plugin.log())
+      if (entry.priority == 1) errors += "\n" + entry.text;
+    if (std::string(c.name) != "no server answers")
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     std::string expected = std::string("Plugin dirgate reported: 'User '") +
                            c.user +
                            "' from 'localhost' was rejected: " + c.line;
@@ -233,6 +251,32 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
     }
     expect_no_password();
     plugin.stop();
+  }
+}
+
+/* At the most detailed level each line of a login is written once, also
+ * under AD-FOREST, which reads the account once per connection; a bind that
+ * is not sent is not logged as one. */
+TEST_P(Diagnostics, EachLineOfALoginIsWrittenOnce) {
+  ASSERT_TRUE(plugin.start());
+  struct Case {
+    const char *user, *password;
+    std::string auth_string;
+    bool accepted;
+  } cases[] = {
+      {"john", "john-pw", "#dba=admin", true},
+      {"john", "not-the-pw", "+ou=People," + BASE, false},
+      {"nobody", "john-pw", "#dba=admin", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.auth_string);
+    ASSERT_TRUE(plugin.create_account(c.user, c.auth_string));
+    plugin.clear_log();
+    EXPECT_EQ(plugin.login(c.user, c.password).accepted, c.accepted);
+    for (int message : {11754, 11755, 13342, c.accepted ? 15133 : 15134})
+      EXPECT_EQ(plugin.count(message), 1) << message;
+    for (const std::string &text : plugin.texts(11764))
+      EXPECT_EQ(text.find(" as ''"), std::string::npos) << text;
   }
 }
 
