@@ -65,6 +65,9 @@ TEST_F(Group_search_identity,
     plugin.set_startup_option("init_pool_size", "1");
     plugin.set_startup_option("log_status", "6");
     ASSERT_TRUE(plugin.start()) << c.what;
+    // The account the mapping names exists, as a login may proceed only as
+    // an account that does.
+    ASSERT_TRUE(plugin.create_account("admin_acct", "")) << c.what;
     quarn::Login_result got = plugin.login("alice", c.password, c.auth_string);
     EXPECT_EQ(got.accepted, c.authenticated_as != nullptr) << c.what;
     EXPECT_EQ(got.authenticated_as,

@@ -429,7 +429,9 @@ TEST_F(Referral, ToAServerTheSettingsDoNotNameNeverDecidesWhoLogsIn) {
   // carries the login name victim and a second jane is planted. Followed,
   // victim would log in with bob's password as bob, and jane would be
   // refused as ambiguous. A certificate that is valid under ca_path does not
-  // make a server one of the directory's: only server_host does.
+  // make a server one of the directory's: only server_host does. The group
+  // search is off: each login proceeds as its own account, and only the
+  // user search meets the referral.
   struct Case {
     const char *what;
     Target target;
@@ -446,6 +448,7 @@ TEST_F(Referral, ToAServerTheSettingsDoNotNameNeverDecidesWhoLogsIn) {
       const std::string label = std::string(method) + ": " + c.what;
       const std::string url = target_url(c.target, PEOPLE);
       point_referral_at(url);
+      plugin.set_startup_option("group_search_attr", "");
       start_plugin(method, true, false, true,
                    c.listed ? target_entry(c.target) : "");
       if (HasFatalFailure()) return;
@@ -457,16 +460,18 @@ TEST_F(Referral, ToAServerTheSettingsDoNotNameNeverDecidesWhoLogsIn) {
       if (c.listed) {
         // One of the directory's servers: its entries count.
         EXPECT_TRUE(victim.accepted) << label;
+        EXPECT_EQ(victim.authenticated_as, "victim") << label;
         EXPECT_EQ(victim.external_user, BOB_THERE) << label;
         EXPECT_FALSE(jane.accepted) << label;
         EXPECT_EQ(drops_of(url, log_mark), 0) << label;
       } else {
         EXPECT_FALSE(victim.accepted) << label;
         EXPECT_TRUE(jane.accepted) << label;
+        EXPECT_EQ(jane.authenticated_as, "jane") << label;
         EXPECT_EQ(jane.external_user, JANE) << label;
-        // Both user searches and jane's group search drop the referral; the
-        // second directory hears nothing.
-        EXPECT_EQ(drops_of(url, log_mark), 3) << label;
+        // Each user search drops the referral; the second directory hears
+        // nothing.
+        EXPECT_EQ(drops_of(url, log_mark), 2) << label;
         EXPECT_EQ(remote_traffic_since(mark), Remote_traffic{}) << label;
       }
     }
