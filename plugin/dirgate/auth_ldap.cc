@@ -29,8 +29,9 @@
  *                        the login name (up to an "@"), "{UD}" by the user's
  *                        DN, both escaped.
  *   ca_path, tls         StartTLS on new connections.
- *   referral             follow referrals where they may lead, never with
- *                        the user's password (subtree_search.h).
+ *   referral             follow referrals, only to servers server_host
+ *                        names, never with the user's password
+ *                        (subtree_search.h).
  *   auth_method_name     SIMPLE (pooled connections) or AD-FOREST (a private
  *                        connection to each server in turn), any case.
  *   log_status           1 nothing, 2 errors, 3 warnings, 4 information,

@@ -572,6 +572,11 @@ bool read_server_entries(const Ldap_connection_options &options,
   return read_entries(options, entries, Discovery_lookup::WHEN_UNKNOWN, true);
 }
 
+bool read_named_servers(const Ldap_connection_options &options,
+                        std::vector<Ldap_server_entry> &entries) {
+  return read_entries(options, entries, Discovery_lookup::CACHED_ONLY, false);
+}
+
 void look_up_discovered_servers(const Ldap_connection_options &options) {
   for (std::string_view text : split_hosts(options.host)) {
     Discovery_entry discovery;

@@ -243,6 +243,13 @@ std::string unusable_server_entry(std::string_view entry);
 bool read_server_entries(const Ldap_connection_options &options,
                          std::vector<Ldap_server_entry> &entries);
 
+/* The servers options.host names, as read_server_entries reads them but
+ * without any lookup: a discovery entry stands for the servers its last
+ * list found (none while no list is known), in the records' order. What a
+ * referral may lead to is checked against these. */
+bool read_named_servers(const Ldap_connection_options &options,
+                        std::vector<Ldap_server_entry> &entries);
+
 /* Looks up, now, the SRV records of every discovery entry of options.host
  * (a start of the pool does); logs what each lookup found, or a warning
  * when it failed and the list found before is kept. */

@@ -256,6 +256,7 @@ bool Ldap_authentication::acquire_connection() {
     logger.log<Log_level::INFO>(13342, account.group_mapping.c_str());
   account_logged = true;
   user.dn = account.dn;
+  bound_as_user = false;
   entry_group_values.reset();
   groups_result.reset();
   groups.clear();
@@ -544,10 +545,26 @@ void Ldap_authentication::read_groups() {
 }
 
 Ldap_auth_result Ldap_authentication::read_groups_then_bind() {
+  if (groups_read_as_user()) {
+    // No service account: a directory may show the groups to the user
+    // alone (Active Directory shows nothing to anonymous readers), so they
+    // are read bound as the user, once that bind has proved the password.
+    // The connection is closed after the login: no other login searches
+    // bound as this user.
+    Ldap_auth_result result = bind_user();
+    if (result.failed) return result;
+    bound_as_user = true;
+    read_groups();
+    return result;
+  }
   // Nobody to bind as, or no password: the bind refuses without traffic,
   // and no group is read for it.
   if (!user.dn.empty() && !user.password.empty()) read_groups();
   return bind_user();
+}
+
+bool Ldap_authentication::groups_read_as_user() const {
+  return root.dn.empty() && loan.holds() && !loan.is_pooled();
 }
 
 Ldap_auth_result Ldap_authentication_simple::authenticate() {
@@ -631,7 +648,8 @@ bool Ldap_authentication::groups_from_user_entry() const {
 }
 
 bool Ldap_authentication::user_search_brings_groups() const {
-  if (!groups_from_user_entry()) return false;
+  // The user search runs anonymously; groups read as the user come later.
+  if (!groups_from_user_entry() || groups_read_as_user()) return false;
   std::string_view attribute(group_search_attr);
   attribute.remove_prefix(USER_ENTRY_GROUPS.size());
   if (attribute.empty()) return false;
@@ -713,8 +731,11 @@ int Ldap_authentication::search_subtree_as_service(const std::string &base,
   // error, and a user in more groups than that must get all of them, or a
   // mapping list whose group comes sixth would reject a valid login. The
   // handle is bound as the service account (or anonymously), never as a
-  // user: referrals are followed bound as that account.
-  Search_identity bound{!root.dn.empty(), root.dn, root.password.view()};
+  // user but for the group search of a login without a service account on
+  // its own connection: referrals are followed bound as the service
+  // account, or anonymously.
+  Search_identity bound{!root.dn.empty() && !bound_as_user, root.dn,
+                        root.password.view()};
   int rc = search_subtree(logger, config, *loan.connection(), base.c_str(),
                           filter.c_str(), attributes, bound, chain);
   // After a failed call nothing is assumed about the handle's bind.
@@ -736,8 +757,16 @@ bool Ldap_authentication::get_group_search_params(std::string &base_dn,
     logger.log<Log_level::DEBUG>(13332);
     base_dn = bind_base_dn;
   }
-  if (!root.dn.empty()) logger.log<Log_level::INFO>(13237, root.dn.c_str());
-  if (bind_service().failed) return true;
+  if (bound_as_user) {
+    std::string text =
+        "No service account is set: the group search runs "
+        "bound as the user '" +
+        user.dn + "' on the login's own connection.";
+    logger.log<Log_level::INFO>(11252, text.c_str());
+  } else {
+    if (!root.dn.empty()) logger.log<Log_level::INFO>(13237, root.dn.c_str());
+    if (bind_service().failed) return true;
+  }
   if (user.dn.empty()) search_user();
   filter = fill_filter(group_search_filter, filter_values(user.name, user.dn));
   return false;

@@ -29,6 +29,10 @@
  *     user search, group search, user bind. The bind comes last, so the
  *     handle is never bound back to the service account; the groups found
  *     count only once the bind has succeeded.
+ *   own connection without a service account: anonymous bind, user search,
+ *     user bind, then the group search bound as the user (a directory may
+ *     show the groups to the user alone). The connection is closed after
+ *     the login, so no other search runs with that bind.
  *   Groups read from the user's own entry ("{GA}attr") whose filter is told
  *     by the entry alone ("(objectClass=*)" or "(attr=*)") come with the user
  *     search, which then asks for that attribute: one search less.
@@ -172,8 +176,12 @@ class Ldap_authentication {
    * outcome stays in groups_result. */
   void read_groups();
   /* authenticate's work after the user search on a connection of the
-   * login's own: the groups, then the user's bind. */
+   * login's own: the groups, then the user's bind; without a service
+   * account the bind, then the groups read bound as the user. */
   Ldap_auth_result read_groups_then_bind();
+  /* Whether the groups are read bound as the user: no service account, on
+   * a connection of the login's own. */
+  bool groups_read_as_user() const;
 
   /* Counts a login the budget refused and writes its line when it is the
    * first refusal of that name and class since the class was spent. */
@@ -297,6 +305,9 @@ class Ldap_authentication {
   std::string cache_key;
   std::shared_ptr<const Kept_searches> kept;
   bool used_kept = false;
+  /* The held connection is bound as the user, whose bind succeeded, for
+   * the group search that follows (groups_read_as_user). */
+  bool bound_as_user = false;
   /* Why the login fails so far, and what to say about it (": what; LDAP
    * error: text (server: diagnostic)"). */
   Rejection rejection = Rejection::OTHER;

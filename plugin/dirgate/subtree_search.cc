@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,14 +60,26 @@ std::vector<Referral_list> referrals_in(LDAP *ld, LDAPMessage *chain) {
   return found;
 }
 
-bool same_text_any_case(const std::string &a, const std::string &b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+/* The host and port of a server URL ("ldap://h:389" gives "h:389"). */
+std::string_view address_of(const std::string &url) {
+  std::string_view address(url);
+  std::size_t scheme_end = address.find("://");
+  if (scheme_end != std::string_view::npos)
+    address.remove_prefix(scheme_end + 3);
+  return address;
 }
 
-/* Where a referral leads: the server to open and the base to search
- * there, or, in `refusal`, why it is not followed. */
+bool same_address(const std::string &a, const std::string &b) {
+  std::string_view x = address_of(a), y = address_of(b);
+  return x.size() == y.size() && strncasecmp(x.data(), y.data(), x.size()) == 0;
+}
+
+/* Where a referral leads: the server to open (and whether StartTLS runs on
+ * it) and the base to search there, or, in `refusal`, why it is not
+ * followed. */
 struct Referral_target {
   Ldap_server_entry server;
+  bool start_tls = false;
   std::string base;
   std::string refusal;
 };
@@ -104,28 +117,40 @@ Referral_target target_of(const std::string &url, bool from_tls,
                       std::to_string(port);
   // The same check as for server_host: only the characters of host names,
   // addresses and ports reach the URL that is opened.
-  target.server.url = server_url(entry.c_str(), options);
-  target.server.ldaps = ldaps;
-  if (target.server.url.empty()) {
+  std::string referred = server_url(entry.c_str(), options);
+  if (referred.empty()) {
     target.refusal = "names a server that is not a plain host name or address";
     return target;
   }
-  if (!ldaps) {
-    if (from_tls) {
-      target.refusal = "does not use TLS as this connection does";
-      return target;
-    }
-    std::vector<Ldap_server_entry> listed;
-    bool found = false;
-    if (!read_server_entries(options, listed))
-      for (const Ldap_server_entry &server : listed)
-        if (same_text_any_case(server.url, target.server.url)) found = true;
-    if (!found) {
-      target.refusal =
-          "is a plain LDAP server that dirgate_server_host does not list";
-      return target;
-    }
+  // Only a server the settings name may answer for the directory: one that
+  // server_host lists, or one a discovery entry's records found, by host
+  // and port. A certificate proves a name, not that the server is ours.
+  std::vector<Ldap_server_entry> named;
+  const Ldap_server_entry *match = nullptr;
+  if (!read_named_servers(options, named))
+    for (const Ldap_server_entry &server : named)
+      if (same_address(server.url, referred)) {
+        match = &server;
+        break;
+      }
+  if (match == nullptr) {
+    target.refusal =
+        "names a server that dirgate_server_host does not list or find";
+    return target;
   }
+  // TLS when the referral or the entry asks for it: from the first byte
+  // when either is ldaps, otherwise StartTLS when `tls` is set. The
+  // certificate is checked for the host name the referral gives, which is
+  // the entry's.
+  target.server.ldaps = ldaps || match->ldaps;
+  target.start_tls = !target.server.ldaps && options.tls;
+  if (from_tls && !target.server.ldaps && !target.start_tls) {
+    target.refusal = "does not use TLS as this connection does";
+    return target;
+  }
+  target.server.url =
+      std::string(target.server.ldaps ? "ldaps://" : "ldap://") +
+      std::string(address_of(referred));
   target.base = parsed->lud_dn != nullptr && *parsed->lud_dn != '\0'
                     ? parsed->lud_dn
                     : base;
@@ -184,12 +209,11 @@ class Referral_follower {
              " referrals one search follows";
     Referral_target target = target_of(url, from_tls_, options(), base);
     if (!target.refusal.empty()) return target.refusal;
-    ++opened_;
     Ldap_connection_options referred = options();
-    copy_text(referred.host, target.server.url.c_str());
-    // StartTLS is not asked of a referred server: an ldap:// referral is
-    // followed only from a connection that does not use TLS either.
-    referred.tls = false;
+    if (copy_text(referred.host, target.server.url.c_str()))
+      return "names a server longer than a server entry may be";
+    ++opened_;
+    referred.tls = target.start_tls;
     // One step deep: what the referred server refers on is dropped.
     referred.referral = false;
     Ldap_connection connection;

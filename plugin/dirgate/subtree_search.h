@@ -10,19 +10,25 @@
  * connection follows referrals, follows each continuation reference (and a
  * referral of the whole base) on a connection of its own, one step deep.
  * Where a referral may lead, and as whom:
- *   - an ldaps:// referral is followed over TLS, its certificate checked
- *     against ca_path for the host name the referral gives;
- *   - an ldap:// referral is followed only from a connection that does not
- *     use TLS, and only to a server that server_host lists (the same host
- *     and port); from a TLS connection it is never followed, so that
- *     nothing the search sends goes in the clear;
+ *   - only to a server the settings name: one that server_host lists, or
+ *     one that a dns-srv:, ad-srv: or gc-srv: entry's last lookup found
+ *     (no lookup is made for a referral), with the same host and port as
+ *     dirgate writes them; a referral to any other server is dropped before
+ *     anything is sent to it, whatever its certificate proves;
+ *   - over TLS when the referral (ldaps://) or the matching entry (ldaps,
+ *     port 636 or 3269) speaks TLS from the first byte, otherwise with
+ *     StartTLS when `tls` is set; the certificate is checked against
+ *     ca_path for the host name the referral gives. A plain ldap:// one is
+ *     never followed from a connection that uses TLS, so that nothing the
+ *     search sends goes in the clear;
  *   - a search bound as the service account follows bound as it; any other
  *     search (anonymous, or bound as the user) follows anonymously: the
  *     user's password is never sent on a referral.
  * A referral that is not followed, or whose connection, bind or search
  * fails, is dropped with one warning that names its URL and the reason,
  * and changes nothing else: the search keeps its own server's entries and
- * code. The entries of a referral that was followed are added to them.
+ * code; none of the dropped referral's entries count. The entries of a
+ * referral that was followed are added to them.
  *
  * Runs on the thread that holds the connection; nothing here takes a lock
  * but the configuration's read lock, once, when a referral is followed.

@@ -327,8 +327,9 @@ bool Test_directory::write_configuration() {
        << "index objectClass eq\n"
        << "index uid,cn,memberUid,member eq\n"
        << "access to attrs=userPassword by self write by anonymous auth by * "
-          "none\n"
-       << "access to * by * read\n"
+          "none\n";
+  for (const std::string &rule : options_.access_rules) conf << rule << "\n";
+  conf << "access to * by * read\n"
        << "overlay memberof\n"
        << "memberof-group-oc group\n"
        << "memberof-member-ad member\n"

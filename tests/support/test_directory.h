@@ -50,6 +50,10 @@ struct Test_directory_options {
    * authc"): an anonymous search is refused, as a domain controller refuses
    * one. */
   bool require_authentication = false;
+  /* Further access rules ("access to ... by ..." lines of slapd.conf),
+   * checked before the default ones, which let everyone read every entry
+   * and let only its owner read a password. */
+  std::vector<std::string> access_rules;
   /* Further host names the server certificate carries, beside localhost
    * and the loopback addresses. */
   std::vector<std::string> certificate_names;

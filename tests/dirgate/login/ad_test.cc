@@ -335,6 +335,7 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
                                  {"group_search_filter", "(memberOf=*)"}};
   const Settings GA_ANY = {{"group_search_attr", "{GA}memberOf"},
                            {"group_search_filter", "(objectClass=*)"}};
+  const std::string alice_dn_mapped = Samba_dc::dn_of("alice") + NIGHT_SHIFT;
   const std::vector<Login_case> cases = {
       // Without a mapping list the login proceeds as the account named
       // like the user's first group in byte order.
@@ -430,8 +431,8 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        NIGHT_SHIFT,
        RIGHT,
        "ns"},
-      // A plain referral is followed only to a server that server_host
-      // lists (quarn.test on 389).
+      // A referral is followed only to a server that server_host lists
+      // (quarn.test on 389, or on 636 for ldaps).
       {"referral ON at the domain root, followed to the DC listed",
        {{"referral", "ON"}, {"server_host", "{DC} quarn.test"}},
        "alice",
@@ -449,8 +450,8 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        RIGHT,
        "ns",
        "A referral is not followed: ldap://quarn.test/CN=Configuration,DC="
-       "quarn,DC=test is a plain LDAP server that dirgate_server_host does "
-       "not list",
+       "quarn,DC=test names a server that dirgate_server_host does not list "
+       "or find",
        "Following a referral",
        TO_DC},
       {"referral ON at the domain root, the referred name unknown",
@@ -464,9 +465,9 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        nullptr,
        NOWHERE},
       // The DC refers a search on a TLS connection to the same scheme.
-      {"referral ON over ldaps, followed over ldaps",
+      {"referral ON over ldaps, listed: followed over ldaps",
        {{"referral", "ON"},
-        {"server_host", "ldaps://{DC}"},
+        {"server_host", "ldaps://{DC} ldaps://quarn.test"},
         {"ca_path", "{CA}"}},
        "alice",
        NIGHT_SHIFT,
@@ -475,16 +476,44 @@ TEST_P(Ad_login, EveryLoginEndsAsTheDomainSays) {
        "Following a referral to ldaps://quarn.test/CN=Configuration,",
        "Following a referral to ldap://",
        TO_DC},
-      {"referral ON with StartTLS: never followed in the clear",
-       {{"referral", "ON"}, {"tls", "ON"}, {"ca_path", "{CA}"}},
+      // The certificate is valid for quarn.test, which leads to the DC: the
+      // referral is still not followed, as no setting names that server.
+      {"referral ON over ldaps, not listed: never followed",
+       {{"referral", "ON"},
+        {"server_host", "ldaps://{DC}"},
+        {"ca_path", "{CA}"}},
        "alice",
        NIGHT_SHIFT,
        RIGHT,
        "ns",
-       "A referral is not followed: ldap://quarn.test/CN=Configuration,DC="
-       "quarn,DC=test does not use TLS as this connection does",
+       "A referral is not followed: ldaps://quarn.test/CN=Configuration,DC="
+       "quarn,DC=test names a server that dirgate_server_host does not list "
+       "or find",
        "Following a referral",
        TO_DC},
+      {"referral ON with StartTLS, listed: followed over StartTLS",
+       {{"referral", "ON"},
+        {"tls", "ON"},
+        {"ca_path", "{CA}"},
+        {"server_host", "{DC} quarn.test"}},
+       "alice",
+       NIGHT_SHIFT,
+       RIGHT,
+       "ns",
+       "Following a referral to ldap://quarn.test/CN=Configuration,DC=quarn,"
+       "DC=test bound as '{SERVICE_DN}'",
+       nullptr,
+       TO_DC},
+      // The DC shows nothing to anonymous readers: without a service
+      // account, the groups are read bound as the user on the login's own
+      // connection.
+      {"no service account, DN given, a connection of its own",
+       {{"bind_root_dn", ""}, {"bind_root_pwd", ""}, {"max_pool_size", "0"}},
+       "alice",
+       alice_dn_mapped.c_str(),
+       RIGHT,
+       "ns",
+       "the group search runs bound as the user"},
       // Under SIMPLE the line is written when the pool is rebuilt during
       // the first login; under AD-FOREST by the second login.
       {"a silent server first, then the DC",
@@ -756,6 +785,64 @@ TEST_P(Ad_discovery, TheDomainsRecordsLeadToItsControllers) {
   g_network.resolve("dc-alias.quarn.test", "");
 }
 
+// A referral may lead to a server that a discovery entry's records found:
+// the records of refer.test name the DC as quarn.test, the host of the
+// DC's references at its domain root, and those of quarn.test name it
+// dc1.quarn.test only.
+TEST_P(Ad_discovery, AReferralIsFollowedOnlyToAServerTheRecordsFound) {
+  if (!g_network.entered())
+    GTEST_SKIP() << "no private network and resolver (" << g_network.error()
+                 << "): the machine's resolver must not be asked";
+  const std::string missing = Test_dns::missing_dependency();
+  if (!missing.empty()) GTEST_SKIP() << "no DNS server: " << missing;
+  ASSERT_TRUE(g_network.resolve("dc1.quarn.test", dc_->address()));
+  ASSERT_TRUE(g_network.resolve("quarn.test", dc_->address()));
+  Test_dns_options options;
+  options.name =
+      std::string("dirgate_login_ad_referral_") + method_name({GetParam(), 0});
+  options.srv = {
+      {"_ldap._tcp.dc._msdcs.quarn.test", "dc1.quarn.test", 389, 0, 100},
+      {"_ldap._tcp.dc._msdcs.refer.test", "quarn.test", 389, 0, 100}};
+  Test_dns dns(options);
+  ASSERT_TRUE(dns.start()) << dns.error();
+  struct Case {
+    const char *host;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"ad-srv:refer.test",
+       "Following a referral to "
+       "ldap://quarn.test/CN=Configuration,DC=quarn,DC=test"},
+      {"ad-srv:quarn.test",
+       "A referral is not followed: "
+       "ldap://quarn.test/CN=Configuration,DC=quarn,DC=test names a server "
+       "that dirgate_server_host does not list or find"},
+  };
+  const Directory directory = ad_directory(*dc_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    Login_host plugin;
+    for (const auto &[name, value] : directory.startup)
+      plugin.set_startup_option(name, value);
+    plugin.set_startup_options({{"server_host", c.host},
+                                {"referral", "ON"},
+                                {"tls", "ON"},
+                                {"ca_path", dc_->ca_file()},
+                                {"auth_method_name", GetParam()},
+                                {"log_status", "6"}});
+    ASSERT_TRUE(plugin.start());
+    quarn::Login_result result =
+        plugin.login("alice", Samba_dc::password_of("alice"), NIGHT_SHIFT);
+    EXPECT_TRUE(result.accepted);
+    EXPECT_EQ(result.authenticated_as, "ns");
+    EXPECT_GT(lines_holding(plugin, c.logged), 0)
+        << "no line holds: " << c.logged;
+    expect_no_secret(plugin, directory);
+  }
+  g_network.resolve("dc1.quarn.test", "");
+  g_network.resolve("quarn.test", "");
+}
+
 /* The same mends against slapd: escaped group names in both modes,
  * referrals at the domain root, failover both ways and ldaps per entry. */
 class Slapd_login : public ::testing::TestWithParam<const char *> {
@@ -791,15 +878,16 @@ TEST_P(Slapd_login, TheSameMendsHoldAgainstOpenLdap) {
        NIGHT_SHIFT,
        RIGHT,
        "ns"},
-      {"referral ON over ldaps: never followed in the clear",
+      {"referral ON over ldaps, the plain server listed: never followed in "
+       "the clear",
        {{"referral", "ON"},
-        {"server_host", "{DIR_LDAPS}"},
+        {"server_host", "{DIR_LDAPS} 127.0.0.1:1"},
         {"ca_path", "{CA}"}},
        "nora",
        NIGHT_SHIFT,
        RIGHT,
        "ns",
-       "A referral is not followed: ldap://127.0.0.1:1/",
+       "does not use TLS as this connection does",
        "Following a referral"},
       {"ldaps entry after a refused one",
        {{"server_host", "{CLOSED} {DIR_LDAPS}"}, {"ca_path", "{CA}"}},

@@ -12,8 +12,9 @@
 // last). The service bind a pooled handle holds is not sent again while it
 // is sound: a changed service DN or password and a failed search make the
 // next login bind as the service account again; a user's bind, refused or
-// not, never touches it. No connection is ever searched on after a user's
-// bind on it, and the user's own bind is never skipped.
+// not, never touches it. With a service account, as here, no connection is
+// ever searched on after a user's bind on it, and the user's own bind is
+// never skipped.
 //
 // The directory refuses anonymous searches, so a search run without the
 // service bind it needs fails the login instead of passing unnoticed.

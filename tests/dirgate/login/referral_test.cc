@@ -1,10 +1,11 @@
 // Referrals at the domain root: the test directory holds the login data and
 // a referral entry (ou=Remote,ou=Logins) whose URL each case points where it
 // needs: into a second directory, which refuses anonymous searches as a
-// domain controller does and holds one more group of john's (remote-team);
-// to that directory's ldaps listener on 127.0.0.43, whose certificate does
-// not name that address; or to a capture on 127.0.0.43 that records every
-// byte sent to it and drops the connection. Every login searches from the
+// domain controller does and holds one more group of john's (remote-team)
+// and, in its ou=People, entries planted to take over logins; to that
+// directory's ldaps listener on 127.0.0.43, whose certificate does not name
+// that address; or to a capture on 127.0.0.43 that records every byte sent
+// to it and drops the connection. Every login searches from the
 // domain root, so both the user search and the group search meet the
 // referral. What reached the second directory is read from its log: each
 // connection it accepted (by listening address and port) and the DN of each
@@ -27,7 +28,11 @@
 namespace {
 
 const std::string BASE = Test_directory::base_dn();
-const std::string JOHN = "uid=john,ou=People,ou=Logins," + BASE;
+const std::string PEOPLE = "ou=People,ou=Logins," + BASE;
+const std::string JOHN = "uid=john," + PEOPLE;
+const std::string JANE = "uid=jane," + PEOPLE;
+// Bob's DN as the second directory writes it.
+const std::string BOB_THERE = "cn=Bob\\2BRay," + PEOPLE;
 const std::string REFERRAL_DN = "ou=Remote,ou=Logins," + BASE;
 const std::string READER = "cn=reader," + BASE;  // in both directories
 const std::string READER_PASSWORD = "reader-pass";
@@ -66,17 +71,18 @@ struct Remote_traffic {
   int tls_accepts = 0;         // connections to its ldaps port
   int other_name_accepts = 0;  // connections to its ldaps port on ELSEWHERE
   int binds_as_reader = 0;
+  int start_tls = 0;  // StartTLS requests
   bool operator==(const Remote_traffic &o) const {
     return plain_accepts == o.plain_accepts && tls_accepts == o.tls_accepts &&
            other_name_accepts == o.other_name_accepts &&
-           binds_as_reader == o.binds_as_reader;
+           binds_as_reader == o.binds_as_reader && start_tls == o.start_tls;
   }
 };
 
 std::ostream &operator<<(std::ostream &out, const Remote_traffic &t) {
   return out << "{plain " << t.plain_accepts << ", tls " << t.tls_accepts
              << ", other name " << t.other_name_accepts << ", reader binds "
-             << t.binds_as_reader << "}";
+             << t.binds_as_reader << ", StartTLS " << t.start_tls << "}";
 }
 
 /* Where the referral entry points. */
@@ -150,7 +156,8 @@ class Referral : public ::testing::Test {
   }
   void TearDown() override { plugin.stop(); }
 
-  static std::string target_url(Target target) {
+  static std::string target_url(Target target,
+                                const std::string &dn = REFERRAL_DN) {
     std::string server;
     switch (target) {
       case REMOTE:
@@ -172,13 +179,21 @@ class Referral : public ::testing::Test {
         server = "ldapi://%2Frun%2Fslapd%2Fldapi";
         break;
     }
-    return server + "/" + REFERRAL_DN;
+    return server + "/" + dn;
   }
 
   /* The server_host entry of the target's server. */
   static std::string target_entry(Target target) {
-    if (target == CAPTURE) return capture_->entry();
-    return remote_->host() + ":" + std::to_string(remote_->port());
+    switch (target) {
+      case CAPTURE:
+        return capture_->entry();
+      case REMOTE_LDAPS:
+        return remote_->ldaps_url();
+      case REMOTE_OTHER_NAME:
+        return remote_->extra_url();
+      default:
+        return remote_->host() + ":" + std::to_string(remote_->port());
+    }
   }
 
   /* Points the referral entry at `url`, as the directory's administrator;
@@ -223,6 +238,7 @@ class Referral : public ::testing::Test {
     t.tls_accepts = accepts_on(remote_->host(), remote_->tls_port());
     t.other_name_accepts = accepts_on(ELSEWHERE, extra_port());
     t.binds_as_reader = count_of(text, "BIND dn=\"" + READER + "\" method");
+    t.start_tls = count_of(text, "EXT oid=" LDAP_EXOP_START_TLS);
     // Whatever a case expects, john's own bind never reaches the second
     // directory: his password goes to no referral.
     EXPECT_EQ(count_of(text, "BIND dn=\"" + JOHN + "\" method"), 0);
@@ -264,7 +280,7 @@ class Referral : public ::testing::Test {
                               service_account ? READER_PASSWORD : "");
     plugin.set_startup_option("referral", referral ? "ON" : "OFF");
     plugin.set_startup_option("tls", tls ? "ON" : "OFF");
-    plugin.set_startup_option("ca_path", tls ? both_cas_ : "");
+    plugin.set_startup_option("ca_path", both_cas_);
     plugin.set_startup_option("auth_method_name", method);
     plugin.set_startup_option("log_status", "6");
     plugin.set_startup_option("init_pool_size", "1");
@@ -305,7 +321,7 @@ struct Referral_case {
   bool referral;
   bool tls;  // StartTLS to the home directory
   Target target;
-  bool listed;           // server_host lists the target's plain server too
+  bool listed;           // server_host lists the target's server too
   bool service_account;  // bind_root_dn/pwd: the reader
   bool remote_down;
   const char *authenticated_as;
@@ -331,18 +347,22 @@ TEST_F(Referral, IsFollowedOnlyWhereTheRuleAllowsAndADropChangesNothing) {
       {"plain, listed: followed bound as the service account", true, false, REMOTE, true, true, false,
        "remote", {2, 0, 0, 2}, 0, false, "Following a referral to ldap://"},
       {"plain, not listed: nothing is sent to it", true, false, REMOTE, false, true, false,
-       "admin", {0, 0, 0, 0}, 0, true, "is a plain LDAP server that dirgate_server_host does not list"},
+       "admin", {0, 0, 0, 0}, 0, true, "names a server that dirgate_server_host does not list or find"},
       {"plain, listed, no service account: followed anonymously, refused there", true, false, REMOTE, true, false, false,
        "admin", {2, 0, 0, 0}, 0, true, "anonymously"},
       {"plain, listed, referred server down", true, false, REMOTE, true, true, true,
        "admin", {0, 0, 0, 0}, 0, true, "could not be connected to"},
-      {"StartTLS: a plain referral is not followed, even to a listed server", true, true, REMOTE, true, true, false,
-       "admin", {0, 0, 0, 0}, 0, true, "does not use TLS as this connection does"},
-      {"StartTLS: an ldaps referral is followed bound as the service account", true, true, REMOTE_LDAPS, false, true, false,
+      {"StartTLS: a plain referral to a listed server is followed over StartTLS", true, true, REMOTE, true, true, false,
+       "remote", {2, 0, 0, 2, 2}, 0, false, "Following a referral to ldap://"},
+      {"StartTLS: an ldaps referral to a listed server is followed bound as the service account", true, true, REMOTE_LDAPS, true, true, false,
        "remote", {0, 2, 0, 2}, 0, false, "Following a referral to ldaps://"},
-      {"StartTLS: ldaps to a certificate for another name is dropped", true, true, REMOTE_OTHER_NAME, false, true, false,
+      {"plain: an ldaps referral to a listed server is followed over ldaps", true, false, REMOTE_LDAPS, true, true, false,
+       "remote", {0, 2, 0, 2}, 0, false, "Following a referral to ldaps://"},
+      {"plain: an ldaps referral with a valid certificate, not listed: nothing is sent to it", true, false, REMOTE_LDAPS, false, true, false,
+       "admin", {0, 0, 0, 0}, 0, true, "names a server that dirgate_server_host does not list or find"},
+      {"StartTLS: ldaps to a certificate for another name is dropped", true, true, REMOTE_OTHER_NAME, true, true, false,
        "admin", {0, 0, 2, 0}, 0, true, "the TLS session failed"},
-      {"plain: ldaps to a certificate for another name is dropped", true, false, REMOTE_OTHER_NAME, false, true, false,
+      {"plain: ldaps to a certificate for another name is dropped", true, false, REMOTE_OTHER_NAME, true, true, false,
        "admin", {0, 0, 2, 0}, 0, true, "the TLS session failed"},
       {"capture, not listed: it gets no connection", true, false, CAPTURE, false, true, false,
        "admin", {0, 0, 0, 0}, 0, true, nullptr},
@@ -402,6 +422,60 @@ TEST_F(Referral, IsFollowedOnlyWhereTheRuleAllowsAndADropChangesNothing) {
   EXPECT_EQ(bytes.find("-pw"), std::string::npos);
   EXPECT_NE(bytes.find(READER_PASSWORD), std::string::npos)
       << "the capture saw no bind: it would not show a password either";
+}
+
+TEST_F(Referral, ToAServerTheSettingsDoNotNameNeverDecidesWhoLogsIn) {
+  // The referral leads into the second directory's ou=People, where bob's DN
+  // carries the login name victim and a second jane is planted. Followed,
+  // victim would log in with bob's password as bob, and jane would be
+  // refused as ambiguous. A certificate that is valid under ca_path does not
+  // make a server one of the directory's: only server_host does. The group
+  // search is off: each login proceeds as its own account, and only the
+  // user search meets the referral.
+  struct Case {
+    const char *what;
+    Target target;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"plain, not listed", REMOTE, false},
+      {"ldaps with a valid certificate, not listed", REMOTE_LDAPS, false},
+      {"plain, listed: followed", REMOTE, true},
+      {"ldaps, listed: followed", REMOTE_LDAPS, true},
+  };
+  for (const char *method : {"SIMPLE", "AD-FOREST"}) {
+    for (const Case &c : cases) {
+      const std::string label = std::string(method) + ": " + c.what;
+      const std::string url = target_url(c.target, PEOPLE);
+      point_referral_at(url);
+      plugin.set_startup_option("group_search_attr", "");
+      start_plugin(method, true, false, true,
+                   c.listed ? target_entry(c.target) : "");
+      if (HasFatalFailure()) return;
+      std::streamoff mark = size_of(remote_->log_file());
+      std::size_t log_mark = plugin.log().size();
+
+      quarn::Login_result victim = plugin.login("victim", "bob-pw", "");
+      quarn::Login_result jane = plugin.login("jane", "jane-pw", "");
+      if (c.listed) {
+        // One of the directory's servers: its entries count.
+        EXPECT_TRUE(victim.accepted) << label;
+        EXPECT_EQ(victim.authenticated_as, "victim") << label;
+        EXPECT_EQ(victim.external_user, BOB_THERE) << label;
+        EXPECT_FALSE(jane.accepted) << label;
+        EXPECT_EQ(drops_of(url, log_mark), 0) << label;
+      } else {
+        EXPECT_FALSE(victim.accepted) << label;
+        EXPECT_TRUE(jane.accepted) << label;
+        EXPECT_EQ(jane.authenticated_as, "jane") << label;
+        EXPECT_EQ(jane.external_user, JANE) << label;
+        // Each user search drops the referral; the second directory hears
+        // nothing.
+        EXPECT_EQ(drops_of(url, log_mark), 2) << label;
+        EXPECT_EQ(remote_traffic_since(mark), Remote_traffic{}) << label;
+      }
+    }
+  }
 }
 
 TEST_F(Referral, ThatIsDroppedByItsServerGivesTheSameLoginEveryTime) {
