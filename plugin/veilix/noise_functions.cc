@@ -134,8 +134,9 @@ int64_t uniform_offset(Random_engine &engine, uint64_t bound) {
  * rounded down, and below 2^63. */
 uint64_t noise_bound(int64_t value, int64_t ratio_percent) {
   const unsigned __int128 magnitude =
-      value < 0 ? static_cast<unsigned __int128>(-(static_cast<__int128>(value)))
-                : static_cast<unsigned __int128>(value);
+      value < 0
+          ? static_cast<unsigned __int128>(-(static_cast<__int128>(value)))
+          : static_cast<unsigned __int128>(value);
   const unsigned __int128 bound =
       magnitude * static_cast<uint64_t>(ratio_percent) / 100;
   return bound > INT64_MAX ? static_cast<uint64_t>(INT64_MAX)
@@ -224,7 +225,8 @@ char *pseudo_noise_date_row(udf_init *initid, udf_args *args, char *result,
   if (call == nullptr) return null_result(is_null);
   const int64_t days = int_argument(args, 1);
   return moved_date(
-      *date, call->engine().date_noise(text, days, date_noise_bound(*date, days)),
+      *date,
+      call->engine().date_noise(text, days, date_noise_bound(*date, days)),
       result, length, is_null);
 }
 

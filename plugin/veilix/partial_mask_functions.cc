@@ -149,8 +149,7 @@ std::optional<uint32_t> parse_ipv4(std::string_view text) {
     }
     const size_t start = i;
     unsigned value = 0;
-    while (i < text.size() && i - start < 3 && text[i] >= '0' &&
-           text[i] <= '9')
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9')
       value = value * 10 + static_cast<unsigned>(text[i++] - '0');
     const size_t width = i - start;
     if (width == 0 || value > 255 || (width > 1 && text[start] == '0'))
@@ -214,13 +213,11 @@ char *mask_ipv4_row(udf_init *, udf_args *args, char *result,
                     unsigned char *) {
   if (args_yield_null(args, IPV4_TABLE) || args->args[0] == nullptr)
     return null_result(is_null);
-  const std::optional<uint32_t> address =
-      parse_ipv4(string_argument(args, 0));
+  const std::optional<uint32_t> address = parse_ipv4(string_argument(args, 0));
   if (!address) return null_result(is_null);
   const int64_t bits =
       args->arg_count == 2 ? int_argument(args, 1) : DEFAULT_IPV4_BITS;
-  const uint32_t kept =
-      bits == 0 ? 0 : *address & ~uint32_t{0} << (32 - bits);
+  const uint32_t kept = bits == 0 ? 0 : *address & ~uint32_t{0} << (32 - bits);
   *length = format_ipv4(kept, result);
   return result;
 }

@@ -91,8 +91,7 @@ std::optional<Date_time> add_days(const Date_time &value, int64_t days) {
   return moved;
 }
 
-std::optional<Date_time> add_seconds(const Date_time &value,
-                                     int64_t seconds) {
+std::optional<Date_time> add_seconds(const Date_time &value, int64_t seconds) {
   const int64_t whole_days = floor_div(seconds, SECONDS_PER_DAY);
   const int64_t rest = seconds - whole_days * SECONDS_PER_DAY;
   std::optional<Date_time> moved = add_days(value, whole_days);

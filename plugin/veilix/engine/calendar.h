@@ -25,8 +25,7 @@ struct Civil_date {
 
 /* Days since 1970-01-01 of a civil date (any year; the month and day must
  * be valid for it). */
-constexpr int64_t days_from_civil(int64_t year, unsigned month,
-                                  unsigned day) {
+constexpr int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
   const auto year_of_era = static_cast<unsigned>(year - era * 400);
@@ -42,16 +41,15 @@ constexpr Civil_date civil_from_days(int64_t days) {
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-       day_of_era / 146096) /
-      365;
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 +
+                                day_of_era / 36524 - day_of_era / 146096) /
+                               365;
   const unsigned day_of_year =
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned shifted_month = (5 * day_of_year + 2) / 153;
   const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  const unsigned month = shifted_month < 10 ? shifted_month + 3
-                                            : shifted_month - 9;
+  const unsigned month =
+      shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
   return {static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2), month,
           day};
 }
