@@ -126,8 +126,9 @@ uint64_t uniform(Random_engine &engine, uint64_t max) {
 
 /* An offset in [-bound, bound]. Requires bound < 2^63. */
 int64_t uniform_offset(Random_engine &engine, uint64_t bound) {
-  return static_cast<int64_t>(uniform(engine, 2 * bound)) -
-         static_cast<int64_t>(bound);
+  // In unsigned arithmetic, so that a draw above 2^63 does not overflow:
+  // the difference lies in [-bound, bound] and converts exactly.
+  return static_cast<int64_t>(uniform(engine, 2 * bound) - bound);
 }
 
 /* The bound of the offset of an integer's noise: |value| * ratio / 100,

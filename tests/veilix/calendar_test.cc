@@ -35,10 +35,9 @@ TEST(Calendar, EveryDayOfYears1To9999RoundTripsThroughItsCount) {
                                c.month == previous.month &&
                                c.day == previous.day + 1;
     const bool first_of_month =
-        c.day == 1 && ((c.year == previous.year &&
-                        c.month == previous.month + 1) ||
-                       (c.year == previous.year + 1 && c.month == 1 &&
-                        previous.month == 12));
+        c.day == 1 &&
+        ((c.year == previous.year && c.month == previous.month + 1) ||
+         (c.year == previous.year + 1 && c.month == 1 && previous.month == 12));
     ASSERT_TRUE(next_in_month || first_of_month) << d;
     previous = c;
   }

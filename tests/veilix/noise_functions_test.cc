@@ -89,7 +89,8 @@ class NoiseTest : public ::testing::Test {
 TEST_F(NoiseTest, IntegerNoiseStaysWithinItsRatioAndKeepsTheMean) {
   const std::string seq = " FROM SEQUENCE(" + std::to_string(ROWS) + ")";
   for (const char *call : {"gen_noise(n, 10)", "pseudo_noise(n, 10, 'k')"}) {
-    const std::vector<int64_t> got = integers(std::string("SELECT ") + call + seq);
+    const std::vector<int64_t> got =
+        integers(std::string("SELECT ") + call + seq);
     ASSERT_EQ(got.size(), size_t{ROWS}) << call;
     double sum = 0, input_sum = 0;
     for (int64_t n = 1; n <= ROWS; ++n) {
@@ -141,12 +142,20 @@ TEST_F(NoiseTest, IntegerNoiseEdges) {
            Case{"pseudo_noise(1000, 10, 'k')", "1056"},
        })
     EXPECT_EQ(sql_.one(std::string("SELECT ") + c.call), c.want) << c.call;
-  // Past the 64-bit range a value is NULL, never wrapped.
-  for (const auto &row : sql_.rows(
-           "SELECT gen_noise(9223372036854775807, 100) FROM SEQUENCE(200)"))
-    if (row[0]) {
-      EXPECT_GE(std::stoll(*row[0]), 0) << *row[0];
-    }
+  // Past the 64-bit range a value is NULL, never wrapped: with a ratio of
+  // 100 % a value keeps its sign.
+  for (const char *value : {"9223372036854775807", "-9223372036854775808",
+                            "-9223372036854775807", "4611686018427387904"})
+    for (const std::string &call :
+         {std::string("gen_noise(") + value + ", 100)",
+          std::string("pseudo_noise(") + value + ", 100, 'k')"})
+      for (const auto &row :
+           sql_.rows("SELECT " + call + " FROM SEQUENCE(200)")) {
+        if (!row[0]) continue;
+        const long long got = std::stoll(*row[0]);
+        EXPECT_TRUE(value[0] == '-' ? got <= 0 : got >= 0)
+            << call << " " << got;
+      }
 }
 
 TEST_F(NoiseTest, KeyedNoiseIsTheSameInEveryRunAndAnotherUnderAnotherKey) {
@@ -228,8 +237,8 @@ TEST_F(NoiseTest, DateNoiseEdges) {
        })
     EXPECT_EQ(sql_.one(std::string("SELECT ") + c.call), c.want) << c.call;
   // Near the last year the text can hold, a date moved past it is NULL.
-  for (const auto &row : sql_.rows(
-           "SELECT gen_noise_date('9999-12-31', 5) FROM SEQUENCE(100)"))
+  for (const auto &row :
+       sql_.rows("SELECT gen_noise_date('9999-12-31', 5) FROM SEQUENCE(100)"))
     if (row[0]) {
       EXPECT_EQ(row[0]->substr(0, 8), "9999-12-") << *row[0];
     }
@@ -247,8 +256,8 @@ TEST_F(NoiseTest, ShiftKeepsEverySubjectsIntervalsWithIndependentOffsets) {
     const std::vector<std::string> row = {
         date_text(first), date_text(first + id % 45),
         date_text(first + 366) + " 0" + std::to_string(id % 10) + ":15:42"};
-    csv += std::to_string(id) + "," + row[0] + "," + row[1] + "," + row[2] +
-           "\n";
+    csv +=
+        std::to_string(id) + "," + row[0] + "," + row[1] + "," + row[2] + "\n";
     dates.push_back(row);
   }
   const std::string file = sql_.csv(csv);
@@ -325,8 +334,10 @@ TEST_F(NoiseTest, ArgumentsAreCheckedAtTheStart) {
     const char *message;
   };
   for (const Reject &r : {
-           Reject{"gen_noise('1', 10)", "GEN_NOISE: Error: Argument type mismatch"},
-           Reject{"gen_noise(1, 10, 'k')", "GEN_NOISE: Error: Too many arguments"},
+           Reject{"gen_noise('1', 10)",
+                  "GEN_NOISE: Error: Argument type mismatch"},
+           Reject{"gen_noise(1, 10, 'k')",
+                  "GEN_NOISE: Error: Too many arguments"},
            Reject{"pseudo_noise(1, 10)",
                   "PSEUDO_NOISE: Error: Missing required arguments"},
            Reject{"gen_noise_date('2024-01-01', '3')",

@@ -30,7 +30,8 @@ TEST_F(PartialMaskTest, EmailKeepsFirstCharactersAndTheLastLabel) {
       {"mask_email('a@b.c')", "a@b.c"},
       {"mask_email('ops@mail.example.co.uk')", "o**@m**************.uk"},
       // Characters, not bytes, in UTF-8: one '*' for 'ü'.
-      {"mask_email(_utf8mb4'j\xc3\xbcrgen@b\xc3\xbc" "cher.de')",
+      {"mask_email(_utf8mb4'j\xc3\xbcrgen@b\xc3\xbc"
+       "cher.de')",
        "j*****@b*****.de"},
       {"mask_email(_utf8mb4'\xc3\xa9lise@x.org')", "\xc3\xa9****@x.org"},
       // In latin1 every byte is a character.
@@ -74,10 +75,9 @@ TEST_F(PartialMaskTest, Ipv4KeepsItsLeadingBits) {
   });
   // Only four decimal octets of 0..255 without leading zeros are an
   // address (a leading zero reads as octal elsewhere).
-  for (const char *text :
-       {"10.0.0.256", "10.0.0", "10.0.0.1.", "10.0.0.1.2", "010.0.0.1",
-        "10.0.0.-1", " 10.0.0.1", "10.0.0.1 ", "1a.0.0.1", "", "1000.0.0.1",
-        "10..0.1"})
+  for (const char *text : {"10.0.0.256", "10.0.0", "10.0.0.1.", "10.0.0.1.2",
+                           "010.0.0.1", "10.0.0.-1", " 10.0.0.1", "10.0.0.1 ",
+                           "1a.0.0.1", "", "1000.0.0.1", "10..0.1"})
     EXPECT_EQ(sql_.one(std::string("SELECT mask_ipv4('") + text + "')"),
               std::nullopt)
         << text;
@@ -90,8 +90,10 @@ TEST_F(PartialMaskTest, ArgumentsAreCheckedAtTheStart) {
   };
   for (const Reject &r : {
            Reject{"mask_email(1)", "MASK_EMAIL: Error: Argument type mismatch"},
-           Reject{"mask_email('a', 'b')", "MASK_EMAIL: Error: Too many arguments"},
-           Reject{"mask_phone()", "MASK_PHONE: Error: Missing required arguments"},
+           Reject{"mask_email('a', 'b')",
+                  "MASK_EMAIL: Error: Too many arguments"},
+           Reject{"mask_phone()",
+                  "MASK_PHONE: Error: Missing required arguments"},
            Reject{"mask_ipv4('1.2.3.4', '8')",
                   "MASK_IPV4: Error: Argument type mismatch"},
        })

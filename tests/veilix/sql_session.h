@@ -26,8 +26,9 @@ class Sql_session {
               std::initializer_list<const char *> integer_functions)
       : host_(options()) {
     host_.query("INSTALL PLUGIN veilix SONAME 'veilix.so'");
-    host_.query("CREATE FUNCTION gen_key_load RETURNS STRING SONAME "
-                "'veilix.so'");
+    host_.query(
+        "CREATE FUNCTION gen_key_load RETURNS STRING SONAME "
+        "'veilix.so'");
     for (const char *f : string_functions)
       host_.query(std::string("CREATE FUNCTION ") + f +
                   " RETURNS STRING SONAME 'veilix.so'");

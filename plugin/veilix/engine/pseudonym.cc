@@ -174,8 +174,9 @@ int64_t Pseudonym_engine::noise(int64_t value, int64_t ratio_percent,
   char input[16];
   big_endian(ratio_percent, big_endian(value, input));
   Pseudonym_stream stream(mac_, NOISE_LABEL, std::string_view(input, 16));
-  return static_cast<int64_t>(stream.choose(2 * bound)) -
-         static_cast<int64_t>(bound);
+  // The unsigned difference is in [-bound, bound] and converts exactly,
+  // also for a choice above 2^63.
+  return static_cast<int64_t>(stream.choose(2 * bound) - bound);
 }
 
 int64_t Pseudonym_engine::date_noise(std::string_view date, int64_t days,
@@ -184,8 +185,7 @@ int64_t Pseudonym_engine::date_noise(std::string_view date, int64_t days,
   big_endian(days, prefix);
   Pseudonym_stream stream(mac_, DATE_NOISE_LABEL, std::string_view(prefix, 8),
                           date);
-  return static_cast<int64_t>(stream.choose(2 * bound)) -
-         static_cast<int64_t>(bound);
+  return static_cast<int64_t>(stream.choose(2 * bound) - bound);
 }
 
 int64_t Pseudonym_engine::date_shift(std::string_view subject, int64_t days) {
