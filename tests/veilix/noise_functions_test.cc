@@ -21,6 +21,7 @@ using veilix::civil_from_days;
 using veilix::days_from_civil;
 
 constexpr int ROWS = 10000;
+constexpr int64_t DAY = 86400;  // seconds
 
 /* Seconds since 1970-01-01 of a `YYYY-MM-DD[ hh:mm:ss]` text. */
 int64_t seconds_of(const std::string &text) {
@@ -31,7 +32,7 @@ int64_t seconds_of(const std::string &text) {
   if (text.size() == 19)
     seconds = std::stoll(text.substr(11, 2)) * 3600 +
               std::stoll(text.substr(14, 2)) * 60 + std::stoll(text.substr(17));
-  return days * 86400 + seconds;
+  return days * DAY + seconds;
 }
 
 std::string date_text(int64_t days) {
@@ -162,9 +163,15 @@ TEST_F(NoiseTest, KeyedNoiseIsTheSameInEveryRunAndAnotherUnderAnotherKey) {
   const std::string seq = " FROM SEQUENCE(" + std::to_string(ROWS) + ")";
   for (const std::string call :
        {"pseudo_noise(n, 10, '", "pseudo_noise_date('2024-02-29', n, '"}) {
-    const auto first = sql_.rows("SELECT " + call + "k')" + seq);
-    const auto again = sql_.rows("SELECT " + call + "k')" + seq);
-    const auto other = sql_.rows("SELECT " + call + "j')" + seq);
+    const auto run = [&](const char *key) {
+      std::string sql = "SELECT ";
+      sql += call;
+      sql += key;
+      sql += "')";
+      sql += seq;
+      return sql_.rows(sql);
+    };
+    const auto first = run("k"), again = run("k"), other = run("j");
     ASSERT_EQ(first.size(), size_t{ROWS});
     EXPECT_EQ(first, again) << call;
     int same = 0;
@@ -183,17 +190,18 @@ TEST_F(NoiseTest, DateNoiseStaysWithinItsDaysAndKeepsTheMean) {
   std::string csv = "d\n";
   std::vector<std::string> file_dates;
   for (int i = 0; i < ROWS; ++i) {
-    file_dates.push_back(date_text(days_from_civil(1990, 1, 1) + i * 3));
+    file_dates.push_back(
+        date_text(days_from_civil(1990, 1, 1) + int64_t{3} * i));
     csv += file_dates.back() + "\n";
   }
   const std::string file = sql_.csv(csv);
   for (const Case &c : {
            Case{"gen_noise_date('2024-02-29', 30) FROM SEQUENCE(10000)",
-                "2024-02-29", 30 * 86400, true},
+                "2024-02-29", 30 * DAY, true},
            Case{"gen_noise_date('2024-02-29 12:00:00', 2) FROM SEQUENCE(10000)",
-                "2024-02-29 12:00:00", 2 * 86400, false},
+                "2024-02-29 12:00:00", 2 * DAY, false},
            Case{"pseudo_noise_date(d, 30, 'k') FROM '" + file + "'", nullptr,
-                30 * 86400, true},
+                30 * DAY, true},
        }) {
     const auto results = sql_.rows("SELECT " + c.call);
     const std::vector<std::string> inputs =
@@ -277,10 +285,10 @@ TEST_F(NoiseTest, ShiftKeepsEverySubjectsIntervalsWithIndependentOffsets) {
     for (int d = 0; d < 3; ++d) {
       ASSERT_TRUE(got[i][d].has_value()) << "subject " << i + 1;
       const int64_t moved = seconds_of(*got[i][d]) - seconds_of(dates[i][d]);
-      ASSERT_EQ(moved % 86400, 0) << *got[i][d];
-      if (d == 0) offset = moved / 86400;
+      ASSERT_EQ(moved % DAY, 0) << *got[i][d];
+      if (d == 0) offset = moved / DAY;
       // The same offset for every date of the subject: intervals exact.
-      ASSERT_EQ(moved / 86400, offset) << "subject " << i + 1 << " date " << d;
+      ASSERT_EQ(moved / DAY, offset) << "subject " << i + 1 << " date " << d;
     }
     ASSERT_NE(offset, 0) << "subject " << i + 1;
     ASSERT_LE(std::llabs(offset), DAYS) << "subject " << i + 1;
