@@ -16,8 +16,9 @@
  *   max_length   the result's longest length, 0 to keep the host's
  *   state        the call's state family: NONE (no state and no
  *                NAME_deinit), TEXT (a status text longer than the host's
- *                buffer; the result is never NULL), TOKEN (a token that
- *                never draws), DRAWING (a token that draws: a new value
+ *                buffer; the result is never NULL), TOKEN (a token, or
+ *                a fixed transform of the row's value, that never
+ *                draws), DRAWING (a token that draws: a new value
  *                every row; a dictionary's term too), GENERATOR (a
  *                generator of several tokens), PSEUDONYM or FPE (the
  *                statement's key)
@@ -115,14 +116,47 @@
   FUNCTION(fpe_decrypt, FPE_DECRYPT, STRING, fpe_args, OF_FIRST_ARGUMENT, 0, \
            FPE, bind_decrypt, decrypt_row)
 
+// partial_mask_functions.cc
+#define VEILIX_PARTIAL_MASK_FUNCTIONS(FUNCTION, ALIAS)                        \
+  FUNCTION(mask_email, MASK_EMAIL, STRING, EMAIL_TABLE, OF_FIRST_ARGUMENT, 0, \
+           TOKEN, bind_email_mask, mask_email_row)                            \
+  FUNCTION(mask_phone, MASK_PHONE, STRING, PHONE_TABLE, OF_FIRST_ARGUMENT, 0, \
+           TOKEN, bind_phone_mask, mask_phone_row)                            \
+  FUNCTION(mask_ipv4, MASK_IPV4, STRING, IPV4_TABLE, LATIN1, 15, NONE,        \
+           no_init_step, mask_ipv4_row)
+
+// noise_functions.cc
+#define VEILIX_NOISE_FUNCTIONS(FUNCTION, ALIAS)                                \
+  FUNCTION(gen_noise, GEN_NOISE, INTEGER, NOISE_TABLE, UNDECLARED, 0, DRAWING, \
+           bind_noise_engine, gen_noise_row)                                   \
+  FUNCTION(gen_noise_date, GEN_NOISE_DATE, STRING, DATE_NOISE_TABLE, LATIN1,   \
+           19, DRAWING, bind_noise_engine, gen_noise_date_row)                 \
+  FUNCTION(pseudo_noise, PSEUDO_NOISE, INTEGER, KEYED_NOISE_TABLE, UNDECLARED, \
+           0, PSEUDONYM, use_statement_key, pseudo_noise_row)                  \
+  FUNCTION(pseudo_noise_date, PSEUDO_NOISE_DATE, STRING,                       \
+           KEYED_DATE_NOISE_TABLE, LATIN1, 19, PSEUDONYM, use_statement_key,   \
+           pseudo_noise_date_row)                                              \
+  FUNCTION(pseudo_date_shift, PSEUDO_DATE_SHIFT, STRING, SHIFT_ARGUMENTS,      \
+           LATIN1, 19, PSEUDONYM, use_statement_key, pseudo_date_shift_row)
+
+// generalise_functions.cc
+#define VEILIX_GENERALISE_FUNCTIONS(FUNCTION, ALIAS)                           \
+  FUNCTION(mask_range, MASK_RANGE, STRING, RANGE_MASK_TABLE, LATIN1, 44, NONE, \
+           no_init_step, mask_range_row)                                       \
+  FUNCTION(mask_date, MASK_DATE, STRING, DATE_MASK_TABLE, LATIN1, 19, NONE,    \
+           no_init_step, mask_date_row)
+
 /* All of them. */
-#define VEILIX_FUNCTIONS(FUNCTION, ALIAS)      \
-  VEILIX_MASK_FUNCTIONS(FUNCTION, ALIAS)       \
-  VEILIX_RANDOM_FUNCTIONS(FUNCTION, ALIAS)     \
-  VEILIX_DICTIONARY_FUNCTIONS(FUNCTION, ALIAS) \
-  VEILIX_KEY_FUNCTIONS(FUNCTION, ALIAS)        \
-  VEILIX_PSEUDONYM_FUNCTIONS(FUNCTION, ALIAS)  \
-  VEILIX_FPE_FUNCTIONS(FUNCTION, ALIAS)
+#define VEILIX_FUNCTIONS(FUNCTION, ALIAS)        \
+  VEILIX_MASK_FUNCTIONS(FUNCTION, ALIAS)         \
+  VEILIX_RANDOM_FUNCTIONS(FUNCTION, ALIAS)       \
+  VEILIX_DICTIONARY_FUNCTIONS(FUNCTION, ALIAS)   \
+  VEILIX_KEY_FUNCTIONS(FUNCTION, ALIAS)          \
+  VEILIX_PSEUDONYM_FUNCTIONS(FUNCTION, ALIAS)    \
+  VEILIX_FPE_FUNCTIONS(FUNCTION, ALIAS)          \
+  VEILIX_PARTIAL_MASK_FUNCTIONS(FUNCTION, ALIAS) \
+  VEILIX_NOISE_FUNCTIONS(FUNCTION, ALIAS)        \
+  VEILIX_GENERALISE_FUNCTIONS(FUNCTION, ALIAS)
 
 /* Whether a function of state family S exports NAME_deinit:
  * VEILIX_HAS_DEINIT_##S. */

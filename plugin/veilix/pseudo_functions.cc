@@ -26,8 +26,6 @@
  * latin1. Init failures write "<NAME>: Error: " and the reason. The
  * exports are made from the rows in function_list.h.
  */
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +35,7 @@
 #include "frame.h"
 #include "host/plugin.h"
 #include "host/udf.h"
-#include "statement_key.h"
+#include "pseudonym_call.h"
 
 namespace veilix {
 namespace {
@@ -57,52 +55,6 @@ constexpr Arg_spec dictionary_args[] = {
     {true, false, QUARN_STRING_RESULT, 0, 0},  // dictionary name
     {true, false, QUARN_STRING_RESULT, 0, 0},  // key name
 };
-
-/* The per-call state: the statement's key and its pseudonym engine, and
- * the buffers the rows reuse. */
-class Pseudonym_call final : public Tagged_state<Pseudonym_call> {
- public:
-  /* Makes engine() that of `key_name`'s key (looked up as
-   * statement_key.h says); false when no such key is loaded. */
-  bool use_key(std::string_view key_name) {
-    key_.use(key_name, [this](const Secret_key *key) {
-      engine_.reset();
-      if (key != nullptr) engine_.emplace(*key);
-    });
-    return engine_.has_value();
-  }
-  /* Requires a use_key that returned true. */
-  Pseudonym_engine &engine() { return *engine_; }
-
-  std::string result;           // the last row's bytes
-  std::string dictionary_name;  // the last row's, for the registry lookup
-
- private:
-  Statement_key key_;
-  std::optional<Pseudonym_engine> engine_;
-};
-
-/* The row's call with the engine of the key that argument `key` names;
- * null (the row is NULL) when the call has no state or no such key is
- * loaded. */
-Pseudonym_call *keyed_call(udf_init *initid, const udf_args *args,
-                           unsigned key) {
-  Pseudonym_call *call = checked_state<Pseudonym_call>(initid);
-  if (call == nullptr || !call->use_key(string_argument(args, key)))
-    return nullptr;
-  return call;
-}
-
-/* The init step of every pseudonym function: the call state, with the key
- * looked up already when its name (the last argument, all being required)
- * is a constant. */
-void use_statement_key(udf_init *initid, udf_args *args) {
-  auto call = std::make_unique<Pseudonym_call>();
-  call->result.reserve(32);
-  const unsigned key = args->arg_count - 1;
-  if (args->args[key] != nullptr) call->use_key(string_argument(args, key));
-  install_call_state(std::move(call), initid);
-}
 
 /* The row of a text function whose pseudonym has `size` bytes: `make`
  * writes them. */

@@ -80,6 +80,35 @@
  * replace and drop and each dictionary load and drop writes one information
  * line to the error log (activity_log.h).
  *
+ * Partial masks and generalisation (partial_mask_functions.cc,
+ * generalise_functions.cc):
+ *   mask_email(text)  the first character of the local part and of the
+ *       domain and the domain's last label stay, the other characters
+ *       become '*' (j*********@e******.com); a text that is not an address
+ *       becomes one '*' per character.
+ *   mask_phone(text)  every digit but the last four becomes 'X'.
+ *   mask_ipv4(text [, bits])  the address with all but its first `bits`
+ *       bits (24 by default, 0..32) zero; NULL for a text that is not four
+ *       decimal octets.
+ *   mask_range(value, step)  '[30,40)': the step-wide range of the value,
+ *       floored below zero ('[-10,0)' for -3); NULL for a step below 1.
+ *   mask_date(date, 'month' | 'year')  the first day of the month or year.
+ *
+ * Noise and shifted dates (noise_functions.cc):
+ *   gen_noise(value, ratio_percent) INTEGER, gen_noise_date(date, days):
+ *       the value moved uniformly within +-ratio % of it (ratio 0..100),
+ *       the date within +-days days (whole days; whole seconds for a date
+ *       with a time of day); a new draw every row.
+ *   pseudo_noise(value, ratio_percent, key) INTEGER,
+ *   pseudo_noise_date(date, days, key): the same noise derived from the
+ *       value under the key, the same in every session and release.
+ *   pseudo_date_shift(date, subject, days, key): the date moved by the
+ *       subject's keyed offset, a whole number of days in [-days, days]
+ *       and never 0, so that a subject's intervals stay exact.
+ *   Dates are YYYY-MM-DD or YYYY-MM-DD hh:mm:ss of the years 0001 to 9999;
+ *   another text, a bound outside its range, a key not loaded and a
+ *   result past the 64-bit range or those years give NULL.
+ *
  * Status variables (status_variables.h): veilix_keys_loaded,
  * veilix_dictionaries_loaded, veilix_dictionary_terms and
  * veilix_dictionary_bytes, read when SHOW STATUS shows them.

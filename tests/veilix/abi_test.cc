@@ -72,7 +72,9 @@ class Call {
     init_ = reinterpret_cast<udf_init_fn>(lib.symbol(name + "_init"));
     deinit_ = reinterpret_cast<udf_deinit_fn>(lib.symbol(name + "_deinit"));
     row_ = lib.symbol(name);
-    EXPECT_TRUE(init_ && deinit_ && row_) << name;
+    // A function that keeps no call state has no NAME_deinit (the exports
+    // test says which).
+    EXPECT_TRUE(init_ && row_) << name;
     std::memset(&initid_, CANARY, sizeof initid_);
     initid_.maybe_null = false;
     initid_.const_item = true;
@@ -81,7 +83,7 @@ class Call {
     initid_.extension = &result_charset;
   }
   ~Call() {
-    if (initialised_) deinit_(&initid_);
+    if (initialised_ && deinit_ != nullptr) deinit_(&initid_);
   }
 
   /* NAME_init; true when the call is refused (message()). */
@@ -221,6 +223,12 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
                          "pseudo_us_phone", "pseudo_range", "pseudo_dictionary",
                          "pseudo_text", "fpe_encrypt", "fpe_decrypt"})
     want.insert({fn, std::string(fn) + "_init", std::string(fn) + "_deinit"});
+  for (const char *fn :
+       {"mask_email", "mask_phone", "gen_noise", "gen_noise_date",
+        "pseudo_noise", "pseudo_noise_date", "pseudo_date_shift"})
+    want.insert({fn, std::string(fn) + "_init", std::string(fn) + "_deinit"});
+  for (const char *fn : {"mask_ipv4", "mask_range", "mask_date"})
+    want.insert({fn, std::string(fn) + "_init"});
   for (const std::string &name : want)
     EXPECT_NE(Library::instance().symbol(name), nullptr) << name;
 
@@ -601,6 +609,80 @@ TEST_F(Veilix, CharsetOfMaskResultFollowsTheTextAndGeneratedTextIsLatin1) {
   EXPECT_EQ(inherit.message(),
             "MASK_OUTER: Error: Could not retrieve the charset of the first "
             "argument.");
+}
+
+/* The partial masks, generalisations, noise and date shift as the host
+ * calls them: declared flags, length and character set, then two rows. */
+TEST_F(Veilix, MaskAndNoiseFunctionsDeclareTheirResultsAndAnswerRows) {
+  struct Case {
+    const char *fn;
+    std::vector<Arg> args;
+    std::optional<std::string> want;  // nullopt: NULL
+    const char *charset;
+    unsigned long max_length;  // 766: the host's, left as it was
+    bool varies;               // a new value every row: not constant
+  };
+  const Case cases[] = {
+      {"mask_email",
+       {S("john.smith@example.com")},
+       "j*********@e******.com",
+       "utf8mb4",
+       766,
+       false},
+      {"mask_phone",
+       {S("212-555-0100")},
+       "XXX-XXX-0100",
+       "utf8mb4",
+       766,
+       false},
+      {"mask_ipv4", {S("10.1.2.3"), I(8)}, "10.0.0.0", "latin1", 15, false},
+      {"mask_range", {I(34), I(10)}, "[30,40)", "latin1", 44, false},
+      {"mask_date",
+       {S("2026-03-17"), S("year")},
+       "2026-01-01",
+       "latin1",
+       19,
+       false},
+      {"gen_noise_date",
+       {S("2024-02-29 10:00:00"), I(0)},
+       "2024-02-29 10:00:00",
+       "latin1",
+       19,
+       true},
+      {"pseudo_noise_date",
+       {S("2024-02-29"), I(3), S("nokey")},
+       std::nullopt,
+       "latin1",
+       19,
+       false},
+      {"pseudo_date_shift",
+       {S("2024-02-29"), I(7), I(3), S("nokey")},
+       std::nullopt,
+       "latin1",
+       19,
+       false},
+  };
+  for (const Case &c : cases) {
+    Call call(c.fn);
+    ASSERT_FALSE(call.init(c.args)) << c.fn << ": " << call.message();
+    EXPECT_TRUE(call.record().maybe_null) << c.fn;
+    EXPECT_EQ(call.record().const_item, !c.varies) << c.fn;
+    EXPECT_EQ(call.record().max_length, c.max_length) << c.fn;
+    EXPECT_EQ(call.result_charset, c.charset) << c.fn;
+    for (int row = 0; row < 2; ++row)
+      EXPECT_EQ(call.row(c.args), c.want) << c.fn << " row " << row;
+  }
+  for (const char *fn : {"gen_noise", "pseudo_noise"}) {
+    Call call(fn);
+    std::vector<Arg> args = {I(-7), I(0)};
+    if (fn[0] == 'p') args.push_back(S("nokey"));
+    ASSERT_FALSE(call.init(args)) << fn << ": " << call.message();
+    EXPECT_EQ(call.record().const_item, fn[0] != 'g') << fn;
+    EXPECT_EQ(call.int_row(args),
+              fn[0] == 'g' ? std::optional<long long>(-7) : std::nullopt)
+        << fn;
+    EXPECT_FALSE(call.last_error) << fn;
+  }
 }
 
 TEST_F(Veilix, RandomFunctionsRefuseBadArgumentsAtInit) {

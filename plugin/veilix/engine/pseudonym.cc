@@ -15,6 +15,9 @@ constexpr std::string_view US_PHONE_LABEL = "veilix-pseudo-us-phone";
 constexpr std::string_view RANGE_LABEL = "veilix-pseudo-range";
 constexpr std::string_view DICTIONARY_LABEL = "veilix-pseudo-dictionary";
 constexpr std::string_view TEXT_LABEL = "veilix-pseudo-text";
+constexpr std::string_view NOISE_LABEL = "veilix-pseudo-noise";
+constexpr std::string_view DATE_NOISE_LABEL = "veilix-pseudo-noise-date";
+constexpr std::string_view DATE_SHIFT_LABEL = "veilix-pseudo-date-shift";
 
 constexpr std::string_view DOMAIN = EMAIL_DOMAIN;
 constexpr std::string_view PHONE_PREFIX = "1-555-";
@@ -30,6 +33,13 @@ char *letters(Pseudonym_stream &stream, size_t count, char *out) {
   for (size_t i = 0; i < count; ++i)
     *out++ = static_cast<char>('a' + stream.choose(25));
   return out;
+}
+
+/* Writes `value` as 8 bytes, big-endian two's complement. */
+char *big_endian(int64_t value, char *out) {
+  const auto u = static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(u >> (56 - 8 * i));
+  return out + 8;
 }
 
 /* Writes `value` as `width` decimal digits, zero-padded. */
@@ -55,12 +65,14 @@ char luhn_check_digit(const char *digits, size_t n) {
 }  // namespace
 
 Pseudonym_stream::Pseudonym_stream(Hmac_sha256 &mac, std::string_view label,
-                                   std::string_view input)
+                                   std::string_view input,
+                                   std::string_view more_input)
     : mac_(mac) {
   mac_.begin();
   mac_.update(label);
   mac_.update(std::string_view("\0", 1));
   mac_.update(input);
+  if (!more_input.empty()) mac_.update(more_input);
 }
 
 void Pseudonym_stream::refill() {
@@ -131,9 +143,8 @@ void Pseudonym_engine::us_phone(std::string_view text, char *out) {
 }
 
 int64_t Pseudonym_engine::range(int64_t value, int64_t low, int64_t high) {
-  const auto u = static_cast<uint64_t>(value);
   char input[8];
-  for (int i = 0; i < 8; ++i) input[i] = static_cast<char>(u >> (56 - 8 * i));
+  big_endian(value, input);
   Pseudonym_stream stream(mac_, RANGE_LABEL, std::string_view(input, 8));
   const uint64_t span =
       static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
@@ -156,6 +167,35 @@ void Pseudonym_engine::text(std::string_view input, char *out) {
       c = static_cast<char>('0' + stream.choose(9));
     *out++ = c;
   }
+}
+
+int64_t Pseudonym_engine::noise(int64_t value, int64_t ratio_percent,
+                                uint64_t bound) {
+  char input[16];
+  big_endian(ratio_percent, big_endian(value, input));
+  Pseudonym_stream stream(mac_, NOISE_LABEL, std::string_view(input, 16));
+  // The unsigned difference is in [-bound, bound] and converts exactly,
+  // also for a choice above 2^63.
+  return static_cast<int64_t>(stream.choose(2 * bound) - bound);
+}
+
+int64_t Pseudonym_engine::date_noise(std::string_view date, int64_t days,
+                                     uint64_t bound) {
+  char prefix[8];
+  big_endian(days, prefix);
+  Pseudonym_stream stream(mac_, DATE_NOISE_LABEL, std::string_view(prefix, 8),
+                          date);
+  return static_cast<int64_t>(stream.choose(2 * bound) - bound);
+}
+
+int64_t Pseudonym_engine::date_shift(std::string_view subject, int64_t days) {
+  char prefix[8];
+  big_endian(days, prefix);
+  Pseudonym_stream stream(mac_, DATE_SHIFT_LABEL, std::string_view(prefix, 8),
+                          subject);
+  const auto c =
+      static_cast<int64_t>(stream.choose(2 * static_cast<uint64_t>(days) - 1));
+  return c < days ? c - days : c - days + 1;
 }
 
 }  // namespace veilix

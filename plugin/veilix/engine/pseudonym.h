@@ -34,6 +34,15 @@
  *                                                   case; a digit, 10; any
  *                                                   other byte is kept and
  *                                                   reads nothing
+ *   veilix-pseudo-noise        the value, then the  one of 2b + 1 (c - b),
+ *                              ratio, 8 bytes each  b the bound the caller
+ *                              big-endian           gives: the offset
+ *   veilix-pseudo-noise-date   the day bound, 8     one of 2b + 1 (c - b),
+ *                              bytes big-endian,    b in days (a date) or
+ *                              then the date text   seconds (with a time)
+ *   veilix-pseudo-date-shift   the day bound d, 8   one of 2d: c - d when
+ *                              bytes big-endian,    c < d, else c - d + 1,
+ *                              then the subject     so never 0
  *
  * Cost: X is hashed once per row whatever the number of blocks (the prefix
  * state is kept), then each block is one short inner and one outer
@@ -52,11 +61,12 @@
 namespace veilix {
 
 /* The byte stream of one input under one label, read as choices. Uses (and
- * changes the prefix of) the given HMAC for as long as it lives. */
+ * changes the prefix of) the given HMAC for as long as it lives. The input
+ * X is `input` followed by `more_input`. */
 class Pseudonym_stream {
  public:
   Pseudonym_stream(Hmac_sha256 &mac, std::string_view label,
-                   std::string_view input);
+                   std::string_view input, std::string_view more_input = {});
   Pseudonym_stream(const Pseudonym_stream &) = delete;
   Pseudonym_stream &operator=(const Pseudonym_stream &) = delete;
 
@@ -119,6 +129,15 @@ class Pseudonym_engine {
   size_t index(std::string_view text, size_t count);
   /* Writes text.size() bytes. */
   void text(std::string_view input, char *out);
+  /* An offset in [-bound, bound] for the integer `value` under the ratio
+   * (the caller's bound follows from both). Requires bound < 2^63. */
+  int64_t noise(int64_t value, int64_t ratio_percent, uint64_t bound);
+  /* An offset in [-bound, bound] for the date text `date` under the day
+   * bound `days`. Requires bound < 2^63. */
+  int64_t date_noise(std::string_view date, int64_t days, uint64_t bound);
+  /* The subject's offset in days: in [-days, -1] or [1, days], the same for
+   * every date of the subject. Requires 1 <= days < 2^62. */
+  int64_t date_shift(std::string_view subject, int64_t days);
 
  private:
   Hmac_sha256 mac_;
