@@ -36,6 +36,8 @@ void Failure_budget::configure(unsigned int limit,
   by_name_.clear();
   entries_.clear();
   pending_new_.clear();
+  // Attempts waiting for a place look again, under the new settings.
+  place_given_back_.notify_all();
 }
 
 Failure_budget::Digest Failure_budget::digest_of(
@@ -123,22 +125,36 @@ Failure_budget::Attempt Failure_budget::begin(std::string_view name,
                                               Clock::time_point now) {
   Attempt attempt(nullptr, name, host);
   Budget_lock guard(mutex_);
-  if (limit_ == 0) return attempt;
   // A name is kept only once it has failed or been accepted: a name that
   // is not known yet (an unknown user above all) takes no place among the
   // names, and so pushes none of them out. Its attempts in progress are
   // counted apart, by name, until they end.
-  auto untracked = pending_new_.find(attempt.name_);
-  unsigned int in_progress =
-      untracked != pending_new_.end() ? untracked->second : 0;
-  Entry *entry = find(name);
-  Budget_class *budget = nullptr;
-  if (entry != nullptr) {
-    budget = &class_of(*entry, host, &attempt.familiar_);
-    expire(*budget, now);
-    in_progress += budget->pending;
+  const Clock::time_point waited_from = Clock::now();
+  const Clock::time_point started = now;
+  Entry *entry;
+  Budget_class *budget;
+  unsigned int failures, in_progress;
+  for (;;) {
+    if (limit_ == 0) return attempt;
+    auto untracked = pending_new_.find(attempt.name_);
+    in_progress = untracked != pending_new_.end() ? untracked->second : 0;
+    entry = find(name);
+    budget = nullptr;
+    if (entry != nullptr) {
+      budget = &class_of(*entry, host, &attempt.familiar_);
+      expire(*budget, now);
+      in_progress += budget->pending;
+    }
+    failures = budget != nullptr ? budget->failures : 0;
+    if (failures >= limit_ || failures + in_progress < limit_) break;
+    // Not spent, but every place is taken by logins in progress, which may
+    // yet spend it: wait for one of them to end and look again. After the
+    // longest wait the login is refused as one that may spend it.
+    if (place_given_back_.wait_until(mutex_, waited_from + IN_PROGRESS_WAIT) ==
+        std::cv_status::timeout)
+      break;
+    now = started + (Clock::now() - waited_from);
   }
-  unsigned int failures = budget != nullptr ? budget->failures : 0;
   if (failures + in_progress >= limit_) {
     Refusal refusal;
     refusal.familiar_host = attempt.familiar_;
@@ -185,6 +201,7 @@ void Failure_budget::end(Attempt &attempt, Outcome outcome,
     }
     if (reserved != nullptr && reserved->pending > 0) --reserved->pending;
   }
+  if (attempt.reserved_) place_given_back_.notify_all();
   attempt.reserved_ = false;
   if (outcome == Outcome::FAILED) {
     Entry &counted = entry != nullptr ? *entry : find_or_add(attempt.name_);

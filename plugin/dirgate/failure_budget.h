@@ -27,13 +27,19 @@
  * across anything but its own bookkeeping. An attempt that passes begin()
  * reserves a place in its class until it ends, so that logins running at
  * once cannot together send more than `limit` wrong passwords to the
- * directory.
+ * directory. An attempt that finds every place of a class that is not spent
+ * taken by attempts in progress waits for one of them to end (at most
+ * IN_PROGRESS_WAIT) and looks again, instead of being refused: a burst of
+ * right passwords from one host (a client's pool opening its connections)
+ * all get in, while wrong ones still reach the directory at most `limit`
+ * times.
  */
 #ifndef DIRGATE_FAILURE_BUDGET_H
 #define DIRGATE_FAILURE_BUDGET_H
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -75,6 +81,9 @@ class Failure_budget {
   static constexpr std::size_t RECENT_PASSWORDS = 3;
   static constexpr std::size_t MAX_FAMILIAR_HOSTS = 8;
   static constexpr std::size_t DIGEST_SIZE = 16;
+  /* The longest begin() waits for logins in progress of its class; longer
+   * than a login's directory calls take (each is limited to seconds). */
+  static constexpr std::chrono::seconds IN_PROGRESS_WAIT{30};
 
   /* Why begin() refused a login. */
   struct Refusal {
@@ -158,6 +167,8 @@ class Failure_budget {
   bool has_key_ = false;
 
   Budget_mutex mutex_;
+  /* Notified whenever an attempt gives its place back. */
+  std::condition_variable_any place_given_back_;
   unsigned int limit_ GUARDED_BY(mutex_) = 0;
   std::chrono::seconds period_ GUARDED_BY(mutex_){300};
   std::uint64_t epoch_ GUARDED_BY(mutex_) = 0; /* bumped by configure */

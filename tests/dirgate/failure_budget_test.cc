@@ -1,7 +1,8 @@
 // The failure budget on its own, with a clock the test moves: which class a
 // login counts in, when a class is spent and when it refills, that a repeated
 // wrong password counts once, that the names kept stay within the bound, and
-// that logins running at once cannot together pass the limit.
+// that logins running at once cannot together pass the limit, while right
+// passwords running at once all get in.
 #include "failure_budget.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,31 @@ TEST(Failure_budget,
   for (std::thread &thread : threads) thread.join();
   EXPECT_EQ(reached.load(), 3);
   EXPECT_EQ(budget.throttled_names(Clock::now()), 1u);
+}
+
+TEST(Failure_budget, ABurstOfRightPasswordsAllGetInWhileNoneHasFailed) {
+  // More logins at once than the limit, from one host that is not familiar
+  // yet (a client's pool opening its connections): each waits for a place
+  // instead of being refused, and every one is accepted.
+  Failure_budget budget;
+  budget.configure(2, seconds(600));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Failure_budget::Attempt a = budget.begin("alice", "app", Clock::now());
+        if (a.refusal()) {
+          ++refused;
+          continue;
+        }
+        std::this_thread::yield();  // the directory's answer takes a while
+        a.succeeded(Clock::now());
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(budget.throttled_names(Clock::now()), 0u);
 }
 
 }  // namespace
