@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "engine/fixed_number.h"
 #include "engine/key/secret_key.h"
@@ -17,6 +18,10 @@ namespace {
 
 constexpr unsigned ROUNDS = 10;
 constexpr size_t BLOCK = 16;
+// The largest b (bytes of a half) for which the rounds run on 128-bit
+// words: then d <= 16, so the round's output is one AES block, and the
+// halves and their sums stay far below 2^126 (Wide_divisor's bound).
+constexpr size_t WIDE_MAX_B = 12;
 // The longer half of a numeral string.
 constexpr size_t MAX_HALF = Ff1_cipher::MAX_LENGTH - Ff1_cipher::MAX_LENGTH / 2;
 
@@ -63,6 +68,9 @@ struct Shape {
   size_t b = 0, d = 0;
   Number modulus[2];               // [0] radix^u, [1] radix^v
   Small_divisor small_modulus[2];  // used when the modulus has one limb
+  Wide_divisor wide_modulus[2];    // used when b <= WIDE_MAX_B
+  size_t word_digits = 0;          // numerals per 64-bit word
+  Wide_divisor word_divisor;       // radix^word_digits
   size_t chunk_digits = 0;         // numerals per 32-bit chunk
   uint32_t powers[33] = {};        // radix^k for k <= chunk_digits
   Small_divisor chunk_divisor;     // radix^chunk_digits
@@ -95,6 +103,14 @@ struct Shape {
     b = (top.bit_length() + 7) / 8;
     d = 4 * ((b + 3) / 4) + 4;
     assert(b <= MAX_B && d <= MAX_D);
+    if (b <= WIDE_MAX_B) {
+      for (int h = 0; h < 2; ++h)
+        wide_modulus[h] = Wide_divisor(to_uint128(modulus[h]));
+      uint64_t power = 1;
+      word_digits = 0;
+      for (; power <= ~uint64_t{0} / radix; power *= radix) ++word_digits;
+      word_divisor = Wide_divisor(power);
+    }
   }
 
   /* The number that the numerals at `digits` (most significant first)
@@ -110,9 +126,10 @@ struct Shape {
     }
   }
 
-  /* The same for a number below 2^64. */
-  uint64_t to_word(const uint8_t *digits, size_t length) const {
-    uint64_t x = 0;
+  /* The same for a number below 2^64 (Word uint64_t) or 2^128. */
+  template <typename Word>
+  Word to_word(const uint8_t *digits, size_t length) const {
+    Word x = 0;
     for (size_t i = 0; i < length; ++i) x = x * radix + digits[i];
     return x;
   }
@@ -129,6 +146,22 @@ struct Shape {
       out[pos] = static_cast<uint8_t>(radix_divisor.divide(x, &q));
       x = q;
     }
+  }
+
+  /* Writes x < radix^length < 2^96 as `length` numerals: the last
+   * word_digits from x mod radix^word_digits, the others from the quotient,
+   * which is below 2^64 (radix^word_digits >= 2^64 / radix). */
+  void word_to_numerals(Uint128 x, size_t length, uint8_t *out) const {
+    if ((x >> 64) == 0) {
+      word_to_numerals(static_cast<uint64_t>(x), length, out);
+      return;
+    }
+    assert(length > word_digits);
+    Uint128 high;
+    const Uint128 low = word_divisor.divide(x, &high);
+    const size_t top = length - word_digits;
+    word_to_numerals(static_cast<uint64_t>(high), top, out);
+    word_to_numerals(static_cast<uint64_t>(low), word_digits, out + top);
   }
 
   /* Writes x < radix^length as `length` numerals. */
@@ -162,11 +195,6 @@ void xor_block(unsigned char *into, const unsigned char *from) {
 uint64_t big_endian(uint64_t x) {
   if constexpr (std::endian::native == std::endian::little)
     return __builtin_bswap64(x);
-  return x;
-}
-uint32_t big_endian(uint32_t x) {
-  if constexpr (std::endian::native == std::endian::little)
-    return __builtin_bswap32(x);
   return x;
 }
 
@@ -205,9 +233,9 @@ struct Ff1_cipher::State {
   }
 
   /* The ten rounds once the chaining value before the bytes that change
-   * is known: on 64-bit words when radix^v < 2^64 (NARROW: < 2^32), else
-   * on Numbers. */
-  template <bool NARROW>
+   * is known: on 64-bit words when radix^v < 2^32, on 128-bit words when
+   * b <= WIDE_MAX_B (radix^v <= 2^96), else on Numbers. */
+  template <typename Word>
   bool word_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
                    uint8_t *out);
   bool number_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
@@ -338,22 +366,24 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   std::memcpy(rounds.chain, chain, BLOCK);
 
   return s.modulus[1].size == 1
-             ? st.word_rounds<true>(decrypting, rounds, in, out)
-         : s.modulus[1].size == 2
-             ? st.word_rounds<false>(decrypting, rounds, in, out)
+             ? st.word_rounds<uint64_t>(decrypting, rounds, in, out)
+         : s.b <= WIDE_MAX_B
+             ? st.word_rounds<Uint128>(decrypting, rounds, in, out)
              : st.number_rounds(decrypting, rounds, in, out);
 }
 
-template <bool NARROW>
+template <typename Word>
 bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
                                     const uint8_t *in, uint8_t *out) {
+  constexpr bool NARROW = std::is_same_v<Word, uint64_t>;
   const Shape &s = shape;
-  // b <= 8: the round number and NUM(half) are the last 1 + b bytes of the
-  // only block that changes, which is the chaining value xor that block's
-  // fixed bytes, xor the round's 128-bit big-endian (i << 8b) | NUM(half).
-  // NARROW (both moduli below 2^32): b <= 4, so that value fits the last
-  // eight bytes, and d = 8. Otherwise d is 8 or 12.
-  assert(s.b <= (NARROW ? 4 : 8) && (s.d == 8 || (!NARROW && s.d == 12)) &&
+  // b <= 12: the round number and NUM(half) are the last 1 + b bytes of
+  // the only block that changes, which is the chaining value xor that
+  // block's fixed bytes, xor the round's 128-bit big-endian
+  // (i << 8b) | NUM(half); and y, the first d <= 16 bytes of the round's
+  // AES output, is a 128-bit word. NARROW (both moduli below 2^32): b <= 4,
+  // so that value fits the last eight bytes, and d = 8.
+  assert(s.b <= (NARROW ? 4 : WIDE_MAX_B) && (!NARROW || s.d == 8) &&
          rounds.tail_length() == BLOCK);
   unsigned char base[BLOCK];
   std::memcpy(base, rounds.chain, BLOCK);
@@ -361,16 +391,22 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
   uint64_t base_low, base_high;
   std::memcpy(&base_low, base, 8);
   std::memcpy(&base_high, base + 8, 8);
-  const uint64_t modulus[2] = {s.modulus[0].word(), s.modulus[1].word()};
+  Word modulus[2];
+  for (int h = 0; h < 2; ++h) {
+    if constexpr (NARROW)
+      modulus[h] = s.modulus[h].word();
+    else
+      modulus[h] = s.wide_modulus[h].value();
+  }
   const unsigned shift = static_cast<unsigned>(8 * s.b);
+  const unsigned output_shift = static_cast<unsigned>(8 * (BLOCK - s.d));
   // y mod radix^m for round i on the half `number`.
-  auto round_value = [&](unsigned i, uint64_t number, uint64_t *r) {
+  auto round_value = [&](unsigned i, Word number, Word *r) {
     uint64_t low = base_low, high;
     if constexpr (NARROW) {
       high = base_high ^ big_endian((uint64_t{i} << shift) | number);
     } else {
-      const unsigned __int128 v =
-          (static_cast<unsigned __int128>(i) << shift) | number;
+      const Uint128 v = (Uint128{i} << shift) | number;
       low ^= big_endian(static_cast<uint64_t>(v >> 64));
       high = base_high ^ big_endian(static_cast<uint64_t>(v));
     }
@@ -384,29 +420,28 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
     if constexpr (NARROW) {
       uint64_t quotient;
       *r = s.small_modulus[i % 2].divide(y, &quotient);
-    } else if (s.d == 8) {
-      *r = y % modulus[i % 2];
     } else {
-      uint32_t last;
-      std::memcpy(&last, block + 8, 4);
-      const unsigned __int128 wide =
-          static_cast<unsigned __int128>(y) << 32 | big_endian(last);
-      *r = static_cast<uint64_t>(wide % modulus[i % 2]);
+      uint64_t rest;
+      std::memcpy(&rest, block + 8, 8);
+      const Uint128 wide =
+          (Uint128{y} << 64 | big_endian(rest)) >> output_shift;
+      Uint128 quotient;
+      *r = s.wide_modulus[i % 2].divide(wide, &quotient);
     }
     return true;
   };
-  // (x + r) mod m and (x - r) mod m for x, r < m < 2^64, without overflow.
-  auto add = [](uint64_t x, uint64_t r, uint64_t m) {
+  // (x + r) mod m and (x - r) mod m for x, r < m, without overflow.
+  auto add = [](Word x, Word r, Word m) {
     return x >= m - r ? x - (m - r) : x + r;
   };
-  auto sub = [](uint64_t x, uint64_t r, uint64_t m) {
+  auto sub = [](Word x, Word r, Word m) {
     return x >= r ? x - r : x + (m - r);
   };
   // The halves keep their places; a pair of rounds gives both back in the
   // order they started in. Encrypting, round i adds to A and the halves
   // change places: x0 += F(x1) mod radix^u, then x1 += F(x0) mod radix^v.
   // Decrypting undoes that from round 9 down.
-  uint64_t x0 = s.to_word(in, s.u), x1 = s.to_word(in + s.u, s.v), r;
+  Word x0 = s.to_word<Word>(in, s.u), x1 = s.to_word<Word>(in + s.u, s.v), r;
   for (unsigned pair = 0; pair < ROUNDS / 2; ++pair) {
     if (!decrypting) {
       const unsigned i = 2 * pair;
