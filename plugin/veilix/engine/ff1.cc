@@ -126,19 +126,42 @@ struct Shape {
     }
   }
 
-  /* The same for a number below 2^64 (Word uint64_t) or 2^128. */
-  template <typename Word>
-  Word to_word(const uint8_t *digits, size_t length) const {
-    Word x = 0;
-    for (size_t i = 0; i < length; ++i) x = x * radix + digits[i];
+  /* The same for a number below 2^64. */
+  uint64_t to_word(const uint8_t *digits, size_t length) const {
+    // Four numerals at a time: a group's value does not depend on x, so the
+    // chain of dependent multiplications is a quarter as long.
+    const uint64_t r = radix, r4 = powers[4];  // chunk_digits >= 6
+    uint64_t x = 0;
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4)
+      x = x * r4 + ((digits[i] * r + digits[i + 1]) * r + digits[i + 2]) * r +
+          digits[i + 3];
+    for (; i < length; ++i) x = x * r + digits[i];
     return x;
+  }
+
+  /* The same for a number below 2^96 (b <= WIDE_MAX_B): the leading
+   * numerals and the last word_digits as two 64-bit words, which the
+   * processor works on side by side, then one multiplication. */
+  Uint128 to_wide(const uint8_t *digits, size_t length) const {
+    if (length <= word_digits) return to_word(digits, length);
+    const size_t top = length - word_digits;
+    return Uint128{to_word(digits, top)} * word_divisor.value() +
+           to_word(digits + top, word_digits);
   }
 
   /* Writes x < radix^length < 2^64 as `length` numerals. */
   void word_to_numerals(uint64_t x, size_t length, uint8_t *out) const {
-    if (radix == 10) {  // the common radix, by a constant divisor
-      for (size_t pos = length; pos-- > 0; x /= 10)
-        out[pos] = static_cast<uint8_t>(x % 10);
+    if (radix == 10) {
+      // The common radix, by a constant divisor, two numerals per division
+      // (half as long a chain of dependent divisions).
+      size_t pos = length;
+      for (; pos >= 2; pos -= 2, x /= 100) {
+        const unsigned pair = static_cast<unsigned>(x % 100);
+        out[pos - 1] = static_cast<uint8_t>(pair % 10);
+        out[pos - 2] = static_cast<uint8_t>(pair / 10);
+      }
+      if (pos == 1) out[0] = static_cast<uint8_t>(x % 10);
       return;
     }
     for (size_t pos = length; pos-- > 0;) {
@@ -187,6 +210,24 @@ struct Shape {
   }
 };
 
+/* Whether every one of the n numerals at `in` is below `radix` (<= 128):
+ * eight at a time, each byte's top bit set by the sum when the byte is at
+ * least the radix (its low seven bits plus 128 - radix carry into bit 7,
+ * never into the next byte) or already set when the byte is 128 or more. */
+bool numerals_below(const uint8_t *in, size_t n, unsigned radix) {
+  constexpr uint64_t ONES = 0x0101010101010101, TOPS = ONES * 0x80;
+  const uint64_t offset = (0x80 - radix) * ONES;
+  uint64_t bad = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    bad |= (w | ((w & ~TOPS) + offset)) & TOPS;
+  }
+  for (; i < n; ++i) bad |= in[i] >= radix;
+  return bad == 0;
+}
+
 void xor_block(unsigned char *into, const unsigned char *from) {
   for (size_t i = 0; i < BLOCK; ++i) into[i] ^= from[i];
 }
@@ -233,9 +274,10 @@ struct Ff1_cipher::State {
   }
 
   /* The ten rounds once the chaining value before the bytes that change
-   * is known: on 64-bit words when radix^v < 2^32, on 128-bit words when
+   * is known: on 64-bit words when radix^v < 2^64 (WIDTH 32 when it is
+   * below 2^32, 64 otherwise), on 128-bit words (WIDTH 128) when
    * b <= WIDE_MAX_B (radix^v <= 2^96), else on Numbers. */
-  template <typename Word>
+  template <int WIDTH>
   bool word_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
                    uint8_t *out);
   bool number_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
@@ -307,8 +349,7 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   if (!st.keyed || radix < MIN_RADIX || radix > MAX_RADIX) return false;
   if (n < min_length(radix) || n > MAX_LENGTH) return false;
   if (t > 0xFFFFFFFF || (tweak == nullptr && t != 0)) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (in[i] >= radix) return false;
+  if (!numerals_below(in, n, radix)) return false;
 
   if (!st.shape_valid || st.shape.radix != radix || st.shape.n != n) {
     st.shape_valid = false;
@@ -366,24 +407,29 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   std::memcpy(rounds.chain, chain, BLOCK);
 
   return s.modulus[1].size == 1
-             ? st.word_rounds<uint64_t>(decrypting, rounds, in, out)
-         : s.b <= WIDE_MAX_B
-             ? st.word_rounds<Uint128>(decrypting, rounds, in, out)
-             : st.number_rounds(decrypting, rounds, in, out);
+             ? st.word_rounds<32>(decrypting, rounds, in, out)
+         : s.modulus[1].size == 2
+             ? st.word_rounds<64>(decrypting, rounds, in, out)
+         : s.b <= WIDE_MAX_B ? st.word_rounds<128>(decrypting, rounds, in, out)
+                             : st.number_rounds(decrypting, rounds, in, out);
 }
 
-template <typename Word>
+template <int WIDTH>
 bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
                                     const uint8_t *in, uint8_t *out) {
-  constexpr bool NARROW = std::is_same_v<Word, uint64_t>;
+  using Word = std::conditional_t<WIDTH == 128, Uint128, uint64_t>;
   const Shape &s = shape;
   // b <= 12: the round number and NUM(half) are the last 1 + b bytes of
   // the only block that changes, which is the chaining value xor that
   // block's fixed bytes, xor the round's 128-bit big-endian
   // (i << 8b) | NUM(half); and y, the first d <= 16 bytes of the round's
-  // AES output, is a 128-bit word. NARROW (both moduli below 2^32): b <= 4,
-  // so that value fits the last eight bytes, and d = 8.
-  assert(s.b <= (NARROW ? 4 : WIDE_MAX_B) && (!NARROW || s.d == 8) &&
+  // AES output, fits 128 bits. WIDTH 32 (both moduli below 2^32): b <= 4,
+  // so that value fits the last eight bytes, and d = 8. WIDTH 64: d is 8
+  // or 12.
+  assert(s.b <= (WIDTH == 32   ? 4
+                 : WIDTH == 64 ? 8
+                               : WIDE_MAX_B) &&
+         (WIDTH != 32 || s.d == 8) && (WIDTH != 64 || s.d <= 12) &&
          rounds.tail_length() == BLOCK);
   unsigned char base[BLOCK];
   std::memcpy(base, rounds.chain, BLOCK);
@@ -393,17 +439,17 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
   std::memcpy(&base_high, base + 8, 8);
   Word modulus[2];
   for (int h = 0; h < 2; ++h) {
-    if constexpr (NARROW)
-      modulus[h] = s.modulus[h].word();
-    else
+    if constexpr (WIDTH == 128)
       modulus[h] = s.wide_modulus[h].value();
+    else
+      modulus[h] = s.modulus[h].word();
   }
   const unsigned shift = static_cast<unsigned>(8 * s.b);
   const unsigned output_shift = static_cast<unsigned>(8 * (BLOCK - s.d));
   // y mod radix^m for round i on the half `number`.
   auto round_value = [&](unsigned i, Word number, Word *r) {
     uint64_t low = base_low, high;
-    if constexpr (NARROW) {
+    if constexpr (WIDTH == 32) {
       high = base_high ^ big_endian((uint64_t{i} << shift) | number);
     } else {
       const Uint128 v = (Uint128{i} << shift) | number;
@@ -417,14 +463,19 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
     uint64_t y;
     std::memcpy(&y, block, 8);
     y = big_endian(y);
-    if constexpr (NARROW) {
+    if constexpr (WIDTH == 32) {
       uint64_t quotient;
       *r = s.small_modulus[i % 2].divide(y, &quotient);
+      return true;
+    }
+    uint64_t rest;
+    std::memcpy(&rest, block + 8, 8);
+    Uint128 wide = Uint128{y} << 64 | big_endian(rest);
+    if (s.d != BLOCK) wide >>= output_shift;  // the same in every round
+    if constexpr (WIDTH == 64) {
+      *r = s.d == 8 ? y % modulus[i % 2]
+                    : static_cast<uint64_t>(wide % modulus[i % 2]);
     } else {
-      uint64_t rest;
-      std::memcpy(&rest, block + 8, 8);
-      const Uint128 wide =
-          (Uint128{y} << 64 | big_endian(rest)) >> output_shift;
       Uint128 quotient;
       *r = s.wide_modulus[i % 2].divide(wide, &quotient);
     }
@@ -441,7 +492,14 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
   // order they started in. Encrypting, round i adds to A and the halves
   // change places: x0 += F(x1) mod radix^u, then x1 += F(x0) mod radix^v.
   // Decrypting undoes that from round 9 down.
-  Word x0 = s.to_word<Word>(in, s.u), x1 = s.to_word<Word>(in + s.u, s.v), r;
+  Word x0, x1, r;
+  if constexpr (WIDTH == 128) {
+    x0 = s.to_wide(in, s.u);
+    x1 = s.to_wide(in + s.u, s.v);
+  } else {
+    x0 = s.to_word(in, s.u);
+    x1 = s.to_word(in + s.u, s.v);
+  }
   for (unsigned pair = 0; pair < ROUNDS / 2; ++pair) {
     if (!decrypting) {
       const unsigned i = 2 * pair;

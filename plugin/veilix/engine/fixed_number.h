@@ -187,8 +187,19 @@ class Wide_divisor {
 
   /* x mod d, with x / d in *quotient. */
   Uint128 divide(Uint128 x, Uint128 *quotient) const {
-    Uint128 q = high_product(x, reciprocal_);
-    Uint128 r = x - q * d_;
+    // A divisor above 2^64 has a reciprocal and a quotient below 2^64:
+    // half the products.
+    Uint128 q, r;
+    if ((reciprocal_ >> 64) == 0) {
+      const uint64_t narrow =
+          high_product(x, static_cast<uint64_t>(reciprocal_));
+      q = narrow;
+      r = x - Uint128{narrow} * static_cast<uint64_t>(d_) -
+          (Uint128{narrow} * static_cast<uint64_t>(d_ >> 64) << 64);
+    } else {
+      q = high_product(x, reciprocal_);
+      r = x - q * d_;
+    }
     while (r >= d_) {
       r -= d_;
       ++q;
@@ -209,6 +220,12 @@ class Wide_divisor {
     const Uint128 middle =
         (p00 >> 64) + static_cast<uint64_t>(p01) + static_cast<uint64_t>(p10);
     return p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64);
+  }
+  static uint64_t high_product(Uint128 a, uint64_t b) {
+    const uint64_t a0 = static_cast<uint64_t>(a),
+                   a1 = static_cast<uint64_t>(a >> 64);
+    return static_cast<uint64_t>(
+        (Uint128{a1} * b + ((Uint128{a0} * b) >> 64)) >> 64);
   }
 
   Uint128 d_ = 2;
