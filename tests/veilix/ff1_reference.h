@@ -21,7 +21,8 @@ using Numerals = std::vector<uint8_t>;
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 inline Bn bn() { return Bn(BN_new(), BN_free); }
 
-inline Bn num_radix(const Numerals &x, size_t from, size_t count, unsigned radix) {
+inline Bn num_radix(const Numerals &x, size_t from, size_t count,
+                    unsigned radix) {
   Bn r = bn();
   for (size_t i = from; i < from + count; ++i) {
     BN_mul_word(r.get(), radix);
@@ -57,8 +58,8 @@ inline Bytes cbc_mac(const Bytes &key, const Bytes &data) {
 
 /* FF1.Encrypt(key, tweak, x) over `radix`; the key is AES-128, -192 or
  * -256 by its length. */
-inline Numerals reference_encrypt(const Bytes &key, const Bytes &tweak, unsigned radix,
-                           const Numerals &x) {
+inline Numerals reference_encrypt(const Bytes &key, const Bytes &tweak,
+                                  unsigned radix, const Numerals &x) {
   const size_t n = x.size(), u = n / 2, v = n - u, t = tweak.size();
   Bn modulus_v = bn(), base = bn(), exponent = bn();
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(),
