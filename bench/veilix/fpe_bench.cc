@@ -2,7 +2,8 @@
  *
  *  - ff1/encrypt/N, ff1/decrypt/N: Ff1_cipher on N decimal digits, empty
  *    tweak, one AES-256 key set once. Up to 18 digits the halves are below
- *    2^32, up to 38 below 2^64, beyond that long numbers.
+ *    2^32, up to 38 below 2^64, up to 56 below 2^96 (128-bit words),
+ *    beyond that long numbers.
  *  - baseline/aes: the AES work of one such call and nothing else: ten
  *    single-block EVP_EncryptUpdate calls on an AES-256-ECB context, each
  *    block chained to the one before, as FF1's rounds are. (With an empty
