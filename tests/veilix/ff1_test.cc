@@ -141,6 +141,39 @@ TEST(Ff1, AgreesWithTheReferenceAndRoundTripsOverEveryRadixAndLength) {
   }
 }
 
+/* Calls that go back and forth between shapes (a text token's letters and
+ * digits), with a new key now and then: a shape and its first block kept
+ * from an earlier call must never outlive the key or the tweak length
+ * they were made for. Three shapes, so one is sometimes pushed out. */
+TEST(Ff1, AlternatingShapesTweaksAndKeysAgreeWithTheReference) {
+  std::mt19937 random(4);
+  const struct {
+    unsigned radix;
+    size_t n;
+  } shapes[] = {{26, 14}, {10, 8}, {10, 45}};
+  Ff1_cipher cipher;
+  Bytes key(32);
+  for (int i = 0; i < 300; ++i) {
+    if (i == 0 || random() % 10 == 0) {
+      key.resize(16 + 8 * (random() % 3));
+      for (auto &k : key) k = static_cast<unsigned char>(random());
+      ASSERT_TRUE(cipher.set_key(key.data(), key.size()));
+    }
+    const auto &shape = shapes[random() % 3];
+    Bytes tweak(random() % 3 == 0 ? 0 : random() % 20);
+    for (auto &b : tweak) b = static_cast<unsigned char>(random());
+    Numerals plain(shape.n), token(shape.n), back(shape.n);
+    for (auto &d : plain) d = static_cast<uint8_t>(random() % shape.radix);
+    ASSERT_TRUE(cipher.encrypt(shape.radix, tweak.data(), tweak.size(),
+                               plain.data(), shape.n, token.data()));
+    ASSERT_EQ(token, reference_encrypt(key, tweak, shape.radix, plain))
+        << "call " << i << " radix " << shape.radix << " n " << shape.n;
+    ASSERT_TRUE(cipher.decrypt(shape.radix, tweak.data(), tweak.size(),
+                               token.data(), shape.n, back.data()));
+    ASSERT_EQ(back, plain) << "call " << i;
+  }
+}
+
 TEST(Ff1, ATweakChangesTheTokenAndOnlyTheSameTweakDecrypts) {
   const Bytes key = from_hex(SAMPLES[8].key);
   Ff1_cipher cipher;

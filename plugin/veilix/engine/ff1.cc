@@ -260,7 +260,8 @@ struct Ff1_cipher::State {
   }
   ~State() {
     EVP_CIPHER_CTX_free(context);
-    OPENSSL_cleanse(header_block, sizeof header_block);
+    for (Cached_shape &c : cache)
+      OPENSSL_cleanse(c.header_block, sizeof c.header_block);
   }
   State(const State &) = delete;
   State &operator=(const State &) = delete;
@@ -283,15 +284,23 @@ struct Ff1_cipher::State {
   bool number_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
                      uint8_t *out);
 
+  /* A shape, and the AES of the round input's first block, which depends
+   * on the key, the shape and the tweak length only. */
+  struct Cached_shape {
+    bool valid = false;
+    Shape shape;
+    bool header_valid = false;
+    size_t header_tweak_length = 0;
+    unsigned char header_block[BLOCK] = {};
+  };
+
   EVP_CIPHER_CTX *context;
   bool keyed = false;
-  bool shape_valid = false;
-  Shape shape;
-  /* AES of the round input's first block, which depends on the key, the
-   * shape and the tweak length only. */
-  bool header_valid = false;
-  size_t header_tweak_length = 0;
-  unsigned char header_block[BLOCK] = {};
+  /* The last two shapes used, so that calls alternating between two (a
+   * text token's letters and digits) build neither anew each time. */
+  Cached_shape cache[2];
+  size_t last_used = 0;
+  const Shape *shape = nullptr;  // the shape of the call in progress
 };
 
 size_t Ff1_cipher::min_length(unsigned radix) {
@@ -310,7 +319,7 @@ bool Ff1_cipher::keyed() const { return state_->keyed; }
 bool Ff1_cipher::set_key(const unsigned char *key, size_t length) {
   State &st = *state_;
   st.keyed = false;
-  st.header_valid = false;
+  for (State::Cached_shape &c : st.cache) c.header_valid = false;
   const EVP_CIPHER *cipher = length == 16   ? EVP_aes_128_ecb()
                              : length == 24 ? EVP_aes_192_ecb()
                              : length == 32 ? EVP_aes_256_ecb()
@@ -351,20 +360,31 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   if (t > 0xFFFFFFFF || (tweak == nullptr && t != 0)) return false;
   if (!numerals_below(in, n, radix)) return false;
 
-  if (!st.shape_valid || st.shape.radix != radix || st.shape.n != n) {
-    st.shape_valid = false;
-    st.header_valid = false;
-    st.shape.build(radix, n);
-    st.shape_valid = true;
+  size_t slot = st.last_used;
+  auto fits = [&](const State::Cached_shape &c) {
+    return c.valid && c.shape.radix == radix && c.shape.n == n;
+  };
+  if (!fits(st.cache[slot])) {
+    slot = 1 - slot;
+    if (!fits(st.cache[slot])) {  // replace the one used less recently
+      State::Cached_shape &c = st.cache[slot];
+      c.valid = false;
+      c.header_valid = false;
+      c.shape.build(radix, n);
+      c.valid = true;
+    }
   }
-  const Shape &s = st.shape;
+  st.last_used = slot;
+  State::Cached_shape &cached = st.cache[slot];
+  const Shape &s = cached.shape;
+  st.shape = &s;
 
   // The round function is a CBC-MAC over P || Q. P (one block) and the
   // tweak's whole blocks at the start of Q are the same in every round, so
   // the chaining value after them is computed once.
-  if (!st.header_valid || st.header_tweak_length != t) {
-    st.header_valid = false;
-    unsigned char *p = st.header_block;
+  if (!cached.header_valid || cached.header_tweak_length != t) {
+    cached.header_valid = false;
+    unsigned char *p = cached.header_block;
     p[0] = 1;
     p[1] = 2;
     p[2] = 1;
@@ -378,11 +398,11 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
       p[12 + i] = static_cast<unsigned char>(t >> (24 - 8 * i));
     }
     if (!st.aes(p, 1)) return false;
-    st.header_tweak_length = t;
-    st.header_valid = true;
+    cached.header_tweak_length = t;
+    cached.header_valid = true;
   }
   unsigned char chain[BLOCK];
-  std::memcpy(chain, st.header_block, BLOCK);
+  std::memcpy(chain, cached.header_block, BLOCK);
   const size_t whole = t / BLOCK;
   for (size_t k = 0; k < whole; ++k) {
     xor_block(chain, tweak + BLOCK * k);
@@ -418,7 +438,7 @@ template <int WIDTH>
 bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
                                     const uint8_t *in, uint8_t *out) {
   using Word = std::conditional_t<WIDTH == 128, Uint128, uint64_t>;
-  const Shape &s = shape;
+  const Shape &s = *shape;
   // b <= 12: the round number and NUM(half) are the last 1 + b bytes of
   // the only block that changes, which is the chaining value xor that
   // block's fixed bytes, xor the round's 128-bit big-endian
@@ -522,7 +542,7 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
 
 bool Ff1_cipher::State::number_rounds(bool decrypting, const Rounds &rounds,
                                       const uint8_t *in, uint8_t *out) {
-  const Shape &s = shape;
+  const Shape &s = *shape;
   unsigned char tail[MAX_TAIL];
   const size_t tail_length = rounds.tail_length();
   std::memcpy(tail, rounds.tail(), tail_length);
