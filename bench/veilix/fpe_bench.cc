@@ -2,7 +2,8 @@
  *
  *  - ff1/encrypt/N, ff1/decrypt/N: Ff1_cipher on N decimal digits, empty
  *    tweak, one AES-256 key set once. Up to 18 digits the halves are below
- *    2^32, up to 38 below 2^64, beyond that long numbers.
+ *    2^32, up to 38 below 2^64, up to 56 below 2^96 (128-bit words),
+ *    beyond that long numbers.
  *  - baseline/aes: the AES work of one such call and nothing else: ten
  *    single-block EVP_EncryptUpdate calls on an AES-256-ECB context, each
  *    block chained to the one before, as FF1's rounds are. (With an empty
@@ -12,6 +13,10 @@
  *    with a constant key name and tweak, called as the host calls it (one
  *    fpe_encrypt_init, then rows, then fpe_encrypt_deinit), the key put
  *    into the registry directly.
+ *  - fpe_encrypt_text/name: the same for fpe_encrypt_text on a name of 14
+ *    letters ("Mary-Ann O'Brien": one FF1 call over radix 26);
+ *    fpe_encrypt_text/address on "Flat 4, 1234567 Main St" (one call over
+ *    16 letters, one over 8 digits).
  *  - threads: baseline/aes, ff1/encrypt/16 and fpe_encrypt on 1, 2, 4 and
  *    8 threads, one cipher, context or call per thread, as rows per second
  *    of wall-clock time.
@@ -52,6 +57,10 @@ bool fpe_encrypt_init(udf_init *, udf_args *, char *);
 char *fpe_encrypt(udf_init *, udf_args *, char *, unsigned long *,
                   unsigned char *, unsigned char *);
 void fpe_encrypt_deinit(udf_init *);
+bool fpe_encrypt_text_init(udf_init *, udf_args *, char *);
+char *fpe_encrypt_text(udf_init *, udf_args *, char *, unsigned long *,
+                       unsigned char *, unsigned char *);
+void fpe_encrypt_text_deinit(udf_init *);
 }
 
 using namespace veilix_test;
@@ -112,16 +121,28 @@ void baseline_aes(benchmark::State &state) {
   EVP_CIPHER_CTX_free(context);
 }
 
-/* fpe_encrypt through its exported functions, as one statement. */
-void fpe_encrypt_rows(benchmark::State &state) {
-  const std::vector<Arg> args = {S("4111111111111111"), S("bench"), S("card")};
+/* A token function's exports. */
+struct Exports {
+  bool (*init)(udf_init *, udf_args *, char *);
+  char *(*row)(udf_init *, udf_args *, char *, unsigned long *, unsigned char *,
+               unsigned char *);
+  void (*deinit)(udf_init *);
+};
+const Exports FPE_ENCRYPT = {fpe_encrypt_init, fpe_encrypt, fpe_encrypt_deinit};
+const Exports FPE_ENCRYPT_TEXT = {fpe_encrypt_text_init, fpe_encrypt_text,
+                                  fpe_encrypt_text_deinit};
+
+/* A token function through its exported functions, as one statement on
+ * `text`. */
+void token_rows(benchmark::State &state, const Exports &f, const char *text) {
+  const std::vector<Arg> args = {S(text), S("bench"), S("card")};
   udf_init initid;
   std::memset(&initid, 0, sizeof initid);
   std::string charset;
   initid.extension = &charset;
   char message[QUARN_UDF_MESSAGE_SIZE];
   Arg_record init_record(args, false, "utf8mb4");
-  if (fpe_encrypt_init(&initid, init_record.get(), message)) {
+  if (f.init(&initid, init_record.get(), message)) {
     state.SkipWithError(message);
     return;
   }
@@ -129,18 +150,22 @@ void fpe_encrypt_rows(benchmark::State &state) {
   char result[QUARN_UDF_RESULT_BUFFER_SIZE];
   unsigned long length = 0;
   unsigned char is_null = 0, error = 0;
-  fpe_encrypt(&initid, record.get(), result, &length, &is_null, &error);
-  if (is_null || error) state.SkipWithError("fpe_encrypt gave no token");
+  f.row(&initid, record.get(), result, &length, &is_null, &error);
+  if (is_null || error) state.SkipWithError("no token");
   const uint64_t before = allocation_count::made();
   for (auto _ : state) {
     char *bytes =
-        fpe_encrypt(&initid, record.get(), result, &length, &is_null, &error);
+        f.row(&initid, record.get(), result, &length, &is_null, &error);
     benchmark::DoNotOptimize(bytes);
     benchmark::ClobberMemory();
   }
   allocation_count::per_row(state, before);
   state.SetItemsProcessed(state.iterations());
-  fpe_encrypt_deinit(&initid);
+  f.deinit(&initid);
+}
+
+void fpe_encrypt_rows(benchmark::State &state) {
+  token_rows(state, FPE_ENCRYPT, "4111111111111111");
 }
 
 /* Installs the plug-in and registers the benchmark's key as "bench". */
@@ -190,6 +215,14 @@ int main(int argc, char **argv) {
     ff1(s, true);
   })->Arg(16);
   benchmark::RegisterBenchmark("fpe_encrypt/16", fpe_encrypt_rows);
+  benchmark::RegisterBenchmark(
+      "fpe_encrypt_text/name", [](benchmark::State &s) {
+        token_rows(s, FPE_ENCRYPT_TEXT, "Mary-Ann O'Brien");
+      });
+  benchmark::RegisterBenchmark(
+      "fpe_encrypt_text/address", [](benchmark::State &s) {
+        token_rows(s, FPE_ENCRYPT_TEXT, "Flat 4, 1234567 Main St");
+      });
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   auto *plain =

@@ -4,6 +4,11 @@
  *       digits replaced by their token; every other byte stays where it is
  *       ('923-45-6789' gives another ddd-dd-dddd)
  *   fpe_decrypt(token, key_name [, tweak])  the text back; needs SUPER
+ *   fpe_encrypt_text(text, key_name [, tweak])  the text with its ASCII
+ *       letters replaced by letters of their token, in the same case, and
+ *       its digits by theirs; every other byte stays where it is
+ *       ('Mary-Ann O''Brien' gives another Xxxx-Xxx X'Xxxxxx)
+ *   fpe_decrypt_text(token, key_name [, tweak])  the text back; needs SUPER
  *
  * The digits of the text, in order, are one string of 6 to 128 decimal
  * numerals, encrypted with FF1 (AES-256 under the named key, radix 10;
@@ -23,6 +28,14 @@
  * '0' to '9', so texts in UCS-2, UTF-16 or UTF-32 must be converted first.
  * Init failures write "FPE_ENCRYPT: Error: " (or FPE_DECRYPT) and the
  * reason. The exports are made from the rows in function_list.h.
+ *
+ * The text forms encrypt the letters (lower-cased, radix 26) and the
+ * digits (radix 10) as two FF1 inputs under the same key and tweak
+ * (engine/ff1_text.h). NULL, unknown keys and SUPER as above; but a text
+ * with 1 to 4 letters, 1 to 5 digits or more than 128 of either fails the
+ * row with an error (and a warning 11252 that says which class and how
+ * many), since such a text can have no token of FF1's strength, and a
+ * NULL there would read as a missing value.
  */
 #include <memory>
 #include <string>
@@ -30,6 +43,7 @@
 #include <utility>
 
 #include "engine/ff1.h"
+#include "engine/ff1_text.h"
 #include "frame.h"
 #include "host/connection.h"
 #include "host/plugin.h"
@@ -88,21 +102,42 @@ void bind_decrypt(udf_init *initid, udf_args *args) {
   bind_fpe(initid, args, true);
 }
 
+/* The call's state when a row is to be tokenised, else null: for a NULL
+ * argument, a missing state, and a caller without SUPER (warned once per
+ * statement). */
+Fpe_call *row_call(udf_init *initid, udf_args *args) {
+  if (args_yield_null(args, fpe_args)) return nullptr;
+  Fpe_call *call = checked_state<Fpe_call>(initid);
+  if (call == nullptr || !call->refused) return call;
+  if (!call->warned) {
+    call->warned = true;
+    if (THD *thd = _current_thd_noinline(); thd != nullptr)
+      push_warning_printf(
+          thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_SPECIFIC_ACCESS_DENIED,
+          ER_THD(thd, QUARN_ER_SPECIFIC_ACCESS_DENIED), "SUPER");
+  }
+  return nullptr;
+}
+
+/* The row's tweak: the third argument, or none. */
+std::pair<const unsigned char *, size_t> row_tweak(udf_args *args) {
+  if (args->arg_count <= 2) return {nullptr, 0};
+  return {reinterpret_cast<const unsigned char *>(args->args[2]),
+          args->lengths[2]};
+}
+
+/* Where a result of `size` bytes goes: the host's buffer, or the call's
+ * when it is longer. */
+char *output_for(Fpe_call &call, char *result, size_t size) {
+  if (size <= QUARN_UDF_RESULT_BUFFER_SIZE) return result;
+  call.result.resize(size);
+  return call.result.data();
+}
+
 char *fpe_row(udf_init *initid, udf_args *args, char *result,
               unsigned long *length, unsigned char *is_null, bool decrypting) {
-  if (args_yield_null(args, fpe_args)) return null_result(is_null);
-  Fpe_call *call = checked_state<Fpe_call>(initid);
+  Fpe_call *call = row_call(initid, args);
   if (call == nullptr) return null_result(is_null);
-  if (call->refused) {
-    if (!call->warned) {
-      call->warned = true;
-      if (THD *thd = _current_thd_noinline(); thd != nullptr)
-        push_warning_printf(
-            thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_SPECIFIC_ACCESS_DENIED,
-            ER_THD(thd, QUARN_ER_SPECIFIC_ACCESS_DENIED), "SUPER");
-    }
-    return null_result(is_null);
-  }
   Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
   if (cipher == nullptr) return null_result(is_null);
 
@@ -115,22 +150,14 @@ char *fpe_row(udf_init *initid, udf_args *args, char *result,
     if (n == Ff1_cipher::MAX_LENGTH) return null_result(is_null);
     call->digits[n++] = static_cast<uint8_t>(c - '0');
   }
-  const auto *tweak =
-      args->arg_count > 2
-          ? reinterpret_cast<const unsigned char *>(args->args[2])
-          : nullptr;
-  const size_t tweak_length = args->arg_count > 2 ? args->lengths[2] : 0;
+  const auto [tweak, tweak_length] = row_tweak(args);
   const bool ok = decrypting ? cipher->decrypt(RADIX, tweak, tweak_length,
                                                call->digits, n, call->digits)
                              : cipher->encrypt(RADIX, tweak, tweak_length,
                                                call->digits, n, call->digits);
   if (!ok) return null_result(is_null);  // too few digits
 
-  char *out = result;
-  if (size > QUARN_UDF_RESULT_BUFFER_SIZE) {
-    call->result.resize(size);
-    out = call->result.data();
-  }
+  char *out = output_for(*call, result, size);
   for (size_t i = 0, d = 0; i < size; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     out[i] = c < '0' || c > '9' ? text[i]
@@ -150,6 +177,45 @@ char *decrypt_row(udf_init *initid, udf_args *args, char *result,
                   unsigned long *length, unsigned char *is_null,
                   unsigned char *) {
   return fpe_row(initid, args, result, length, is_null, true);
+}
+
+/* The text forms. A text that can have no token fails the row, with the
+ * reason as a warning. */
+char *fpe_text_row(udf_init *initid, udf_args *args, char *result,
+                   unsigned long *length, unsigned char *is_null,
+                   unsigned char *error, bool decrypting) {
+  Fpe_call *call = row_call(initid, args);
+  if (call == nullptr) return null_result(is_null);
+  Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
+  if (cipher == nullptr) return null_result(is_null);
+
+  const char *text = args->args[0];
+  const size_t size = args->lengths[0];
+  const auto [tweak, tweak_length] = row_tweak(args);
+  char *out = output_for(*call, result, size);
+  const Text_token_result made =
+      ff1_text(*cipher, decrypting, tweak, tweak_length, text, size, out);
+  if (made.status != Text_token_status::OK) {
+    const std::string_view prefix =
+        decrypting ? FPE_DECRYPT_TEXT_PREFIX : FPE_ENCRYPT_TEXT_PREFIX;
+    push_free_text_warning(std::string(prefix) + text_token_error(made));
+    *error = 1;
+    return nullptr;
+  }
+  *length = size;
+  return out;
+}
+
+char *encrypt_text_row(udf_init *initid, udf_args *args, char *result,
+                       unsigned long *length, unsigned char *is_null,
+                       unsigned char *error) {
+  return fpe_text_row(initid, args, result, length, is_null, error, false);
+}
+
+char *decrypt_text_row(udf_init *initid, udf_args *args, char *result,
+                       unsigned long *length, unsigned char *is_null,
+                       unsigned char *error) {
+  return fpe_text_row(initid, args, result, length, is_null, error, true);
 }
 
 }  // namespace

@@ -114,7 +114,11 @@
   FUNCTION(fpe_encrypt, FPE_ENCRYPT, STRING, fpe_args, OF_FIRST_ARGUMENT, 0, \
            FPE, bind_encrypt, encrypt_row)                                   \
   FUNCTION(fpe_decrypt, FPE_DECRYPT, STRING, fpe_args, OF_FIRST_ARGUMENT, 0, \
-           FPE, bind_decrypt, decrypt_row)
+           FPE, bind_decrypt, decrypt_row)                                   \
+  FUNCTION(fpe_encrypt_text, FPE_ENCRYPT_TEXT, STRING, fpe_args,             \
+           OF_FIRST_ARGUMENT, 0, FPE, bind_encrypt, encrypt_text_row)        \
+  FUNCTION(fpe_decrypt_text, FPE_DECRYPT_TEXT, STRING, fpe_args,             \
+           OF_FIRST_ARGUMENT, 0, FPE, bind_decrypt, decrypt_text_row)
 
 // partial_mask_functions.cc
 #define VEILIX_PARTIAL_MASK_FUNCTIONS(FUNCTION, ALIAS)                        \

@@ -219,9 +219,10 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
   want.insert({"gen_key_load", "gen_key_load_init", "gen_key_replace",
                "gen_key_replace_init", "gen_key_drop", "gen_key_drop_init",
                "gen_key_list", "gen_key_list_init", "gen_key_list_deinit"});
-  for (const char *fn : {"pseudo_email", "pseudo_pan", "pseudo_ssn",
-                         "pseudo_us_phone", "pseudo_range", "pseudo_dictionary",
-                         "pseudo_text", "fpe_encrypt", "fpe_decrypt"})
+  for (const char *fn :
+       {"pseudo_email", "pseudo_pan", "pseudo_ssn", "pseudo_us_phone",
+        "pseudo_range", "pseudo_dictionary", "pseudo_text", "fpe_encrypt",
+        "fpe_decrypt", "fpe_encrypt_text", "fpe_decrypt_text"})
     want.insert({fn, std::string(fn) + "_init", std::string(fn) + "_deinit"});
   for (const char *fn :
        {"mask_email", "mask_phone", "gen_noise", "gen_noise_date",

@@ -5,8 +5,6 @@
 #include "engine/ff1.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "ff1_reference.h"
+
 namespace {
 
+using ff1_reference::Bytes;
+using ff1_reference::Numerals;
+using ff1_reference::reference_encrypt;
 using veilix::Ff1_cipher;
-using Bytes = std::vector<unsigned char>;
-using Numerals = std::vector<uint8_t>;
 
 Bytes from_hex(const std::string &hex) {
   Bytes out;
@@ -42,103 +43,6 @@ std::string text(const Numerals &x) {
   std::string out;
   for (uint8_t d : x) out += ALPHABET[d];
   return out;
-}
-
-/* ---- Reference: FF1 written step by step with BIGNUM and AES-CBC ---- */
-
-using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-Bn bn() { return Bn(BN_new(), BN_free); }
-
-Bn num_radix(const Numerals &x, size_t from, size_t count, unsigned radix) {
-  Bn r = bn();
-  for (size_t i = from; i < from + count; ++i) {
-    BN_mul_word(r.get(), radix);
-    BN_add_word(r.get(), x[i]);
-  }
-  return r;
-}
-
-Numerals str_radix(const BIGNUM *value, size_t count, unsigned radix) {
-  Bn x(BN_dup(value), BN_free);
-  Numerals out(count);
-  for (size_t i = count; i-- > 0;)
-    out[i] = static_cast<uint8_t>(BN_div_word(x.get(), radix));
-  return out;
-}
-
-/* AES-CBC with a zero IV over `data`; the last block. */
-Bytes cbc_mac(const Bytes &key, const Bytes &data) {
-  const EVP_CIPHER *cipher = key.size() == 16   ? EVP_aes_128_cbc()
-                             : key.size() == 24 ? EVP_aes_192_cbc()
-                                                : EVP_aes_256_cbc();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-      EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  const unsigned char iv[16] = {};
-  EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  Bytes out(data.size());
-  int length = 0;
-  EVP_EncryptUpdate(ctx.get(), out.data(), &length, data.data(),
-                    static_cast<int>(data.size()));
-  return Bytes(out.end() - 16, out.end());
-}
-
-Numerals reference_encrypt(const Bytes &key, const Bytes &tweak, unsigned radix,
-                           const Numerals &x) {
-  const size_t n = x.size(), u = n / 2, v = n - u, t = tweak.size();
-  Bn modulus_v = bn(), base = bn(), exponent = bn();
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(),
-                                                      BN_CTX_free);
-  BN_set_word(base.get(), radix);
-  BN_set_word(exponent.get(), v);
-  BN_exp(modulus_v.get(), base.get(), exponent.get(), ctx.get());
-  BN_sub_word(modulus_v.get(), 1);
-  const size_t b = (BN_num_bits(modulus_v.get()) + 7) / 8;
-  const size_t d = 4 * ((b + 3) / 4) + 4;
-  Bytes p = {1,
-             2,
-             1,
-             static_cast<unsigned char>(radix >> 16),
-             static_cast<unsigned char>(radix >> 8),
-             static_cast<unsigned char>(radix),
-             10,
-             static_cast<unsigned char>(u % 256)};
-  for (size_t value : {n, t})
-    for (int shift = 24; shift >= 0; shift -= 8)
-      p.push_back(static_cast<unsigned char>(value >> shift));
-
-  const auto middle = x.begin() + static_cast<std::ptrdiff_t>(u);
-  Numerals a(x.begin(), middle), bb(middle, x.end());
-  for (unsigned i = 0; i < 10; ++i) {
-    Bytes q = tweak;
-    q.resize(t + (16 - (t + b + 1) % 16) % 16, 0);
-    q.push_back(static_cast<unsigned char>(i));
-    Bytes number(b);
-    BN_bn2binpad(num_radix(bb, 0, bb.size(), radix).get(), number.data(),
-                 static_cast<int>(b));
-    q.insert(q.end(), number.begin(), number.end());
-    Bytes pq = p;
-    pq.insert(pq.end(), q.begin(), q.end());
-    const Bytes r = cbc_mac(key, pq);
-    Bytes s = r;
-    for (unsigned j = 1; s.size() < d; ++j) {
-      Bytes block = r;
-      block[15] ^= static_cast<unsigned char>(j);
-      const Bytes e = cbc_mac(key, block);
-      s.insert(s.end(), e.begin(), e.end());
-    }
-    Bn y(BN_bin2bn(s.data(), static_cast<int>(d), nullptr), BN_free);
-    const size_t m = i % 2 == 0 ? u : v;
-    Bn modulus = bn(), c = bn();
-    BN_set_word(exponent.get(), m);
-    BN_exp(modulus.get(), base.get(), exponent.get(), ctx.get());
-    BN_mod_add(c.get(), num_radix(a, 0, a.size(), radix).get(), y.get(),
-               modulus.get(), ctx.get());
-    a = bb;
-    bb = str_radix(c.get(), m, radix);
-  }
-  a.insert(a.end(), bb.begin(), bb.end());
-  return a;
 }
 
 /* ---- Tests ---- */
@@ -237,6 +141,39 @@ TEST(Ff1, AgreesWithTheReferenceAndRoundTripsOverEveryRadixAndLength) {
   }
 }
 
+/* Calls that go back and forth between shapes (a text token's letters and
+ * digits), with a new key now and then: a shape and its first block kept
+ * from an earlier call must never outlive the key or the tweak length
+ * they were made for. Three shapes, so one is sometimes pushed out. */
+TEST(Ff1, AlternatingShapesTweaksAndKeysAgreeWithTheReference) {
+  std::mt19937 random(4);
+  const struct {
+    unsigned radix;
+    size_t n;
+  } shapes[] = {{26, 14}, {10, 8}, {10, 45}};
+  Ff1_cipher cipher;
+  Bytes key(32);
+  for (int i = 0; i < 300; ++i) {
+    if (i == 0 || random() % 10 == 0) {
+      key.resize(16 + 8 * (random() % 3));
+      for (auto &k : key) k = static_cast<unsigned char>(random());
+      ASSERT_TRUE(cipher.set_key(key.data(), key.size()));
+    }
+    const auto &shape = shapes[random() % 3];
+    Bytes tweak(random() % 3 == 0 ? 0 : random() % 20);
+    for (auto &b : tweak) b = static_cast<unsigned char>(random());
+    Numerals plain(shape.n), token(shape.n), back(shape.n);
+    for (auto &d : plain) d = static_cast<uint8_t>(random() % shape.radix);
+    ASSERT_TRUE(cipher.encrypt(shape.radix, tweak.data(), tweak.size(),
+                               plain.data(), shape.n, token.data()));
+    ASSERT_EQ(token, reference_encrypt(key, tweak, shape.radix, plain))
+        << "call " << i << " radix " << shape.radix << " n " << shape.n;
+    ASSERT_TRUE(cipher.decrypt(shape.radix, tweak.data(), tweak.size(),
+                               token.data(), shape.n, back.data()));
+    ASSERT_EQ(back, plain) << "call " << i;
+  }
+}
+
 TEST(Ff1, ATweakChangesTheTokenAndOnlyTheSameTweakDecrypts) {
   const Bytes key = from_hex(SAMPLES[8].key);
   Ff1_cipher cipher;
@@ -266,6 +203,13 @@ TEST(Ff1, MinimumLengthIsTheSmallestDomainOfAMillion) {
   } cases[] = {{2, 20}, {3, 13}, {10, 6}, {16, 5}, {36, 4}, {1, 0}, {37, 0}};
   for (const auto &c : cases)
     EXPECT_EQ(Ff1_cipher::min_length(c.radix), c.want) << c.radix;
+}
+
+/* n numerals 1, with `value` at `at`. */
+Numerals with_one(size_t n, size_t at, uint8_t value) {
+  Numerals x(n, 1);
+  x[at] = value;
+  return x;
 }
 
 TEST(Ff1, RefusalsLeaveTheOutputUntouched) {
@@ -303,6 +247,12 @@ TEST(Ff1, RefusalsLeaveTheOutputUntouched) {
        tweak,
        1},
       {"null tweak with a length", &cipher, 10, Numerals(10, 1), nullptr, 3},
+      // Numerals are checked eight at a time, then one by one.
+      {"10 among 40 decimal", &cipher, 10, with_one(40, 13, 10), nullptr, 0},
+      {"36 among 16 base-36", &cipher, 36, with_one(16, 7, 36), nullptr, 0},
+      {"128 among 24 binary", &cipher, 2, with_one(24, 3, 128), nullptr, 0},
+      {"255 first of 20", &cipher, 10, with_one(20, 0, 255), nullptr, 0},
+      {"2 last of 21 binary", &cipher, 2, with_one(21, 20, 2), nullptr, 0},
   };
   for (const Case &c : cases) {
     for (bool decrypting : {false, true}) {

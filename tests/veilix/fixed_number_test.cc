@@ -1,7 +1,8 @@
 /* Fixed_number against OpenSSL's BIGNUM: remainders by small and long
  * divisors, sums and differences, on numbers built from edge limbs (0, 1,
  * 2^31 - 1, 2^31, 2^32 - 1) as well as random ones, which is what drives
- * the long division into its rare correction steps. */
+ * the long division into its rare correction steps; Wide_divisor against
+ * the compiler's 128-bit division. */
 #include "engine/fixed_number.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,51 @@ TEST(Fixed_number, SmallDivisorIsExactAtTheEdges) {
         EXPECT_EQ(r, y % d) << y << " % " << d;
       }
     }
+  }
+}
+
+/* Against the compiler's own 128-bit division, at divisors and values
+ * where the reciprocal's estimate falls short (just below multiples of the
+ * divisor, the largest values) and on random pairs. */
+TEST(Fixed_number, WideDivisorIsExactAtTheEdgesAndOnRandomValues) {
+  using veilix::Uint128;
+  const Uint128 one = 1, all = ~Uint128{0};
+  Uint128 ten19 = 1;
+  for (int i = 0; i < 19; ++i) ten19 *= 10;
+  const Uint128 divisors[] = {2,
+                              3,
+                              10,
+                              ten19,
+                              ten19 * 10,
+                              ten19 * ten19 / 10000000000,
+                              (one << 64) - 1,
+                              one << 64,
+                              (one << 64) + 1,
+                              one << 96,
+                              (one << 125) + 12345,
+                              (one << 126) - 1};
+  const Uint128 values[] = {0,       1,  (one << 64) - 1, one << 64, one << 127,
+                            all - 1, all};
+  auto check = [](const veilix::Wide_divisor &divisor, Uint128 y) {
+    const Uint128 d = divisor.value();
+    Uint128 q;
+    const Uint128 r = divisor.divide(y, &q);
+    return q == y / d && r == y % d;
+  };
+  for (Uint128 d : divisors) {
+    const veilix::Wide_divisor divisor(d);
+    for (Uint128 x : values)
+      for (Uint128 y : {x, x - d, x + d, x / d * d, x / d * d - 1})
+        EXPECT_TRUE(check(divisor, y))
+            << static_cast<double>(y) << " / " << static_cast<double>(d);
+  }
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 100000; ++i) {
+    const Uint128 y = Uint128{random()} << 64 | random();
+    Uint128 d = (Uint128{random()} << 64 | random()) >> (2 + random() % 124);
+    if (d < 2) d = 2;
+    ASSERT_TRUE(check(veilix::Wide_divisor(d), y))
+        << static_cast<double>(y) << " / " << static_cast<double>(d);
   }
 }
 

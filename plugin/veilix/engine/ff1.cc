@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "engine/fixed_number.h"
 #include "engine/key/secret_key.h"
@@ -17,6 +18,10 @@ namespace {
 
 constexpr unsigned ROUNDS = 10;
 constexpr size_t BLOCK = 16;
+// The largest b (bytes of a half) for which the rounds run on 128-bit
+// words: then d <= 16, so the round's output is one AES block, and the
+// halves and their sums stay far below 2^126 (Wide_divisor's bound).
+constexpr size_t WIDE_MAX_B = 12;
 // The longer half of a numeral string.
 constexpr size_t MAX_HALF = Ff1_cipher::MAX_LENGTH - Ff1_cipher::MAX_LENGTH / 2;
 
@@ -63,6 +68,9 @@ struct Shape {
   size_t b = 0, d = 0;
   Number modulus[2];               // [0] radix^u, [1] radix^v
   Small_divisor small_modulus[2];  // used when the modulus has one limb
+  Wide_divisor wide_modulus[2];    // used when b <= WIDE_MAX_B
+  size_t word_digits = 0;          // numerals per 64-bit word
+  Wide_divisor word_divisor;       // radix^word_digits
   size_t chunk_digits = 0;         // numerals per 32-bit chunk
   uint32_t powers[33] = {};        // radix^k for k <= chunk_digits
   Small_divisor chunk_divisor;     // radix^chunk_digits
@@ -95,6 +103,14 @@ struct Shape {
     b = (top.bit_length() + 7) / 8;
     d = 4 * ((b + 3) / 4) + 4;
     assert(b <= MAX_B && d <= MAX_D);
+    if (b <= WIDE_MAX_B) {
+      for (int h = 0; h < 2; ++h)
+        wide_modulus[h] = Wide_divisor(to_uint128(modulus[h]));
+      uint64_t power = 1;
+      word_digits = 0;
+      for (; power <= ~uint64_t{0} / radix; power *= radix) ++word_digits;
+      word_divisor = Wide_divisor(power);
+    }
   }
 
   /* The number that the numerals at `digits` (most significant first)
@@ -112,16 +128,40 @@ struct Shape {
 
   /* The same for a number below 2^64. */
   uint64_t to_word(const uint8_t *digits, size_t length) const {
+    // Four numerals at a time: a group's value does not depend on x, so the
+    // chain of dependent multiplications is a quarter as long.
+    const uint64_t r = radix, r4 = powers[4];  // chunk_digits >= 6
     uint64_t x = 0;
-    for (size_t i = 0; i < length; ++i) x = x * radix + digits[i];
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4)
+      x = x * r4 + ((digits[i] * r + digits[i + 1]) * r + digits[i + 2]) * r +
+          digits[i + 3];
+    for (; i < length; ++i) x = x * r + digits[i];
     return x;
+  }
+
+  /* The same for a number below 2^96 (b <= WIDE_MAX_B): the leading
+   * numerals and the last word_digits as two 64-bit words, which the
+   * processor works on side by side, then one multiplication. */
+  Uint128 to_wide(const uint8_t *digits, size_t length) const {
+    if (length <= word_digits) return to_word(digits, length);
+    const size_t top = length - word_digits;
+    return Uint128{to_word(digits, top)} * word_divisor.value() +
+           to_word(digits + top, word_digits);
   }
 
   /* Writes x < radix^length < 2^64 as `length` numerals. */
   void word_to_numerals(uint64_t x, size_t length, uint8_t *out) const {
-    if (radix == 10) {  // the common radix, by a constant divisor
-      for (size_t pos = length; pos-- > 0; x /= 10)
-        out[pos] = static_cast<uint8_t>(x % 10);
+    if (radix == 10) {
+      // The common radix, by a constant divisor, two numerals per division
+      // (half as long a chain of dependent divisions).
+      size_t pos = length;
+      for (; pos >= 2; pos -= 2, x /= 100) {
+        const unsigned pair = static_cast<unsigned>(x % 100);
+        out[pos - 1] = static_cast<uint8_t>(pair % 10);
+        out[pos - 2] = static_cast<uint8_t>(pair / 10);
+      }
+      if (pos == 1) out[0] = static_cast<uint8_t>(x % 10);
       return;
     }
     for (size_t pos = length; pos-- > 0;) {
@@ -129,6 +169,22 @@ struct Shape {
       out[pos] = static_cast<uint8_t>(radix_divisor.divide(x, &q));
       x = q;
     }
+  }
+
+  /* Writes x < radix^length < 2^96 as `length` numerals: the last
+   * word_digits from x mod radix^word_digits, the others from the quotient,
+   * which is below 2^64 (radix^word_digits >= 2^64 / radix). */
+  void word_to_numerals(Uint128 x, size_t length, uint8_t *out) const {
+    if ((x >> 64) == 0) {
+      word_to_numerals(static_cast<uint64_t>(x), length, out);
+      return;
+    }
+    assert(length > word_digits);
+    Uint128 high;
+    const Uint128 low = word_divisor.divide(x, &high);
+    const size_t top = length - word_digits;
+    word_to_numerals(static_cast<uint64_t>(high), top, out);
+    word_to_numerals(static_cast<uint64_t>(low), word_digits, out + top);
   }
 
   /* Writes x < radix^length as `length` numerals. */
@@ -154,6 +210,24 @@ struct Shape {
   }
 };
 
+/* Whether every one of the n numerals at `in` is below `radix` (<= 128):
+ * eight at a time, each byte's top bit set by the sum when the byte is at
+ * least the radix (its low seven bits plus 128 - radix carry into bit 7,
+ * never into the next byte) or already set when the byte is 128 or more. */
+bool numerals_below(const uint8_t *in, size_t n, unsigned radix) {
+  constexpr uint64_t ONES = 0x0101010101010101, TOPS = ONES * 0x80;
+  const uint64_t offset = (0x80 - radix) * ONES;
+  uint64_t bad = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    bad |= (w | ((w & ~TOPS) + offset)) & TOPS;
+  }
+  for (; i < n; ++i) bad |= in[i] >= radix;
+  return bad == 0;
+}
+
 void xor_block(unsigned char *into, const unsigned char *from) {
   for (size_t i = 0; i < BLOCK; ++i) into[i] ^= from[i];
 }
@@ -162,11 +236,6 @@ void xor_block(unsigned char *into, const unsigned char *from) {
 uint64_t big_endian(uint64_t x) {
   if constexpr (std::endian::native == std::endian::little)
     return __builtin_bswap64(x);
-  return x;
-}
-uint32_t big_endian(uint32_t x) {
-  if constexpr (std::endian::native == std::endian::little)
-    return __builtin_bswap32(x);
   return x;
 }
 
@@ -191,7 +260,8 @@ struct Ff1_cipher::State {
   }
   ~State() {
     EVP_CIPHER_CTX_free(context);
-    OPENSSL_cleanse(header_block, sizeof header_block);
+    for (Cached_shape &c : cache)
+      OPENSSL_cleanse(c.header_block, sizeof c.header_block);
   }
   State(const State &) = delete;
   State &operator=(const State &) = delete;
@@ -205,23 +275,32 @@ struct Ff1_cipher::State {
   }
 
   /* The ten rounds once the chaining value before the bytes that change
-   * is known: on 64-bit words when radix^v < 2^64 (NARROW: < 2^32), else
-   * on Numbers. */
-  template <bool NARROW>
+   * is known: on 64-bit words when radix^v < 2^64 (WIDTH 32 when it is
+   * below 2^32, 64 otherwise), on 128-bit words (WIDTH 128) when
+   * b <= WIDE_MAX_B (radix^v <= 2^96), else on Numbers. */
+  template <int WIDTH>
   bool word_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
                    uint8_t *out);
   bool number_rounds(bool decrypting, const Rounds &rounds, const uint8_t *in,
                      uint8_t *out);
 
+  /* A shape, and the AES of the round input's first block, which depends
+   * on the key, the shape and the tweak length only. */
+  struct Cached_shape {
+    bool valid = false;
+    Shape shape;
+    bool header_valid = false;
+    size_t header_tweak_length = 0;
+    unsigned char header_block[BLOCK] = {};
+  };
+
   EVP_CIPHER_CTX *context;
   bool keyed = false;
-  bool shape_valid = false;
-  Shape shape;
-  /* AES of the round input's first block, which depends on the key, the
-   * shape and the tweak length only. */
-  bool header_valid = false;
-  size_t header_tweak_length = 0;
-  unsigned char header_block[BLOCK] = {};
+  /* The last two shapes used, so that calls alternating between two (a
+   * text token's letters and digits) build neither anew each time. */
+  Cached_shape cache[2];
+  size_t last_used = 0;
+  const Shape *shape = nullptr;  // the shape of the call in progress
 };
 
 size_t Ff1_cipher::min_length(unsigned radix) {
@@ -240,7 +319,7 @@ bool Ff1_cipher::keyed() const { return state_->keyed; }
 bool Ff1_cipher::set_key(const unsigned char *key, size_t length) {
   State &st = *state_;
   st.keyed = false;
-  st.header_valid = false;
+  for (State::Cached_shape &c : st.cache) c.header_valid = false;
   const EVP_CIPHER *cipher = length == 16   ? EVP_aes_128_ecb()
                              : length == 24 ? EVP_aes_192_ecb()
                              : length == 32 ? EVP_aes_256_ecb()
@@ -279,23 +358,33 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   if (!st.keyed || radix < MIN_RADIX || radix > MAX_RADIX) return false;
   if (n < min_length(radix) || n > MAX_LENGTH) return false;
   if (t > 0xFFFFFFFF || (tweak == nullptr && t != 0)) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (in[i] >= radix) return false;
+  if (!numerals_below(in, n, radix)) return false;
 
-  if (!st.shape_valid || st.shape.radix != radix || st.shape.n != n) {
-    st.shape_valid = false;
-    st.header_valid = false;
-    st.shape.build(radix, n);
-    st.shape_valid = true;
+  size_t slot = st.last_used;
+  auto fits = [&](const State::Cached_shape &c) {
+    return c.valid && c.shape.radix == radix && c.shape.n == n;
+  };
+  if (!fits(st.cache[slot])) {
+    slot = 1 - slot;
+    if (!fits(st.cache[slot])) {  // replace the one used less recently
+      State::Cached_shape &c = st.cache[slot];
+      c.valid = false;
+      c.header_valid = false;
+      c.shape.build(radix, n);
+      c.valid = true;
+    }
   }
-  const Shape &s = st.shape;
+  st.last_used = slot;
+  State::Cached_shape &cached = st.cache[slot];
+  const Shape &s = cached.shape;
+  st.shape = &s;
 
   // The round function is a CBC-MAC over P || Q. P (one block) and the
   // tweak's whole blocks at the start of Q are the same in every round, so
   // the chaining value after them is computed once.
-  if (!st.header_valid || st.header_tweak_length != t) {
-    st.header_valid = false;
-    unsigned char *p = st.header_block;
+  if (!cached.header_valid || cached.header_tweak_length != t) {
+    cached.header_valid = false;
+    unsigned char *p = cached.header_block;
     p[0] = 1;
     p[1] = 2;
     p[2] = 1;
@@ -309,11 +398,11 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
       p[12 + i] = static_cast<unsigned char>(t >> (24 - 8 * i));
     }
     if (!st.aes(p, 1)) return false;
-    st.header_tweak_length = t;
-    st.header_valid = true;
+    cached.header_tweak_length = t;
+    cached.header_valid = true;
   }
   unsigned char chain[BLOCK];
-  std::memcpy(chain, st.header_block, BLOCK);
+  std::memcpy(chain, cached.header_block, BLOCK);
   const size_t whole = t / BLOCK;
   for (size_t k = 0; k < whole; ++k) {
     xor_block(chain, tweak + BLOCK * k);
@@ -338,22 +427,29 @@ bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
   std::memcpy(rounds.chain, chain, BLOCK);
 
   return s.modulus[1].size == 1
-             ? st.word_rounds<true>(decrypting, rounds, in, out)
+             ? st.word_rounds<32>(decrypting, rounds, in, out)
          : s.modulus[1].size == 2
-             ? st.word_rounds<false>(decrypting, rounds, in, out)
-             : st.number_rounds(decrypting, rounds, in, out);
+             ? st.word_rounds<64>(decrypting, rounds, in, out)
+         : s.b <= WIDE_MAX_B ? st.word_rounds<128>(decrypting, rounds, in, out)
+                             : st.number_rounds(decrypting, rounds, in, out);
 }
 
-template <bool NARROW>
+template <int WIDTH>
 bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
                                     const uint8_t *in, uint8_t *out) {
-  const Shape &s = shape;
-  // b <= 8: the round number and NUM(half) are the last 1 + b bytes of the
-  // only block that changes, which is the chaining value xor that block's
-  // fixed bytes, xor the round's 128-bit big-endian (i << 8b) | NUM(half).
-  // NARROW (both moduli below 2^32): b <= 4, so that value fits the last
-  // eight bytes, and d = 8. Otherwise d is 8 or 12.
-  assert(s.b <= (NARROW ? 4 : 8) && (s.d == 8 || (!NARROW && s.d == 12)) &&
+  using Word = std::conditional_t<WIDTH == 128, Uint128, uint64_t>;
+  const Shape &s = *shape;
+  // b <= 12: the round number and NUM(half) are the last 1 + b bytes of
+  // the only block that changes, which is the chaining value xor that
+  // block's fixed bytes, xor the round's 128-bit big-endian
+  // (i << 8b) | NUM(half); and y, the first d <= 16 bytes of the round's
+  // AES output, fits 128 bits. WIDTH 32 (both moduli below 2^32): b <= 4,
+  // so that value fits the last eight bytes, and d = 8. WIDTH 64: d is 8
+  // or 12.
+  assert(s.b <= (WIDTH == 32   ? 4
+                 : WIDTH == 64 ? 8
+                               : WIDE_MAX_B) &&
+         (WIDTH != 32 || s.d == 8) && (WIDTH != 64 || s.d <= 12) &&
          rounds.tail_length() == BLOCK);
   unsigned char base[BLOCK];
   std::memcpy(base, rounds.chain, BLOCK);
@@ -361,16 +457,22 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
   uint64_t base_low, base_high;
   std::memcpy(&base_low, base, 8);
   std::memcpy(&base_high, base + 8, 8);
-  const uint64_t modulus[2] = {s.modulus[0].word(), s.modulus[1].word()};
+  Word modulus[2];
+  for (int h = 0; h < 2; ++h) {
+    if constexpr (WIDTH == 128)
+      modulus[h] = s.wide_modulus[h].value();
+    else
+      modulus[h] = s.modulus[h].word();
+  }
   const unsigned shift = static_cast<unsigned>(8 * s.b);
+  const unsigned output_shift = static_cast<unsigned>(8 * (BLOCK - s.d));
   // y mod radix^m for round i on the half `number`.
-  auto round_value = [&](unsigned i, uint64_t number, uint64_t *r) {
+  auto round_value = [&](unsigned i, Word number, Word *r) {
     uint64_t low = base_low, high;
-    if constexpr (NARROW) {
+    if constexpr (WIDTH == 32) {
       high = base_high ^ big_endian((uint64_t{i} << shift) | number);
     } else {
-      const unsigned __int128 v =
-          (static_cast<unsigned __int128>(i) << shift) | number;
+      const Uint128 v = (Uint128{i} << shift) | number;
       low ^= big_endian(static_cast<uint64_t>(v >> 64));
       high = base_high ^ big_endian(static_cast<uint64_t>(v));
     }
@@ -381,32 +483,43 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
     uint64_t y;
     std::memcpy(&y, block, 8);
     y = big_endian(y);
-    if constexpr (NARROW) {
+    if constexpr (WIDTH == 32) {
       uint64_t quotient;
       *r = s.small_modulus[i % 2].divide(y, &quotient);
-    } else if (s.d == 8) {
-      *r = y % modulus[i % 2];
+      return true;
+    }
+    uint64_t rest;
+    std::memcpy(&rest, block + 8, 8);
+    Uint128 wide = Uint128{y} << 64 | big_endian(rest);
+    if (s.d != BLOCK) wide >>= output_shift;  // the same in every round
+    if constexpr (WIDTH == 64) {
+      *r = s.d == 8 ? y % modulus[i % 2]
+                    : static_cast<uint64_t>(wide % modulus[i % 2]);
     } else {
-      uint32_t last;
-      std::memcpy(&last, block + 8, 4);
-      const unsigned __int128 wide =
-          static_cast<unsigned __int128>(y) << 32 | big_endian(last);
-      *r = static_cast<uint64_t>(wide % modulus[i % 2]);
+      Uint128 quotient;
+      *r = s.wide_modulus[i % 2].divide(wide, &quotient);
     }
     return true;
   };
-  // (x + r) mod m and (x - r) mod m for x, r < m < 2^64, without overflow.
-  auto add = [](uint64_t x, uint64_t r, uint64_t m) {
+  // (x + r) mod m and (x - r) mod m for x, r < m, without overflow.
+  auto add = [](Word x, Word r, Word m) {
     return x >= m - r ? x - (m - r) : x + r;
   };
-  auto sub = [](uint64_t x, uint64_t r, uint64_t m) {
+  auto sub = [](Word x, Word r, Word m) {
     return x >= r ? x - r : x + (m - r);
   };
   // The halves keep their places; a pair of rounds gives both back in the
   // order they started in. Encrypting, round i adds to A and the halves
   // change places: x0 += F(x1) mod radix^u, then x1 += F(x0) mod radix^v.
   // Decrypting undoes that from round 9 down.
-  uint64_t x0 = s.to_word(in, s.u), x1 = s.to_word(in + s.u, s.v), r;
+  Word x0, x1, r;
+  if constexpr (WIDTH == 128) {
+    x0 = s.to_wide(in, s.u);
+    x1 = s.to_wide(in + s.u, s.v);
+  } else {
+    x0 = s.to_word(in, s.u);
+    x1 = s.to_word(in + s.u, s.v);
+  }
   for (unsigned pair = 0; pair < ROUNDS / 2; ++pair) {
     if (!decrypting) {
       const unsigned i = 2 * pair;
@@ -429,7 +542,7 @@ bool Ff1_cipher::State::word_rounds(bool decrypting, const Rounds &rounds,
 
 bool Ff1_cipher::State::number_rounds(bool decrypting, const Rounds &rounds,
                                       const uint8_t *in, uint8_t *out) {
-  const Shape &s = shape;
+  const Shape &s = *shape;
   unsigned char tail[MAX_TAIL];
   const size_t tail_length = rounds.tail_length();
   std::memcpy(tail, rounds.tail(), tail_length);

@@ -2,7 +2,9 @@
  * the few operations that FF1's numeral-string arithmetic needs: multiply
  * by a small number and add, add, subtract, compare, remainder (by a small
  * divisor through a precomputed reciprocal, or by long division), and
- * conversion from and to big-endian bytes.
+ * conversion from and to big-endian bytes. For numbers below 2^128, which
+ * the compiler's 128-bit integers hold, Wide_divisor divides by a
+ * precomputed reciprocal too.
  *
  * Nothing allocates. A result that would need more than N limbs breaks a
  * precondition (checked by assert); the callers size N for their largest
@@ -154,6 +156,80 @@ class Small_divisor {
  private:
   uint64_t d_ = 1;
   uint64_t reciprocal_ = ~uint64_t{0};
+};
+
+using Uint128 = unsigned __int128;
+
+/* The value of a number of at most four limbs. */
+template <size_t N>
+Uint128 to_uint128(const Fixed_number<N> &x) {
+  assert(x.size <= 4);
+  Uint128 value = 0;
+  for (size_t i = x.size; i-- > 0;) value = value << 32 | x.limb[i];
+  return value;
+}
+
+/* Division of numbers below 2^128 by a fixed divisor in 2..2^126 - 1
+ * through a multiplication with its precomputed reciprocal
+ * floor((2^128 - 1) / d): the estimate floor(x * reciprocal / 2^128) is the
+ * quotient or up to two below it, so at most two correction steps give the
+ * exact result. The bound on d keeps the remainder before correction (below
+ * 3d) inside 128 bits. Four 64-bit multiplications instead of a 128-bit
+ * division, which the compiler leaves to a slow library call. */
+class Wide_divisor {
+ public:
+  Wide_divisor() = default;
+  explicit Wide_divisor(Uint128 d) : d_(d), reciprocal_(~Uint128{0} / d) {
+    assert(d >= 2 && (d >> 126) == 0);
+  }
+
+  Uint128 value() const { return d_; }
+
+  /* x mod d, with x / d in *quotient. */
+  Uint128 divide(Uint128 x, Uint128 *quotient) const {
+    // A divisor above 2^64 has a reciprocal and a quotient below 2^64:
+    // half the products.
+    Uint128 q, r;
+    if ((reciprocal_ >> 64) == 0) {
+      const uint64_t narrow =
+          high_product(x, static_cast<uint64_t>(reciprocal_));
+      q = narrow;
+      r = x - Uint128{narrow} * static_cast<uint64_t>(d_) -
+          (Uint128{narrow} * static_cast<uint64_t>(d_ >> 64) << 64);
+    } else {
+      q = high_product(x, reciprocal_);
+      r = x - q * d_;
+    }
+    while (r >= d_) {
+      r -= d_;
+      ++q;
+    }
+    *quotient = q;
+    return r;
+  }
+
+ private:
+  /* floor(a * b / 2^128). */
+  static Uint128 high_product(Uint128 a, Uint128 b) {
+    const uint64_t a0 = static_cast<uint64_t>(a),
+                   a1 = static_cast<uint64_t>(a >> 64);
+    const uint64_t b0 = static_cast<uint64_t>(b),
+                   b1 = static_cast<uint64_t>(b >> 64);
+    const Uint128 p00 = Uint128{a0} * b0, p01 = Uint128{a0} * b1;
+    const Uint128 p10 = Uint128{a1} * b0, p11 = Uint128{a1} * b1;
+    const Uint128 middle =
+        (p00 >> 64) + static_cast<uint64_t>(p01) + static_cast<uint64_t>(p10);
+    return p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64);
+  }
+  static uint64_t high_product(Uint128 a, uint64_t b) {
+    const uint64_t a0 = static_cast<uint64_t>(a),
+                   a1 = static_cast<uint64_t>(a >> 64);
+    return static_cast<uint64_t>(
+        (Uint128{a1} * b + ((Uint128{a0} * b) >> 64)) >> 64);
+  }
+
+  Uint128 d_ = 2;
+  Uint128 reciprocal_ = ~Uint128{0} / 2;
 };
 
 /* r = x mod m for a modulus of two limbs or more and x >= m: long division
