@@ -55,8 +55,7 @@ struct Option {
   const char *help;
 };
 constexpr Option command_options[] = {
-    {"-B", "--batch", "",
-     "tab-separated rows, NULL as NULL, no table"},
+    {"-B", "--batch", "", "tab-separated rows, NULL as NULL, no table"},
     {"-N", "--skip-column-names", "", "no heading line"},
     {"-e", nullptr, " 'STATEMENTS'",
      "run these statements, not a script or stdin"},
@@ -66,7 +65,8 @@ constexpr Option command_options[] = {
      "start-up options from a private option file"},
     {nullptr, "--plugin-dir", "=DIR", "folder for bare library file names"},
     {nullptr, "--log-error", "=FILE", "append the error log to FILE"},
-    {nullptr, "--log-error-stderr", "", "write the error log to standard error"},
+    {nullptr, "--log-error-stderr", "",
+     "write the error log to standard error"},
     {nullptr, "--no-history", "", "at a terminal, no history file"},
     {nullptr, "--version", "", "print \"quarn-host VERSION\" and exit"},
     {"-h", "--help", "", "print this list of options and exit"},

@@ -60,7 +60,8 @@ Outcome run(Scratch &scratch, const std::vector<std::string> &arguments) {
   std::string command = QUARN_HOST_BIN;
   for (const std::string &a : arguments) {
     std::string quoted = "'";
-    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : a)
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     command += " " + quoted + "'";
   }
   command += " </dev/null >" + scratch.dir + "/out 2>" + scratch.dir + "/err";
@@ -75,7 +76,8 @@ struct Listed {
   std::string line;
 };
 
-// The option lines of --help: "  -B, --batch   text", "      --set NAME=VALUE  text".
+// The option lines of --help: "  -B, --batch   text", "      --set NAME=VALUE
+// text".
 std::vector<Listed> listed_options(const std::string &help) {
   std::vector<Listed> listed;
   std::regex option_line(
@@ -95,7 +97,8 @@ std::vector<Listed> listed_options(const std::string &help) {
   return listed;
 }
 
-TEST(Quarn_host_help, lists_options_that_the_parser_takes_and_the_man_page_describes) {
+TEST(Quarn_host_help,
+     lists_options_that_the_parser_takes_and_the_man_page_describes) {
   Scratch scratch;
   ASSERT_FALSE(scratch.dir.empty());
   Outcome help = run(scratch, {"--help"});
@@ -117,7 +120,8 @@ TEST(Quarn_host_help, lists_options_that_the_parser_takes_and_the_man_page_descr
       {"'STATEMENTS'", "SELECT 1;"}};
   for (const Listed &l : listed) {
     for (const std::string &name : l.names) {
-      EXPECT_TRUE(std::regex_search(man, std::regex("(^|[^-a-z])" + name + "([^-a-z]|$)")))
+      EXPECT_TRUE(std::regex_search(
+          man, std::regex("(^|[^-a-z])" + name + "([^-a-z]|$)")))
           << name << " is listed by --help but not in the man page";
       EXPECT_THAT(help.out, HasSubstr(name));
     }
@@ -128,7 +132,8 @@ TEST(Quarn_host_help, lists_options_that_the_parser_takes_and_the_man_page_descr
           << "no sample value for " << l.value << " in: " << l.line;
       arguments.push_back(sample->second);
     }
-    if (l.names.back() != "-e") arguments.insert(arguments.end(), {"-e", "SELECT 1;"});
+    if (l.names.back() != "-e")
+      arguments.insert(arguments.end(), {"-e", "SELECT 1;"});
     Outcome r = run(scratch, arguments);
     EXPECT_EQ(r.status, 0) << l.line << "\n" << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("unexpected argument"))) << l.line;
@@ -138,11 +143,13 @@ TEST(Quarn_host_help, lists_options_that_the_parser_takes_and_the_man_page_descr
 TEST(Quarn_host_help, an_option_it_does_not_list_is_refused) {
   Scratch scratch;
   ASSERT_FALSE(scratch.dir.empty());
-  for (std::string option : {"--no-such-option", "-x", "--batch=1", "--help=yes"}) {
+  for (std::string option :
+       {"--no-such-option", "-x", "--batch=1", "--help=yes"}) {
     Outcome r = run(scratch, {option, "-e", "SELECT 1;"});
     EXPECT_EQ(r.status, 2) << option;
     EXPECT_EQ(r.out, "") << option;
-    EXPECT_THAT(r.err, HasSubstr("unexpected argument '" + option + "'")) << option;
+    EXPECT_THAT(r.err, HasSubstr("unexpected argument '" + option + "'"))
+        << option;
     EXPECT_THAT(r.err, HasSubstr("quarn-host --help")) << option;
   }
 }
@@ -150,11 +157,13 @@ TEST(Quarn_host_help, an_option_it_does_not_list_is_refused) {
 TEST(Quarn_host_help, the_sample_option_file_is_one_quarn_host_reads) {
   Scratch scratch;
   ASSERT_FALSE(scratch.dir.empty());
-  std::string copy = scratch.file("quarn-host.cnf", slurp(QUARN_SAMPLE_OPTION_FILE));
+  std::string copy =
+      scratch.file("quarn-host.cnf", slurp(QUARN_SAMPLE_OPTION_FILE));
   ASSERT_NE(slurp(copy), "");
   // The options apply when a plug-in is installed; none is, so nothing is
   // contacted.
-  Outcome r = run(scratch, {"--defaults-file=" + copy, "--batch", "-e", "SELECT 1;"});
+  Outcome r =
+      run(scratch, {"--defaults-file=" + copy, "--batch", "-e", "SELECT 1;"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1\n1\n");
 }
