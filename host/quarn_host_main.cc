@@ -156,11 +156,15 @@ int main(int argc, char **argv) {
     };
     bool have_input = text || !script.empty();
     std::string v;
-    if (a.size() > 1 && a[0] == '-' && option_named(a) == nullptr) {
+    auto unexpected = [&a] {
       std::cerr << "quarn-host: unexpected argument '" << a << "'\n";
       usage();
       return 2;
-    } else if (a == "--batch" || a == "-B") {
+    };
+    // An option --help does not list is refused before the chain below.
+    if (a.size() > 1 && a[0] == '-' && option_named(a) == nullptr)
+      return unexpected();
+    if (a == "--batch" || a == "-B") {
       format.batch = true;
     } else if (a == "--skip-column-names" || a == "-N") {
       format.headings = false;
@@ -206,9 +210,7 @@ int main(int argc, char **argv) {
       }
       script = a;
     } else {
-      std::cerr << "quarn-host: unexpected argument '" << a << "'\n";
-      usage();
-      return 2;
+      return unexpected();
     }
   }
 
