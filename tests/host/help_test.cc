@@ -77,21 +77,24 @@ struct Listed {
 };
 
 // The option lines of --help: "  -B, --batch   text", "      --set NAME=VALUE
-// text".
+// text". A line that starts like an option but has another form comes back
+// with no names, so that the test cannot pass over it.
 std::vector<Listed> listed_options(const std::string &help) {
   std::vector<Listed> listed;
+  std::regex starts_like_option(R"(^\s+-.*)");
   std::regex option_line(
       R"(^  (-[A-Za-z])?(?:, )?\s*(--[a-z-]+)?(?:[ =]('[A-Z]+'|[A-Z]+(?:=[A-Z]+)?))?\s{2,}\S.*$)");
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (!std::regex_match(line, m, option_line)) continue;
+    if (!std::regex_match(line, starts_like_option)) continue;
     Listed l;
-    if (m[1].matched) l.names.push_back(m[1]);
-    if (m[2].matched) l.names.push_back(m[2]);
-    if (l.names.empty()) continue;
-    l.value = m[3].matched ? m[3].str() : "";
     l.line = line;
+    if (std::regex_match(line, m, option_line)) {
+      if (m[1].matched) l.names.push_back(m[1]);
+      if (m[2].matched) l.names.push_back(m[2]);
+      l.value = m[3].matched ? m[3].str() : "";
+    }
     listed.push_back(l);
   }
   return listed;
@@ -119,6 +122,10 @@ TEST(Quarn_host_help,
       {"NAME=VALUE", "host_sample_level=4"},
       {"'STATEMENTS'", "SELECT 1;"}};
   for (const Listed &l : listed) {
+    if (l.names.empty()) {
+      ADD_FAILURE() << "an option line of another form: " << l.line;
+      continue;
+    }
     for (const std::string &name : l.names) {
       EXPECT_TRUE(std::regex_search(
           man, std::regex("(^|[^-a-z])" + name + "([^-a-z]|$)")))
