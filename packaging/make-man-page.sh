@@ -4,8 +4,9 @@
 # its subsection on the C++ library, becomes the page's DESCRIPTION and its
 # subsections the page's sections (Options -> OPTIONS, Exit status -> EXIT
 # STATUS, ...). Two-column tables become lists of terms, links their text,
-# and build/bin/quarn-host the installed command's name. pandoc writes the
-# roff. Fails when the manual lacks a section a man page must have.
+# and build/bin/quarn-host the installed command's name. Only NAME, SYNOPSIS
+# and SEE ALSO are written here. pandoc writes the roff. Fails when the
+# manual lacks a section a man page must have.
 #
 # Usage: packaging/make-man-page.sh MANUAL VERSION OUTPUT
 set -euo pipefail
@@ -59,6 +60,9 @@ trap 'rm -f "$markdown"' EXIT
   ' "$manual" |
     sed -E -e 's/\[([^]]+)\]\([^)]*\)/\1/g' \
       -e 's#build/bin/quarn-host#quarn-host#g'
+  printf '\n# SEE ALSO\n\nThe manuals of the plug-ins, dirgate.md.gz and veilix.md.gz in\n'
+  printf '/usr/share/doc/quarn/docs/ (read them with zless), and quarn-host.md.gz\n'
+  printf 'there, the manual this page is made from.\n'
 } >"$markdown"
 # Ragged right and no hyphenation: option names stay whole.
 pandoc --standalone --from markdown-smart --to man "$markdown" |
