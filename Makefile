@@ -4,13 +4,14 @@
 # Installing (README, "Installing"):
 #   make install PREFIX=DIR   build quarn-host and the plug-ins, install
 #                             them under DIR (default /usr/local)
-#   make package              the Debian package, BUILD/quarn_VERSION_ARCH.deb
+#   make package              the Debian packages, BUILD/quarn_VERSION_ARCH.deb
+#                             and BUILD/quarn-dev_VERSION_all.deb
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 # What install and package build: the installed files only, not the tests.
-INSTALLED_TARGETS = quarn-host quarn_host dirgate veilix
+INSTALLED_TARGETS = quarn-host quarn_host dirgate veilix quarn_docs
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DQUARN_WERROR=ON
 endif
@@ -49,9 +50,10 @@ install: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	@cmake --install $(BUILD)
 
-# dpkg-shlibdeps (dpkg-dev, which calls file) names the run-time dependencies.
+# dpkg-shlibdeps (dpkg-dev, which calls file) names the run-time dependencies;
+# lintian checks the packages in scripts/package-smoke.sh.
 package: deps
-	@scripts/install-deps.sh dpkg-dev file
+	@scripts/install-deps.sh dpkg-dev file lintian
 	@cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_FLAGS) \
 	  -DCMAKE_INSTALL_PREFIX=/usr
 	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)

@@ -13,6 +13,7 @@
 //   --syslog              send the error log to the system log
 //   --no-history          at a terminal, no history file
 //   --version             prints "quarn-host VERSION"
+//   -h, --help            lists the options (command_options) on stdout
 // Statements from a script or standard input run one by one as each ';' is
 // read; at a terminal there is a prompt with line editing and history
 // (~/.quarn_history). SOURCE 'file' and "\. file" run a script from inside
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -45,15 +47,72 @@
 
 namespace {
 
+// The command's options, one row each: what --help lists, and the only
+// names the parser in main() accepts (anything else that starts with '-' is
+// refused before it is looked at), so that no option goes unlisted. `value`
+// is how its argument is written after the name ("" for none); the parser
+// takes --name=VALUE and --name VALUE alike (-e only as -e VALUE).
+struct Option {
+  const char *short_name;  // "-B", or nullptr
+  const char *long_name;   // "--batch", or nullptr
+  const char *value;
+  const char *help;
+};
+constexpr Option command_options[] = {
+    {"-B", "--batch", "", "tab-separated rows, NULL as NULL, no table"},
+    {"-N", "--skip-column-names", "", "no heading line"},
+    {"-e", nullptr, " 'STATEMENTS'",
+     "run these statements, not a script or stdin"},
+    {nullptr, "--set", " NAME=VALUE",
+     "start-up option of a plug-in variable (repeatable)"},
+    {nullptr, "--defaults-file", "=FILE",
+     "start-up options from a private option file"},
+    {nullptr, "--plugin-dir", "=DIR", "folder for bare library file names"},
+    {nullptr, "--log-error", "=FILE", "append the error log to FILE"},
+    {nullptr, "--log-error-stderr", "",
+     "write the error log to standard error (the default)"},
+    {nullptr, "--syslog", "", "send the error log to the system log"},
+    {nullptr, "--no-history", "", "at a terminal, no history file"},
+    {nullptr, "--version", "", "print \"quarn-host VERSION\" and exit"},
+    {"-h", "--help", "", "print this list of options and exit"},
+};
+
+// The row that names the argument `a` (-x, --name, or --name=VALUE for a
+// row with a value); nullptr when none does.
+const Option *option_named(const std::string &a) {
+  for (const Option &o : command_options) {
+    if ((o.short_name != nullptr && a == o.short_name) ||
+        (o.long_name != nullptr && a == o.long_name))
+      return &o;
+    if (o.long_name != nullptr && *o.value != '\0' &&
+        a.rfind(std::string(o.long_name) + "=", 0) == 0)
+      return &o;
+  }
+  return nullptr;
+}
+
 void usage() {
-  std::cerr << "usage: quarn-host [--batch] [--skip-column-names] [--set "
-               "NAME=VALUE]...\n"
-               "                  [--defaults-file=FILE]\n"
-               "                  [--plugin-dir=DIR] [--log-error=FILE | "
-               "--log-error-stderr]\n"
-               "                  [--syslog]\n"
-               "                  [--no-history] [-e 'STATEMENTS' | SCRIPT]\n"
-               "       quarn-host --version\n";
+  std::cerr << "usage: quarn-host [OPTION]... [-e 'STATEMENTS' | SCRIPT]\n"
+               "Try 'quarn-host --help' for the options.\n";
+}
+
+// --help: the synopsis, then one line per option, on standard output.
+void print_help() {
+  std::cout << "Usage: quarn-host [OPTION]... [-e 'STATEMENTS' | SCRIPT]\n"
+               "Runs statements against the stand-in host and the plug-ins it "
+               "loads: from -e,\n"
+               "from SCRIPT, or from standard input (at a terminal, with a "
+               "prompt).\n\n";
+  for (const Option &o : command_options) {
+    std::string names = o.short_name != nullptr ? o.short_name : "  ";
+    if (o.long_name != nullptr)
+      names += std::string(o.short_name != nullptr ? ", " : "  ") + o.long_name;
+    names += o.value;
+    names.resize(std::max<std::size_t>(names.size() + 1, 27), ' ');
+    std::cout << "  " << names << o.help << "\n";
+  }
+  std::cout << "\nStatements, option files, the exit status and the files "
+               "used: quarn-host(1).\n";
 }
 
 // The default plug-in folder of a quarn-host run from where it was
@@ -103,6 +162,14 @@ int main(int argc, char **argv) {
     };
     bool have_input = text || !script.empty();
     std::string v;
+    auto unexpected = [&a] {
+      std::cerr << "quarn-host: unexpected argument '" << a << "'\n";
+      usage();
+      return 2;
+    };
+    // An option --help does not list is refused before the chain below.
+    if (a.size() > 1 && a[0] == '-' && option_named(a) == nullptr)
+      return unexpected();
     if (a == "--batch" || a == "-B") {
       format.batch = true;
     } else if (a == "--skip-column-names" || a == "-N") {
@@ -144,7 +211,7 @@ int main(int argc, char **argv) {
       std::cout << "quarn-host " << QUARN_VERSION_STRING << "\n";
       return 0;
     } else if (a == "--help" || a == "-h") {
-      usage();
+      print_help();
       return 0;
     } else if (!a.empty() && a[0] != '-' && !have_input) {
       script_file.fd = open(a.c_str(), O_RDONLY | O_CLOEXEC);
@@ -154,9 +221,7 @@ int main(int argc, char **argv) {
       }
       script = a;
     } else {
-      std::cerr << "quarn-host: unexpected argument '" << a << "'\n";
-      usage();
-      return 2;
+      return unexpected();
     }
   }
 

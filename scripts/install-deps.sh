@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
           libldap-dev libssl-dev slapd ldap-utils openssl libedit-dev pkg-config
           samba samba-ad-dc samba-ad-provision krb5-user winbind ldb-tools
-          dnsmasq-base)
+          dnsmasq-base pandoc)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

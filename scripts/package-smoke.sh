@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Smoke test of the Debian package (make package): unpacks it into a
-# throw-away root and runs the installed files only, never the build tree's:
+# Smoke test of the Debian packages (make package): checks both with lintian,
+# unpacks them into a throw-away root and runs the installed files only,
+# never the build tree's:
+#   - lintian (-I -E --pedantic) reports no error and no warning on either
+#     package (information tags are shown, and allowed);
+#   - every installed binary is hardened: relocations resolved at load and
+#     read-only (BIND_NOW, GNU_RELRO), stack protector, fortified libc calls;
+#   - quarn holds no headers and quarn-dev the host interface headers only
+#     (besides its documentation folder); each has its copyright file and
+#     changelog.gz; the man page renders without a warning; the sample
+#     option file is installed;
 #   - the package's Depends names the Debian package of every shared library
 #     that an installed binary needs from outside the package, and apt would
-#     install it here (apt-get --simulate);
+#     install both packages here (apt-get --simulate);
 #   - the plug-in folder holds dirgate.so and veilix.so and nothing else;
 #   - quarn-host --version prints the package's version, and the command
 #     runs on the installed host library;
@@ -17,8 +26,9 @@
 # Each check prints one line, "ok: ..." or "FAILED: ..."; the exit status is
 # 0 when every check passed, 1 otherwise.
 #
-# Usage: scripts/package-smoke.sh BUILD_DIR [PACKAGE.deb]
-#   PACKAGE.deb defaults to the newest BUILD_DIR/quarn_*.deb.
+# Usage: scripts/package-smoke.sh BUILD_DIR [PACKAGE.deb [DEV_PACKAGE.deb]]
+#   PACKAGE.deb defaults to the newest BUILD_DIR/quarn_*.deb, DEV_PACKAGE.deb
+#   to the newest BUILD_DIR/quarn-dev_*.deb.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 deb=${2:-$(ls -t "$build"/quarn_*.deb 2>/dev/null | head -n 1)}
@@ -27,6 +37,12 @@ if [ -z "$deb" ] || [ ! -f "$deb" ]; then
   exit 1
 fi
 deb=$(realpath "$deb")
+dev_deb=${3:-$(ls -t "$build"/quarn-dev_*.deb 2>/dev/null | head -n 1)}
+if [ -z "$dev_deb" ] || [ ! -f "$dev_deb" ]; then
+  echo "package smoke: no quarn-dev package in $build (run make package first)" >&2
+  exit 1
+fi
+dev_deb=$(realpath "$dev_deb")
 directory_tool="$build/bin/test-directory"
 if [ ! -x "$directory_tool" ]; then
   echo "package smoke: $directory_tool is not built" >&2
@@ -54,8 +70,78 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: $(basename "$deb"), version $version"
 echo "depends: $depends"
 
+# lintian: errors (E:) and warnings (W:) fail, information (I:) and the rest
+# are shown only. As root it says so on standard error; that line goes.
+if ! command -v lintian >/dev/null; then
+  fail "lintian is not installed (scripts/install-deps.sh lintian)"
+else
+  lintian_out=$(lintian -I -E --pedantic "$deb" "$dev_deb" 2>&1 |
+    grep -v '^running with root privileges' || true)
+  [ -n "$lintian_out" ] && sed 's/^/lintian: /' <<<"$lintian_out"
+  if grep -q '^[EW]: ' <<<"$lintian_out"; then
+    fail "lintian reports errors or warnings on $(basename "$deb") or $(basename "$dev_deb")"
+  else
+    pass "lintian: no error or warning on $(basename "$deb") and $(basename "$dev_deb")"
+  fi
+fi
+
 root=$work/root
 dpkg -x "$deb" "$root"
+dev_root=$work/dev-root
+dpkg -x "$dev_deb" "$dev_root"
+
+# Hardening of every ELF file of the package.
+unhardened=()
+elf_count=0
+while read -r f; do
+  file -b "$f" | grep -q '^ELF' || continue
+  elf_count=$((elf_count + 1))
+  dynamic=$(readelf -dW "$f")
+  imports=$(nm -D --undefined-only "$f" | awk '{ print $NF }')
+  missing=""
+  grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || missing+=" bind-now"
+  readelf -lW "$f" | grep -q GNU_RELRO || missing+=" relro"
+  grep -q '^__stack_chk_fail' <<<"$imports" || missing+=" stack-protector"
+  grep -Eq '^__[a-z_]+_chk(@|$)' <<<"$imports" || missing+=" fortify"
+  [ -n "$missing" ] && unhardened+=("${f#"$root"}:$missing")
+done < <(find "$root" -type f)
+if [ $elf_count -eq 0 ]; then
+  fail "the package holds no ELF file"
+elif [ ${#unhardened[@]} -eq 0 ]; then
+  pass "the $elf_count installed binaries are built with bind-now, relro, stack protector and fortified calls"
+else
+  fail "not hardened: ${unhardened[*]}"
+fi
+
+# What goes where: headers in quarn-dev only; each package's documentation.
+headers=$(cd "$dev_root" && find . -type f ! -path './usr/share/doc/quarn-dev/*' | sort)
+if [ -d "$root/usr/include" ]; then
+  fail "quarn holds usr/include: $(cd "$root" && find usr/include -type f | tr '\n' ' ')"
+elif [ -n "$headers" ] && ! grep -qv '^\./usr/include/quarn/host/[a-z_]*\.h$' <<<"$headers"; then
+  pass "quarn-dev holds the $(wc -l <<<"$headers") host interface headers, quarn none"
+else
+  fail "quarn-dev holds: $(tr '\n' ' ' <<<"$headers")"
+fi
+missing_docs=()
+for f in "$root/usr/share/doc/quarn/copyright" "$root/usr/share/doc/quarn/changelog.gz" \
+  "$dev_root/usr/share/doc/quarn-dev/copyright" "$dev_root/usr/share/doc/quarn-dev/changelog.gz" \
+  "$root/usr/share/doc/quarn/examples/quarn-host.cnf"; do
+  [ -s "$f" ] || missing_docs+=("${f#"$work/"}")
+done
+if [ ${#missing_docs[@]} -eq 0 ]; then
+  pass "copyright and changelog.gz in both packages, the sample option file in quarn"
+else
+  fail "missing: ${missing_docs[*]}"
+fi
+man_page=$root/usr/share/man/man1/quarn-host.1.gz
+if [ ! -s "$man_page" ]; then
+  fail "no man page usr/share/man/man1/quarn-host.1.gz"
+elif man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$man_page" 2>&1 >/dev/null) &&
+  [ -z "$man_warnings" ]; then
+  pass "man -l usr/share/man/man1/quarn-host.1.gz renders without a warning"
+else
+  fail "man page: $man_warnings"
+fi
 host_tool=$root/usr/bin/quarn-host
 plugins=$(find "$root" -type d -path '*/quarn/plugins')
 if [ ! -x "$host_tool" ] || [ -z "$plugins" ]; then
@@ -103,9 +189,9 @@ else
   fail "Depends lacks: ${missing_deps[*]}"
 fi
 
-if simulated=$(apt-get install --simulate "$deb" 2>&1) &&
-  grep -q '^Inst quarn ' <<<"$simulated"; then
-  pass "apt-get install --simulate ./$(basename "$deb") would install it"
+if simulated=$(apt-get install --simulate "$deb" "$dev_deb" 2>&1) &&
+  grep -q '^Inst quarn ' <<<"$simulated" && grep -q '^Inst quarn-dev ' <<<"$simulated"; then
+  pass "apt-get install --simulate of $(basename "$deb") and $(basename "$dev_deb") would install both"
 else
   fail "apt-get install --simulate: $simulated"
 fi

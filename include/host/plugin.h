@@ -21,7 +21,9 @@ extern "C" {
 #define QUARN_AUTHENTICATION_PLUGIN \
   7 /* `info` points at an st_auth_descriptor */
 
+/* Licences a declaration may state (the `license` field). */
 #define QUARN_LICENSE_PROPRIETARY 0
+#define QUARN_LICENSE_BSD 1
 
 struct sys_var_decl;
 struct status_var_decl;

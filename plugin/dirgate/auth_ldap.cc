@@ -1054,7 +1054,7 @@ st_plugin _quarn_plugin_declarations_[2] = {
      "Quarn developers",
      "LDAP Authentication plug-in using Simple or AD-FOREST authentication "
      "methods",
-     QUARN_LICENSE_PROPRIETARY, dirgate_init, nullptr, dirgate_deinit,
+     QUARN_LICENSE_BSD, dirgate_init, nullptr, dirgate_deinit,
      QUARN_PLUGIN_VERSION, status_variables, system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

@@ -235,8 +235,8 @@ Daemon_descriptor daemon_descriptor = {1};
 QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
     {QUARN_DAEMON_PLUGIN, &daemon_descriptor, "veilix", "The veilix authors",
-     "Data masking facilities", QUARN_LICENSE_PROPRIETARY, veilix_plugin_init,
-     nullptr, veilix_plugin_deinit, QUARN_PLUGIN_VERSION,
-     veilix::status_variables, veilix::system_variables, nullptr, 0},
+     "Data masking facilities", QUARN_LICENSE_BSD, veilix_plugin_init, nullptr,
+     veilix_plugin_deinit, QUARN_PLUGIN_VERSION, veilix::status_variables,
+     veilix::system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

@@ -345,10 +345,21 @@ bool Test_directory::write_configuration() {
       error_ = "no account or group for " + options_.run_as_user;
       return false;
     }
+    // slapd, once it runs as that account, must be able to read and write
+    // every file here; a folder it could not use would only show later as a
+    // server that never answers.
     std::error_code ec;
-    chown(f.c_str(), account.uid, account.gid);
+    if (chown(f.c_str(), account.uid, account.gid) != 0) {
+      error_ = "can't give " + f + " to " + options_.run_as_user + ": " +
+               error_text(errno);
+      return false;
+    }
     for (const auto &entry : fs::recursive_directory_iterator(f, ec))
-      lchown(entry.path().c_str(), account.uid, account.gid);
+      if (lchown(entry.path().c_str(), account.uid, account.gid) != 0) {
+        error_ = "can't give " + entry.path().string() + " to " +
+                 options_.run_as_user + ": " + error_text(errno);
+        return false;
+      }
   }
   return true;
 }

@@ -275,7 +275,7 @@ TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
   EXPECT_EQ(*static_cast<const int *>(records[0].info), 1);
   EXPECT_STREQ(records[0].name, "veilix");
   EXPECT_STREQ(records[0].descr, "Data masking facilities");
-  EXPECT_EQ(records[0].license, 0);
+  EXPECT_EQ(records[0].license, QUARN_LICENSE_BSD);
   EXPECT_NE(records[0].init, nullptr);
   EXPECT_EQ(records[0].check_uninstall, nullptr);
   EXPECT_NE(records[0].deinit, nullptr);
