@@ -80,4 +80,52 @@ TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
   EXPECT_EQ(error_log.find("-pw"), std::string::npos) << error_log;
 }
 
+/* The failure budget as the command shows it: a guesser's host is refused
+ * after failure_limit wrong passwords, with the new cause in the log and
+ * the name counted as throttled, while the familiar host still logs in. */
+TEST(QuarnHostLogin, AGuessersHostIsRefusedWhileTheFamiliarHostLogsIn) {
+  std::string missing = Test_directory::missing_dependency();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  Test_directory_options options;
+  options.name = "dirgate_quarn_host_budget";
+  options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
+  Test_directory directory(options);
+  ASSERT_TRUE(directory.start()) << directory.error();
+
+  const std::string base = "ou=Logins," + Test_directory::base_dn();
+  const std::string script = directory.folder() + "/logins.sql";
+  const std::string log = directory.folder() + "/error.log";
+  {
+    std::ofstream out(script);
+    out << "INSTALL PLUGIN dirgate SONAME 'dirgate.so';\n"
+        << "CREATE USER 'john' IDENTIFIED WITH dirgate;\n"
+        << "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'office';\n"
+        << "LOGIN 'john' IDENTIFIED BY 'guess-1-pw' FROM 'evil';\n"
+        << "LOGIN 'john' IDENTIFIED BY 'guess-2-pw' FROM 'evil';\n"
+        << "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'evil';\n"
+        << "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'office';\n"
+        << "SHOW STATUS LIKE 'dirgate_%throttled%';\n";
+  }
+  Command_output r = run_command(
+      std::string(QUARN_HOST_COMMAND) + " --batch --skip-column-names" +
+      " --plugin-dir=" DIRGATE_PLUGIN_DIR +
+      " --set dirgate_server_host=127.0.0.1" + " --set dirgate_server_port=" +
+      std::to_string(directory.port()) + " --set dirgate_bind_base_dn=" + base +
+      " --set dirgate_group_search_attr=" + " --set dirgate_failure_limit=2" +
+      " --log-error=" + log + " " + script);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string accepted =
+      "accepted\tjohn\tuid=john,ou=People," + base + "\n";
+  EXPECT_EQ(r.out, accepted + "rejected\tNULL\tNULL\n" +
+                       "rejected\tNULL\tNULL\n" + "rejected\tNULL\tNULL\n" +
+                       accepted + "dirgate_logins_rejected_throttled\t1\n" +
+                       "dirgate_throttled_names\t1\n");
+  std::string error_log = read_file(log);
+  EXPECT_NE(error_log.find("User 'john' from 'evil' was rejected: too many "
+                           "failed logins: the budget of other hosts"),
+            std::string::npos)
+      << error_log;
+  EXPECT_EQ(error_log.find("-pw"), std::string::npos) << error_log;
+}
+
 }  // namespace
