@@ -32,7 +32,7 @@ class Host_impl {
   explicit Host_impl(Host_options options)
       : catalog_(options.plugin_dir.empty() ? QUARN_DEFAULT_PLUGIN_DIR
                                             : options.plugin_dir,
-                 std::move(options.startup_options)),
+                 options.startup_options, options.startup_origins),
         statements_(catalog_, default_session_) {
     Error_log &log = Error_log::instance();
     log.clear();
@@ -65,6 +65,12 @@ class Host_impl {
                      const std::string &client_host) {
     return log_in(catalog_.accounts, catalog_.plugins, catalog_.lock, user,
                   password, client_host);
+  }
+
+  std::vector<Unknown_option> unknown_startup_options() {
+    std::lock_guard<std::mutex> statements(statement_mutex_);
+    std::unique_lock<std::shared_mutex> guard(catalog_.lock);
+    return catalog_.plugins.unknown_startup_options();
   }
 
   std::vector<std::string> warnings() const {
@@ -123,6 +129,10 @@ Result_set Host::query(std::string_view statements) {
 Login_result Host::login(const std::string &user, const std::string &password,
                          const std::string &client_host) {
   return impl_->login(user, password, client_host);
+}
+
+std::vector<Unknown_option> Host::unknown_startup_options() {
+  return impl_->unknown_startup_options();
 }
 
 std::vector<Log_entry> Host::error_log() const {
