@@ -138,8 +138,8 @@ bool Accounts::revoke_proxy(const std::string &target, const std::string &login,
   if (!usable_name(login, error) || !usable_name(target, error)) return false;
   auto it = proxy_grants_.find(login);
   if (it == proxy_grants_.end() || it->second.erase(target) == 0) {
-    error = "There is no grant PROXY ON '" + target + "' for user '" + login +
-            "'";
+    error =
+        "There is no grant PROXY ON '" + target + "' for user '" + login + "'";
     return false;
   }
   if (it->second.empty()) proxy_grants_.erase(it);
@@ -239,8 +239,7 @@ Login_result log_in(const Accounts &accounts, const Plugins &plugins,
     {
       std::shared_lock<std::shared_mutex> guard(catalog_lock);
       if (accounts.find(authenticated_as) == nullptr)
-        why = "account '" + visible_text(authenticated_as) +
-              "' does not exist";
+        why = "account '" + visible_text(authenticated_as) + "' does not exist";
       else if (!accounts.may_proxy(user, authenticated_as))
         why = "'" + user + "' holds no " +
               grant_text(visible_text(authenticated_as), user);

@@ -79,7 +79,6 @@ class Accounts {
   std::map<std::string, std::set<std::string>> proxy_grants_;
 };
 
-
 // One login to `user` with a clear password, on the calling thread, with a
 // session of its own. Holds `catalog_lock` (the lock that guards `accounts`
 // and `plugins`) shared only while it finds the account and its plug-in;

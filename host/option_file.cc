@@ -40,8 +40,8 @@ std::string user_name_of(uid_t uid) {
   passwd entry{}, *found = nullptr;
   if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
       found != nullptr)
-    return "'" + std::string(found->pw_name) + "' (uid " +
-           std::to_string(uid) + ")";
+    return "'" + std::string(found->pw_name) + "' (uid " + std::to_string(uid) +
+           ")";
   return "uid " + std::to_string(uid);
 }
 
@@ -207,8 +207,8 @@ std::vector<std::string> default_option_files(const std::string &system_file) {
   if (home.empty()) {
     std::vector<char> buffer(16384);
     passwd entry{}, *found = nullptr;
-    if (getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(),
-                   &found) == 0 &&
+    if (getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) ==
+            0 &&
         found != nullptr && found->pw_dir != nullptr)
       home = found->pw_dir;
   }

@@ -103,10 +103,10 @@ bool Plugins::check_startup_options(const st_plugin &decl,
     o.settled = true;
     if (o.loose) {
       Error_log::instance().host_line(
-          QUARN_LOG_PRIO_WARNING,
-          "Start-up option '" + o.given + "' (" + o.origin +
-              ") ignored: plug-in '" + decl.name + "' declares no variable '" +
-              o.name + "'");
+          QUARN_LOG_PRIO_WARNING, "Start-up option '" + o.given + "' (" +
+                                      o.origin + ") ignored: plug-in '" +
+                                      decl.name + "' declares no variable '" +
+                                      o.name + "'");
       continue;
     }
     unknown += (unknown.empty() ? "" : "; ") + std::string("unknown option '") +
@@ -116,8 +116,8 @@ bool Plugins::check_startup_options(const st_plugin &decl,
   // The refusal is the report: the plug-in's own names are not unknown.
   for (Startup_option &o : startup_)
     if (declared.count(o.name) != 0) o.settled = true;
-  error = "Plug-in '" + std::string(decl.name) + "' is not installed: " +
-          unknown + "; it declares no such variable";
+  error = "Plug-in '" + std::string(decl.name) +
+          "' is not installed: " + unknown + "; it declares no such variable";
   return false;
 }
 

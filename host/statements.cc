@@ -218,13 +218,13 @@ void Statement_runner::handle(const Grant_super &s, Statement_result &,
     session_.context.global_access &= ~QUARN_SUPER_ACL;
 }
 
-
 void Statement_runner::handle(const Grant_proxy &s, Statement_result &r,
                               const Statement_sink &) {
   Write_guard guard(catalog_.lock);
   std::string error;
-  bool done = s.grant ? catalog_.accounts.grant_proxy(s.target, s.login, error)
-                      : catalog_.accounts.revoke_proxy(s.target, s.login, error);
+  bool done = s.grant
+                  ? catalog_.accounts.grant_proxy(s.target, s.login, error)
+                  : catalog_.accounts.revoke_proxy(s.target, s.login, error);
   if (!done) fail(r, std::move(error));
 }
 

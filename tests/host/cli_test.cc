@@ -40,8 +40,7 @@ Outcome run(const std::string &arguments, const std::string &environment = "",
     return Outcome{-1, "", "mkdtemp failed"};
   std::string dir = dir_template;
   std::string command = "HOME=" + dir + " " + environment + " " + program +
-                        " " + arguments + " >" + dir + "/out 2>" + dir +
-                        "/err";
+                        " " + arguments + " >" + dir + "/out 2>" + dir + "/err";
   int raw = std::system(command.c_str());
   Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/out"),
             slurp(dir + "/err")};
@@ -211,8 +210,7 @@ TEST(Quarn_host_command, a_secret_given_with_set_warns_once_without_its_value) {
     EXPECT_EQ(r.status, 0) << c.options << ": " << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("s3cret"))) << c.options;
     if (!c.warns) {
-      EXPECT_THAT(r.err, Not(HasSubstr("visible to other users")))
-          << c.options;
+      EXPECT_THAT(r.err, Not(HasSubstr("visible to other users"))) << c.options;
       continue;
     }
     std::string name = c.options.substr(6, c.options.find('=', 6) - 6);
@@ -231,7 +229,8 @@ TEST(Quarn_host_command, a_secret_given_with_set_warns_once_without_its_value) {
 // Whoever may rename entries of a folder on an option file's path (or the
 // file's owner) could decide where the service password goes: such a file is
 // refused, through a symbolic link too.
-TEST(Quarn_host_command, an_option_file_in_a_folder_others_may_write_is_refused) {
+TEST(Quarn_host_command,
+     an_option_file_in_a_folder_others_may_write_is_refused) {
   Option_files files;
   const std::string good = "host_sample_level = 4\n";
   const std::string open = files.folder("open", 0777);
@@ -288,7 +287,8 @@ TEST(Quarn_host_command, an_option_file_owned_by_another_user_is_refused) {
 
 // A misspelt start-up option is an error where it was given, not a setting
 // silently left at its default.
-TEST(Quarn_host_command, an_unknown_startup_option_refuses_its_plugins_install) {
+TEST(Quarn_host_command,
+     an_unknown_startup_option_refuses_its_plugins_install) {
   Option_files files;
   const std::string file =
       files.write("host_sample_level = 4\nhost_sample_levle = 5\n", 0600);
@@ -332,9 +332,9 @@ TEST(Quarn_host_command, a_loose_or_ownerless_startup_option_is_reported) {
 
   // A name that no installed plug-in owns is reported at the end, once;
   // host_sample_auth_x belongs to host_sample_auth, not to host_sample.
-  Outcome ownerless = run(
-      "--set nosuch_x=1 --set host_sample_auth_x=2 --set loose_other_y=3 " +
-      SHOW_SAMPLE);
+  Outcome ownerless =
+      run("--set nosuch_x=1 --set host_sample_auth_x=2 --set loose_other_y=3 " +
+          SHOW_SAMPLE);
   EXPECT_EQ(ownerless.status, 1);
   EXPECT_THAT(ownerless.out, HasSubstr("host_sample_level\t3\n"));
   EXPECT_EQ(ownerless.err,
@@ -362,8 +362,8 @@ TEST(Quarn_host_command, default_option_files_apply_unless_told_otherwise) {
       "HOME=" + home + " QUARN_TEST_SYSTEM_OPTION_FILE=" + system;
   auto show = [&](const std::string &options,
                   const std::string &env) -> std::string {
-    Outcome r = run(options + " " + SHOW_SAMPLE, env,
-                    QUARN_HOST_TEST_DEFAULTS_BIN);
+    Outcome r =
+        run(options + " " + SHOW_SAMPLE, env, QUARN_HOST_TEST_DEFAULTS_BIN);
     return std::to_string(r.status) + " " + r.out;
   };
   const std::string shown = "0 Variable_name\tValue\nhost_sample_label\t";
@@ -384,8 +384,8 @@ TEST(Quarn_host_command, default_option_files_apply_unless_told_otherwise) {
             shown + "alpha\nhost_sample_level\t3\n")
       << "absent default files are no error";
 
-  Outcome printed = run("--print-defaults --set host_sample_size=15", environment,
-                        QUARN_HOST_TEST_DEFAULTS_BIN);
+  Outcome printed = run("--print-defaults --set host_sample_size=15",
+                        environment, QUARN_HOST_TEST_DEFAULTS_BIN);
   EXPECT_EQ(printed.status, 0) << printed.err;
   EXPECT_EQ(printed.out, "# read " + system + "\n# read " + home +
                              "/.quarn-host.cnf\n"

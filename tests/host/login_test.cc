@@ -127,8 +127,9 @@ TEST_F(Login_test, a_login_proceeds_as_another_account_only_by_a_proxy_grant) {
             "rejected");
   // A grant on a dropped account does not pass to one created later under
   // its name.
-  host->query("GRANT PROXY ON 'boss' TO 'ann'; DROP USER 'boss';"
-              "CREATE USER 'boss' IDENTIFIED WITH host_sample_auth");
+  host->query(
+      "GRANT PROXY ON 'boss' TO 'ann'; DROP USER 'boss';"
+      "CREATE USER 'boss' IDENTIFIED WITH host_sample_auth");
   EXPECT_EQ(outcome(), no_grant);
   EXPECT_TRUE(host->query("SHOW GRANTS FOR 'ann'").rows.empty());
   EXPECT_FALSE(host->login("ann", "wrong").accepted);

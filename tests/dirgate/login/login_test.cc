@@ -251,10 +251,12 @@ TEST_F(Login, LongNamesAreCutInTheRecord) {
   EXPECT_EQ(got.external_user, dn.substr(0, 511));
   EXPECT_EQ(got.authenticated_as, "longdn");
 
+  // A mapped account longer than the record's field never proceeds: no
+  // account of the 96 bytes that fit exists, nor may one (the host takes
+  // no name longer than the field).
   const std::string account(120, 'a');
   got = plugin.login("john", "john-pw", "#dba=" + account);
-  ASSERT_TRUE(got.accepted);
-  EXPECT_EQ(got.authenticated_as, account.substr(0, 96));
+  EXPECT_FALSE(got.accepted);
 }
 
 TEST_F(Login, PoolLendsReusesAndNeverWaits) {
