@@ -29,7 +29,7 @@ std::atomic<bool> host_alive{false};
 // default session and the runner of its statements.
 class Host_impl {
  public:
-  explicit Host_impl(Host_options options)
+  explicit Host_impl(const Host_options &options)
       : catalog_(options.plugin_dir.empty() ? QUARN_DEFAULT_PLUGIN_DIR
                                             : options.plugin_dir,
                  options.startup_options, options.startup_origins),
@@ -88,7 +88,7 @@ class Host_impl {
   Statement_runner statements_;
 };
 
-Host::Host(Host_options options) {
+Host::Host(const Host_options &options) {
   if (host_alive.exchange(true))
     throw std::logic_error("only one quarn::Host may exist at a time");
   // As a database server does: a write to a peer that has gone (a client,
@@ -96,7 +96,7 @@ Host::Host(Host_options options) {
   // the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    impl_ = std::make_unique<Host_impl>(std::move(options));
+    impl_ = std::make_unique<Host_impl>(options);
   } catch (...) {
     host_alive = false;
     throw;

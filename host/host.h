@@ -100,7 +100,7 @@ class Host {
  public:
   // Also sets SIGPIPE to be ignored in the process, as a database server
   // does, so that a write to a peer that has gone fails instead of killing it.
-  explicit Host(Host_options options = {});
+  explicit Host(const Host_options &options = {});
   // Uninstalls every plug-in (deinit), drops every function and unloads the
   // libraries.
   ~Host();

@@ -10,28 +10,28 @@
 //   --no-defaults         no default option file
 //   --print-defaults      print the start-up options that would apply
 //                         (secrets as *****) and exit
+//   --plugin-dir=DIR      folder for bare library file names
+//   --log-error=FILE      append the error log to FILE
+//   --log-error-stderr    write the error log to standard error
+//   --no-history          at a terminal, no history file
+//   --version             prints "quarn-host VERSION"
 // Without --defaults-file or --no-defaults, the default option files are
 // read first, when they exist: the system's (QUARN_SYSTEM_OPTION_FILE,
 // /etc/quarn/quarn-host.cnf) and then ~/.quarn-host.cnf. A start-up option
 // that no plug-in installed by the end of the run declares is reported on
 // standard error then, and makes the exit status 1 unless it was given as
 // loose_NAME (a warning).
-//   --plugin-dir=DIR      folder for bare library file names
-//   --log-error=FILE      append the error log to FILE
-//   --log-error-stderr    write the error log to standard error
-//   --no-history          at a terminal, no history file
-//   --version             prints "quarn-host VERSION"
 // Statements from a script or standard input run one by one as each ';' is
 // read; at a terminal there is a prompt with line editing and history
 // (~/.quarn_history). SOURCE 'file' and "\. file" run a script from inside
 // the input. Without a --log-error option the error log is not shown. A
 // failed statement prints "ERROR at statement N: text" (inside a sourced
 // file "ERROR at statement N of 'FILE': text") on standard error and the
-// next one runs; the exit status is 1 when any statement failed or the
-// option file cannot be used, 2 on bad usage. A --set of a variable that
-// holds a secret warns on standard error that the value shows in the
-// process list. Installed, its plug-in folder is the installed one (see
-// installed_plugin_dir); in the build tree, the build's.
+// next one runs; the exit status is 1 when any statement failed, an option
+// file cannot be used or a start-up option is unknown, 2 on bad usage. A --set
+// of a variable that holds a secret warns on standard error that the value
+// shows in the process list. Installed, its plug-in folder is the installed one
+// (see installed_plugin_dir); in the build tree, the build's.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -70,9 +70,9 @@ void create_generated_accounts(quarn::Host &host, int users) {
       "CREATE USER generated_posix IDENTIFIED WITH dirgate;";
   for (int i = 1; i <= users; ++i) {
     const std::string uid = Test_directory::generated_uid(i);
-    accounts += "CREATE USER " + uid + " IDENTIFIED WITH dirgate;" +
-                "GRANT PROXY ON generated TO " + uid +
-                ";GRANT PROXY ON generated_posix TO " + uid + ";";
+    accounts += "CREATE USER " + uid + " IDENTIFIED WITH dirgate;";
+    accounts += "GRANT PROXY ON generated TO " + uid + ";";
+    accounts += "GRANT PROXY ON generated_posix TO " + uid + ";";
   }
   host.query(accounts);
 }
