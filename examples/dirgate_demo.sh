@@ -6,9 +6,10 @@
 #
 # Starts the test directory (build/bin/test-directory) with the people and
 # groups of dirgate_demo.ldif, installs dirgate.so in quarn-host, creates one
-# account per form of authentication string, runs logins that must be
-# accepted and logins that must be rejected, and stops the directory at the
-# end, also when something fails. Exits 0 when every login ended as expected
+# account per form of authentication string, the accounts the logins proceed
+# as and the proxy grants that let them, runs logins that must be accepted
+# and logins that must be rejected, and stops the directory at the end, also
+# when something fails. Exits 0 when every login ended as expected
 # and no password appeared in the error log, 1 otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,7 +44,8 @@ people="ou=Demo,dc=quarn,dc=test"
 posix_groups='(&(objectClass=posixGroup)(memberUid={UA}))'
 
 # The logins, in order: account, password, method, expected result,
-# expected account the login proceeds as, what it shows.
+# expected account the login proceeds as, what it shows, and a statement
+# run just before it (optional).
 logins=(
   "john|john-pw|SIMPLE|accepted|dba|DN given in the authentication string; first group (byte order) dba"
   "jane|jane-pw|SIMPLE|accepted|dev|'+' suffix: uid=jane below ou=Demo; group dev"
@@ -54,7 +56,12 @@ logins=(
   "nobody|nobody-pw|SIMPLE|rejected|-|no such user in the directory"
   "lee|lee-pw|AD-FOREST|accepted|admin|AD-FOREST: a private connection per server, same outcome"
   "kim|not-kims-pw|AD-FOREST|rejected|-|AD-FOREST with a wrong password"
+  "lee|lee-pw|AD-FOREST|rejected|-|proxy grant revoked: the directory proves lee, but lee may no longer proceed as admin|REVOKE PROXY ON 'admin' FROM 'lee'"
 )
+
+# A login proceeds as another account only when that account exists and the
+# login's account holds the proxy right on it.
+proxies=("dba john" "dev jane" "dev kim" "admin lee")
 
 {
   echo "INSTALL PLUGIN dirgate SONAME 'dirgate.so';"
@@ -63,19 +70,27 @@ logins=(
   echo "CREATE USER 'kim' IDENTIFIED WITH dirgate AS '';"
   echo "CREATE USER 'lee' IDENTIFIED WITH dirgate AS '#dba=admin,dev=developer';"
   echo "CREATE USER 'nobody' IDENTIFIED WITH dirgate;"
+  for target in admin dba dev; do
+    echo "CREATE USER '$target' IDENTIFIED WITH dirgate;"
+  done
+  for proxy in "${proxies[@]}"; do
+    read -r target account <<<"$proxy"
+    echo "GRANT PROXY ON '$target' TO '$account';"
+  done
   method=SIMPLE
   for entry in "${logins[@]}"; do
-    IFS='|' read -r account password login_method _ <<<"$entry"
+    IFS='|' read -r account password login_method _ _ _ before <<<"$entry"
     if [ "$login_method" != "$method" ]; then
       echo "SET GLOBAL dirgate_auth_method_name = '$login_method';"
       method=$login_method
     fi
+    if [ -n "$before" ]; then echo "$before;"; fi
     echo "LOGIN '$account' IDENTIFIED BY '$password';"
   done
 } >"$folder/logins.sql"
 
-echo "== dirgate: accounts"
-sed -n 's/^CREATE USER /   CREATE USER /p' "$folder/logins.sql"
+echo "== dirgate: accounts and proxy grants"
+sed -n -E 's/^(CREATE USER|GRANT PROXY) /   \1 /p' "$folder/logins.sql"
 
 status=0
 "$host_tool" --plugin-dir="$build/plugins" --batch --skip-column-names \
@@ -88,18 +103,20 @@ if [ $status -ne 0 ]; then
 fi
 
 # Each login's log lines start at its "Login of user" line (11754); the host's
-# own lines (message 0) are left out.
-awk '/\[11754\]/ { n++ } n > 0 && !/\[0\] \[host\]/ { print n "\t" $0 }' \
+# own lines (message 0) are left out, except the one that rejects a login
+# for want of a proxy grant.
+awk '/\[11754\]/ { n++ } n > 0 && (!/\[0\] \[host\]/ || /rejected: /) { print n "\t" $0 }' \
   "$folder/error.log" >"$folder/numbered.log"
 
 i=0
 for entry in "${logins[@]}"; do
   i=$((i + 1))
-  IFS='|' read -r account password method want want_as what <<<"$entry"
+  IFS='|' read -r account password method want want_as what before <<<"$entry"
   row=$(sed -n "${i}p" "$folder/rows.txt")
   IFS=$'\t' read -r got got_as got_external <<<"$row"
   echo
   echo "== login $i ($method): '$account' with password '$password' -- $what"
+  if [ -n "$before" ]; then echo "   after $before"; fi
   if [ "$got" = accepted ]; then
     echo "   accepted: proceeds as '$got_as', external user '$got_external'"
   else

@@ -25,6 +25,17 @@ std::string refused_account(std::string_view name) {
   return "User '" + visible_text(name) + "' is refused: " + ZERO_BYTE_IN_NAME;
 }
 
+// True when `name` may name an account: no zero byte (error set otherwise).
+bool usable_name(const std::string &name, std::string &error) {
+  if (!has_zero_byte(name)) return true;
+  error = refused_account(name);
+  return false;
+}
+
+std::string grant_text(const std::string &target, const std::string &login) {
+  return "GRANT PROXY ON '" + target + "' TO '" + login + "'";
+}
+
 // The channel of one login: delivers the client's one packet (the clear
 // password and a zero byte), then reports the client gone.
 struct Login_channel {
@@ -51,6 +62,12 @@ bool Accounts::create(const std::string &name, const std::string &plugin_name,
                       const Plugins &plugins, std::string &error) {
   if (has_zero_byte(name)) {
     error = refused_account(name);
+    return false;
+  }
+  if (name.size() > QUARN_USERNAME_LENGTH) {
+    error = "User '" + name + "' is refused: an account name is at most " +
+            std::to_string(QUARN_USERNAME_LENGTH) + " bytes, this one " +
+            std::to_string(name.size());
     return false;
   }
   if (accounts_.count(name) != 0) {
@@ -94,9 +111,60 @@ bool Accounts::drop(const std::string &name, std::string &error) {
     error = refused_account(name);
     return false;
   }
-  if (accounts_.erase(name) != 0) return true;
-  error = "User '" + name + "' does not exist";
-  return false;
+  if (accounts_.erase(name) == 0) {
+    error = "User '" + name + "' does not exist";
+    return false;
+  }
+  proxy_grants_.erase(name);
+  for (auto &[login, targets] : proxy_grants_) targets.erase(name);
+  std::erase_if(proxy_grants_,
+                [](const auto &grant) { return grant.second.empty(); });
+  return true;
+}
+
+bool Accounts::grant_proxy(const std::string &target, const std::string &login,
+                           std::string &error) {
+  if (!usable_name(login, error) || !usable_name(target, error)) return false;
+  if (accounts_.count(login) == 0) {
+    error = "User '" + login + "' does not exist";
+    return false;
+  }
+  proxy_grants_[login].insert(target);
+  return true;
+}
+
+bool Accounts::revoke_proxy(const std::string &target, const std::string &login,
+                            std::string &error) {
+  if (!usable_name(login, error) || !usable_name(target, error)) return false;
+  auto it = proxy_grants_.find(login);
+  if (it == proxy_grants_.end() || it->second.erase(target) == 0) {
+    error =
+        "There is no grant PROXY ON '" + target + "' for user '" + login + "'";
+    return false;
+  }
+  if (it->second.empty()) proxy_grants_.erase(it);
+  return true;
+}
+
+bool Accounts::may_proxy(const std::string &login,
+                         const std::string &target) const {
+  auto it = proxy_grants_.find(login);
+  return it != proxy_grants_.end() && it->second.count(target) != 0;
+}
+
+bool Accounts::grants_of(const std::string &login,
+                         std::vector<std::string> &grants,
+                         std::string &error) const {
+  if (!usable_name(login, error)) return false;
+  if (accounts_.count(login) == 0) {
+    error = "User '" + login + "' does not exist";
+    return false;
+  }
+  grants.clear();
+  if (auto it = proxy_grants_.find(login); it != proxy_grants_.end())
+    for (const std::string &target : it->second)
+      grants.push_back(grant_text(target, login));
+  return true;
 }
 
 const Account *Accounts::find(const std::string &name) const {
@@ -162,8 +230,30 @@ Login_result log_in(const Accounts &accounts, const Plugins &plugins,
   auto *descriptor = static_cast<st_auth_descriptor *>(plugin->decl->info);
   int rc = descriptor->authenticate_user(&channel.vio, &info);
   if (rc != QUARN_AUTH_ACCEPT) return result;
+  std::string authenticated_as(field_text(info.authenticated_as));
+  if (!authenticated_as.empty() && authenticated_as != user) {
+    // The plug-in proved who the client is, not that this account may act
+    // as another one: that is the host's grant. Looked up anew, as the
+    // accounts may have changed while the plug-in ran.
+    std::string why;
+    {
+      std::shared_lock<std::shared_mutex> guard(catalog_lock);
+      if (accounts.find(authenticated_as) == nullptr)
+        why = "account '" + visible_text(authenticated_as) + "' does not exist";
+      else if (!accounts.may_proxy(user, authenticated_as))
+        why = "'" + user + "' holds no " +
+              grant_text(visible_text(authenticated_as), user);
+    }
+    if (!why.empty()) {
+      Error_log::instance().host_line(QUARN_LOG_PRIO_WARNING,
+                                      "Login of '" + user + "' as '" +
+                                          visible_text(authenticated_as) +
+                                          "' rejected: " + why);
+      return result;
+    }
+  }
   result.accepted = true;
-  result.authenticated_as = std::string(field_text(info.authenticated_as));
+  result.authenticated_as = std::move(authenticated_as);
   result.external_user = std::string(field_text(info.external_user));
   return result;
 }

@@ -17,9 +17,10 @@ namespace quarn {
 
 struct Catalog {
   Catalog(std::string plugin_dir,
-          std::map<std::string, std::string> startup_options)
-      : plugins(std::move(plugin_dir), std::move(startup_options), variables,
-                status) {}
+          const std::map<std::string, std::string> &startup_options,
+          const std::map<std::string, std::string> &startup_origins)
+      : plugins(std::move(plugin_dir), startup_options, startup_origins,
+                variables, status) {}
 
   // Guards everything below: shared to read (a SELECT, SHOW, the lookup of
   // a login), exclusive to change.

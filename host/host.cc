@@ -29,10 +29,10 @@ std::atomic<bool> host_alive{false};
 // default session and the runner of its statements.
 class Host_impl {
  public:
-  explicit Host_impl(Host_options options)
+  explicit Host_impl(const Host_options &options)
       : catalog_(options.plugin_dir.empty() ? QUARN_DEFAULT_PLUGIN_DIR
                                             : options.plugin_dir,
-                 std::move(options.startup_options)),
+                 options.startup_options, options.startup_origins),
         statements_(catalog_, default_session_) {
     Error_log &log = Error_log::instance();
     log.clear();
@@ -68,6 +68,12 @@ class Host_impl {
                   password, client_host);
   }
 
+  std::vector<Unknown_option> unknown_startup_options() {
+    std::lock_guard<std::mutex> statements(statement_mutex_);
+    std::unique_lock<std::shared_mutex> guard(catalog_.lock);
+    return catalog_.plugins.unknown_startup_options();
+  }
+
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const THD::Warning &w : default_session_.warnings())
@@ -83,7 +89,7 @@ class Host_impl {
   Statement_runner statements_;
 };
 
-Host::Host(Host_options options) {
+Host::Host(const Host_options &options) {
   if (host_alive.exchange(true))
     throw std::logic_error("only one quarn::Host may exist at a time");
   // As a database server does: a write to a peer that has gone (a client,
@@ -91,7 +97,7 @@ Host::Host(Host_options options) {
   // the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    impl_ = std::make_unique<Host_impl>(std::move(options));
+    impl_ = std::make_unique<Host_impl>(options);
   } catch (...) {
     host_alive = false;
     throw;
@@ -124,6 +130,10 @@ Result_set Host::query(std::string_view statements) {
 Login_result Host::login(const std::string &user, const std::string &password,
                          const std::string &client_host) {
   return impl_->login(user, password, client_host);
+}
+
+std::vector<Unknown_option> Host::unknown_startup_options() {
+  return impl_->unknown_startup_options();
 }
 
 std::vector<Log_entry> Host::error_log() const {

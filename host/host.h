@@ -26,8 +26,14 @@ struct Host_options {
   // looked up. Empty: the build's plug-in folder (compiled in).
   std::string plugin_dir;
   // Start-up options: "<plugin>_<var>" -> value, applied when the plug-in
-  // that declares the variable is installed.
+  // that declares the variable is installed. A name that the plug-in whose
+  // prefix it carries does not declare refuses that plug-in's install; with
+  // the prefix "loose_" ("loose_<plugin>_<var>") it is a warning instead,
+  // and the value applies when the variable exists.
   std::map<std::string, std::string> startup_options;
+  // Where each start-up option was given ("option file 'F', line N",
+  // "--set"), for the errors that name it; "start-up options" when absent.
+  std::map<std::string, std::string> startup_origins;
   // Error log destinations besides memory. Empty: no file.
   std::string error_log_file;
   bool error_log_to_stderr = false;
@@ -64,6 +70,13 @@ struct Login_result {
   std::string external_user;     // empty when rejected or not set
 };
 
+// A start-up option that no installed plug-in declares.
+struct Unknown_option {
+  std::string name;    // as given, "loose_" included
+  std::string origin;  // as in Host_options::startup_origins
+  bool loose = false;  // given with "loose_": a warning, not an error
+};
+
 struct Lock_counts {
   long registered = 0;              // registrations of this name
   long created = 0, destroyed = 0;  // instruments made / destroyed
@@ -89,7 +102,7 @@ class Host {
  public:
   // Also sets SIGPIPE to be ignored in the process, as a database server
   // does, so that a write to a peer that has gone fails instead of killing it.
-  explicit Host(Host_options options = {});
+  explicit Host(const Host_options &options = {});
   // Uninstalls every plug-in (deinit), drops every function and unloads the
   // libraries.
   ~Host();
@@ -113,6 +126,11 @@ class Host {
   // plug-in would read it cut at that byte), with a warning in the error log.
   Login_result login(const std::string &user, const std::string &password,
                      const std::string &client_host = "localhost");
+
+  // The start-up options that no plug-in installed so far has declared and
+  // that no refused install or warning has reported yet, in name order;
+  // each is returned once (a later call leaves it out).
+  std::vector<Unknown_option> unknown_startup_options();
 
   // The error log kept in memory (a snapshot; thread-safe).
   std::vector<Log_entry> error_log() const;

@@ -1,11 +1,14 @@
 #include "option_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,8 @@
 
 namespace quarn {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -22,14 +27,57 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// The file's bytes, read through one descriptor so that the mode checked is
-// the mode of the file read.
+std::string octal_mode(mode_t bits) {
+  std::string mode = "0000";
+  bits &= 07777;
+  for (unsigned i = 4; i-- > 0; bits >>= 3)
+    mode[i] = static_cast<char>('0' + (bits & 7));
+  return mode;
+}
+
+std::string user_name_of(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{}, *found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr)
+    return "'" + std::string(found->pw_name) + "' (uid " + std::to_string(uid) +
+           ")";
+  return "uid " + std::to_string(uid);
+}
+
+// The folders that lead to `file` (each one up to the root), with a refusal
+// in `error` for the first that group or others may write without the
+// sticky bit.
+bool safe_folders(const std::string &named, const fs::path &file,
+                  std::string &error) {
+  for (fs::path folder = file.parent_path();; folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+      error = "can't check the folder '" + folder.string() + "' of " + named +
+              ": " + error_text(errno);
+      return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        (st.st_mode & S_ISVTX) == 0) {
+      error = named + " is refused: its folder '" + folder.string() +
+              "' may be written by group or others (mode " +
+              octal_mode(st.st_mode) +
+              ", no sticky bit), who could put another file in its place";
+      return false;
+    }
+    if (folder == folder.parent_path() || folder.empty()) return true;
+  }
+}
+
+// The file's bytes, read through one descriptor so that the owner and mode
+// checked are those of the file read.
 bool read_private_file(const std::string &path, std::string &content,
-                       std::string &error) {
+                       std::string &error, bool &missing) {
   const std::string named = "option file '" + path + "'";
   // O_NONBLOCK: a FIFO is refused below instead of waited on.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    missing = errno == ENOENT;
     error = "can't read " + named + ": " + error_text(errno);
     return false;
   }
@@ -47,11 +95,30 @@ bool read_private_file(const std::string &path, std::string &content,
     return false;
   }
   if ((st.st_mode & 077) != 0) {
-    std::string mode = "0000";
-    for (unsigned bits = st.st_mode & 07777, i = 4; i-- > 0; bits >>= 3)
-      mode[i] = static_cast<char>('0' + (bits & 7));
     error = named + " is refused: group or others may read or write it (mode " +
-            mode + "); make it private with chmod 600";
+            octal_mode(st.st_mode) + "); make it private with chmod 600";
+    return false;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    error = named + " is refused: it is owned by " + user_name_of(st.st_uid) +
+            ", not by the user running quarn-host or by root";
+    return false;
+  }
+  // The folders of the path as given (where a symbolic link may be
+  // replaced) and of the real path (where the file may be).
+  std::error_code failed;
+  fs::path given = fs::absolute(path, failed);
+  fs::path real = failed ? fs::path() : fs::canonical(path, failed);
+  if (failed) {
+    error = "can't check the path of " + named + ": " + failed.message();
+    return false;
+  }
+  if (!safe_folders(named, given, error) || !safe_folders(named, real, error))
+    return false;
+  struct stat at_real {};
+  if (::stat(real.c_str(), &at_real) != 0 || at_real.st_dev != st.st_dev ||
+      at_real.st_ino != st.st_ino) {
+    error = named + " is refused: it was replaced while it was being checked";
     return false;
   }
   // Room for the whole file at once: each buffer a growing string leaves
@@ -86,12 +153,24 @@ struct Wiped_text {
 
 bool read_option_file(const std::string &path,
                       std::map<std::string, std::string> &options,
-                      std::string &error) {
+                      std::map<std::string, std::string> &origins,
+                      std::string &error, bool if_present) {
   Wiped_text content;
-  if (!read_private_file(path, content.text, error)) return false;
+  bool missing = false;
+  if (!read_private_file(path, content.text, error, missing)) {
+    if (missing && if_present) {
+      error.clear();
+      return true;
+    }
+    return false;
+  }
   // Views into `content`: nothing is added to `options` before every line
   // has been read.
-  std::vector<std::pair<std::string_view, std::string_view>> read;
+  struct Line {
+    std::string_view name, value;
+    int number;
+  };
+  std::vector<Line> read;
   std::string_view rest = content.text;
   for (int number = 1; !rest.empty(); ++number) {
     std::size_t end = rest.find('\n');
@@ -111,11 +190,30 @@ bool read_option_file(const std::string &path,
     }
     std::string_view value = line.substr(eq + 1);
     while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-    read.emplace_back(name, value);
+    read.push_back(Line{name, value, number});
   }
-  for (const auto &[name, value] : read)
-    options[std::string(name)] = std::string(value);
+  for (const Line &l : read) {
+    options[std::string(l.name)] = std::string(l.value);
+    origins[std::string(l.name)] =
+        "option file '" + path + "', line " + std::to_string(l.number);
+  }
   return true;
+}
+
+std::vector<std::string> default_option_files(const std::string &system_file) {
+  std::vector<std::string> files{system_file};
+  std::string home;
+  if (const char *h = std::getenv("HOME"); h != nullptr) home = h;
+  if (home.empty()) {
+    std::vector<char> buffer(16384);
+    passwd entry{}, *found = nullptr;
+    if (getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) ==
+            0 &&
+        found != nullptr && found->pw_dir != nullptr)
+      home = found->pw_dir;
+  }
+  if (!home.empty()) files.push_back(home + "/.quarn-host.cnf");
+  return files;
 }
 
 bool names_a_secret(std::string_view name) {

@@ -1,9 +1,13 @@
 #include "plugins.h"
 
+#include <algorithm>
+#include <set>
+
 #include "error_log.h"
 #include "host/auth.h"
 #include "host/log.h"
 #include "host/plugin.h"
+#include "host/sysvar.h"
 #include "status_variables.h"
 #include "system_variables.h"
 #include "text.h"
@@ -29,12 +33,107 @@ const char *type_name(int type) {
 }  // namespace
 
 Plugins::Plugins(std::string plugin_dir,
-                 std::map<std::string, std::string> startup_options,
+                 const std::map<std::string, std::string> &startup_options,
+                 const std::map<std::string, std::string> &startup_origins,
                  System_variables &variables, Status_variables &status)
     : plugin_dir_(std::move(plugin_dir)),
-      startup_options_(std::move(startup_options)),
       variables_(variables),
-      status_(status) {}
+      status_(status) {
+  constexpr std::string_view loose = "loose_";
+  for (const auto &[given, value] : startup_options) {
+    Startup_option option;
+    option.given = given;
+    option.name = lower(given);
+    option.loose = option.name.size() > loose.size() &&
+                   option.name.compare(0, loose.size(), loose) == 0;
+    if (option.loose) option.name.erase(0, loose.size());
+    auto origin = startup_origins.find(given);
+    option.origin =
+        origin == startup_origins.end() ? "start-up options" : origin->second;
+    // A value given without "loose_" wins over one given with it.
+    if (!option.loose || startup_options_.count(option.name) == 0)
+      startup_options_[option.name] = value;
+    startup_.push_back(std::move(option));
+  }
+}
+
+namespace {
+
+bool starts_with_prefix(const std::string &name, const std::string &plugin) {
+  return name.size() > plugin.size() + 1 &&
+         name.compare(0, plugin.size(), plugin) == 0 &&
+         name[plugin.size()] == '_';
+}
+
+}  // namespace
+
+// The start-up options that carry the prefix of `decl` (and of no plug-in
+// with a longer name that shares it, such as host_sample_auth for
+// host_sample) must name one of its variables.
+bool Plugins::check_startup_options(const st_plugin &decl,
+                                    const st_plugin *decls,
+                                    std::string &error) {
+  const std::string plugin = lower(decl.name);
+  std::vector<std::string> longer;
+  auto note = [&](const char *other) {
+    std::string o = lower(other);
+    if (o.size() > plugin.size() && starts_with_prefix(o, plugin))
+      longer.push_back(o);
+  };
+  for (int i = 0; i < MAX_DECLARATIONS; ++i) {
+    if (decls[i].type == 0 && decls[i].name == nullptr) break;
+    if (decls[i].name != nullptr) note(decls[i].name);
+  }
+  for (const auto &p : plugins_) note(p->name.c_str());
+  std::set<std::string> declared;
+  for (int i = 0; decl.system_vars != nullptr &&
+                  decl.system_vars[i] != nullptr && i < 1024;
+       ++i)
+    if (decl.system_vars[i]->name != nullptr)
+      declared.insert(plugin + "_" + lower(decl.system_vars[i]->name));
+
+  std::string unknown;
+  for (Startup_option &o : startup_) {
+    if (!starts_with_prefix(o.name, plugin) || declared.count(o.name) != 0)
+      continue;
+    if (std::any_of(longer.begin(), longer.end(), [&](const std::string &l) {
+          return starts_with_prefix(o.name, l);
+        }))
+      continue;
+    o.settled = true;
+    if (o.loose) {
+      Error_log::instance().host_line(
+          QUARN_LOG_PRIO_WARNING, "Start-up option '" + o.given + "' (" +
+                                      o.origin + ") ignored: plug-in '" +
+                                      decl.name + "' declares no variable '" +
+                                      o.name + "'");
+      continue;
+    }
+    unknown += (unknown.empty() ? "" : "; ") + std::string("unknown option '") +
+               o.given + "' (" + o.origin + ")";
+  }
+  if (unknown.empty()) return true;
+  // The refusal is the report: the plug-in's own names are not unknown.
+  for (Startup_option &o : startup_)
+    if (declared.count(o.name) != 0) o.settled = true;
+  error = "Plug-in '" + std::string(decl.name) +
+          "' is not installed: " + unknown + "; it declares no such variable";
+  return false;
+}
+
+std::vector<Unknown_option> Plugins::unknown_startup_options() {
+  std::vector<Unknown_option> out;
+  for (Startup_option &o : startup_) {
+    if (o.settled) continue;
+    o.settled = true;
+    out.push_back(Unknown_option{o.given, o.origin, o.loose});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Unknown_option &a, const Unknown_option &b) {
+              return a.name < b.name;
+            });
+  return out;
+}
 
 Plugins::~Plugins() { clear(); }
 
@@ -107,6 +206,7 @@ bool Plugins::install(const std::string &name, const std::string &soname,
       return false;
     }
   }
+  if (!check_startup_options(*decl, decls, error)) return false;
   auto plugin = std::make_shared<Installed_plugin>();
   plugin->name = decl->name;
   plugin->library = library;
@@ -132,6 +232,11 @@ bool Plugins::install(const std::string &name, const std::string &soname,
     }
   }
   plugins_.push_back(plugin);
+  const std::string prefix = lower(plugin->name) + "_";
+  for (Startup_option &o : startup_)
+    if (!o.settled && o.name.compare(0, prefix.size(), prefix) == 0 &&
+        variables_.declares(o.name))
+      o.settled = true;
   Error_log::instance().host_line(QUARN_LOG_PRIO_INFORMATION,
                                   "Plug-in '" + plugin->name +
                                       "' installed from '" + library->path() +

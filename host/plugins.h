@@ -36,11 +36,13 @@ struct Installed_plugin {
 class Plugins {
  public:
   // `plugin_dir`: where a bare library file name is looked up.
-  // `startup_options`: "<plugin>_<var>" -> value, given to each install.
+  // `startup_options`: "<plugin>_<var>" (or "loose_<plugin>_<var>") ->
+  // value, given to each install; `startup_origins`: where each was given.
   // `variables` and `status` receive the system and the status variables
   // of each plug-in installed, and outlive this object.
   Plugins(std::string plugin_dir,
-          std::map<std::string, std::string> startup_options,
+          const std::map<std::string, std::string> &startup_options,
+          const std::map<std::string, std::string> &startup_origins,
           System_variables &variables, Status_variables &status);
   // Uninstalls what is still installed (see clear).
   ~Plugins();
@@ -49,8 +51,10 @@ class Plugins {
 
   // INSTALL PLUGIN `name` SONAME `soname`. False with `error` when the
   // library cannot be used, declares no such plug-in, the plug-in is
-  // installed already or refused (descriptor, variables, init); then
-  // nothing of it stays published.
+  // installed already or refused (descriptor, variables, a start-up option
+  // of its own that it does not declare, init); then nothing of it stays
+  // published. A "loose_" option it does not declare is a warning in the
+  // error log.
   bool install(const std::string &name, const std::string &soname,
                std::string &error);
   // UNINSTALL PLUGIN. False with `error` when it is not installed, a login
@@ -59,6 +63,9 @@ class Plugins {
   // Uninstalls every plug-in, the last installed first, and drops every
   // function.
   void clear();
+
+  // See Host::unknown_startup_options.
+  std::vector<Unknown_option> unknown_startup_options();
 
   // The installed plug-in of that name (any letter case), or null.
   std::shared_ptr<Installed_plugin> find(const std::string &name) const;
@@ -81,8 +88,19 @@ class Plugins {
                                                std::string &error);
   void stop(Installed_plugin &p);
 
+  struct Startup_option {
+    std::string given;   // the name as given
+    std::string name;    // lower case, without "loose_"
+    std::string origin;  // where it was given
+    bool loose = false;
+    bool settled = false;  // applied to a variable, or reported
+  };
+  bool check_startup_options(const st_plugin &decl, const st_plugin *decls,
+                             std::string &error);
+
   std::string plugin_dir_;
-  std::map<std::string, std::string> startup_options_;
+  std::map<std::string, std::string> startup_options_;  // as given, no loose_
+  std::vector<Startup_option> startup_;
   System_variables &variables_;
   Status_variables &status_;
   Library_cache libraries_;

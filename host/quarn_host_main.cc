@@ -7,6 +7,9 @@
 //   --defaults-file=FILE  start-up options from FILE (option_file.h), which
 //                         must be private; where it stands among the --set
 //                         options, as if its lines were given there
+//   --no-defaults         no default option file
+//   --print-defaults      print the start-up options that would apply
+//                         (secrets as *****) and exit
 //   --plugin-dir=DIR      folder for bare library file names
 //   --log-error=FILE      append the error log to FILE
 //   --log-error-stderr    write the error log to standard error
@@ -14,6 +17,12 @@
 //   --no-history          at a terminal, no history file
 //   --version             prints "quarn-host VERSION"
 //   -h, --help            lists the options (command_options) on stdout
+// Without --defaults-file or --no-defaults, the default option files are
+// read first, when they exist: the system's (QUARN_SYSTEM_OPTION_FILE,
+// /etc/quarn/quarn-host.cnf) and then ~/.quarn-host.cnf. A start-up option
+// that no plug-in installed by the end of the run declares is reported on
+// standard error then, and makes the exit status 1 unless it was given as
+// loose_NAME (a warning).
 // Statements from a script or standard input run one by one as each ';' is
 // read; at a terminal there is a prompt with line editing and history
 // (~/.quarn_history). SOURCE 'file' and "\. file" run a script from inside
@@ -24,19 +33,21 @@
 // script (-e, SCRIPT, piped input, --batch) exits 1 when any statement
 // failed; an interactive session exits 0 however it ends, unless the
 // client itself failed (its output was lost); 1 when the option file cannot
-// be used, 2 on bad usage. A --set of a variable that
-// holds a secret warns on standard error that the value shows in the
-// process list. Installed, its plug-in folder is the installed one (see
+// be used or a start-up option is unknown, 2 on bad usage. A --set of a
+// variable that holds a secret warns on standard error that the value shows in
+// the process list. Installed, its plug-in folder is the installed one (see
 // installed_plugin_dir); in the build tree, the build's.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "option_file.h"
@@ -66,7 +77,10 @@ constexpr Option command_options[] = {
     {nullptr, "--set", " NAME=VALUE",
      "start-up option of a plug-in variable (repeatable)"},
     {nullptr, "--defaults-file", "=FILE",
-     "start-up options from a private option file"},
+     "start-up options from a private option file (no default files)"},
+    {nullptr, "--no-defaults", "", "read no default option file"},
+    {nullptr, "--print-defaults", "",
+     "print the start-up options that would apply (secrets as *****), exit"},
     {nullptr, "--plugin-dir", "=DIR", "folder for bare library file names"},
     {nullptr, "--log-error", "=FILE", "append the error log to FILE"},
     {nullptr, "--log-error-stderr", "",
@@ -129,6 +143,37 @@ std::string installed_plugin_dir() {
   return (bin / QUARN_PLUGIN_DIR_FROM_BIN).lexically_normal().string();
 }
 
+// The system's option file, read unless the command line names one or
+// --no-defaults. The build for the tests takes it from the environment
+// variable that QUARN_SYSTEM_OPTION_FILE_VARIABLE names (none when unset),
+// so that they never depend on the machine's /etc.
+std::string system_option_file() {
+#ifdef QUARN_SYSTEM_OPTION_FILE_VARIABLE
+  const char *file = std::getenv(QUARN_SYSTEM_OPTION_FILE_VARIABLE);
+  return file == nullptr ? "" : file;
+#else
+  return QUARN_SYSTEM_OPTION_FILE;
+#endif
+}
+
+// Options that take the next argument as their value when written without
+// '='.
+bool takes_value(const std::string &a) {
+  return a == "-e" || a == "--set" || a == "--defaults-file" ||
+         a == "--plugin-dir" || a == "--log-error";
+}
+
+// What --print-defaults shows: each start-up option as an option file line,
+// a secret's value as *****.
+void print_startup_options(const quarn::Host_options &options,
+                           const std::vector<std::string> &files_read) {
+  for (const std::string &file : files_read)
+    std::cout << "# read " << file << "\n";
+  for (const auto &[name, value] : options.startup_options)
+    std::cout << name << " = "
+              << (quarn::names_a_secret(name) ? "*****" : value) << "\n";
+}
+
 // The script given on the command line, closed at the end.
 struct Script_file {
   int fd = -1;
@@ -147,6 +192,33 @@ int main(int argc, char **argv) {
   std::string script;               // SCRIPT
   Script_file script_file;
   bool log_chosen = false;  // a --log-error, --log-error-stderr or --syslog
+  bool print_defaults = false;
+  std::vector<std::string> files_read;
+  auto read_file = [&](const std::string &file, bool if_present) {
+    std::string error;
+    std::size_t before = options.startup_origins.size();
+    bool present = access(file.c_str(), F_OK) == 0 || !if_present;
+    if (!quarn::read_option_file(file, options.startup_options,
+                                 options.startup_origins, error, if_present)) {
+      std::cerr << "quarn-host: " << error << "\n";
+      return false;
+    }
+    if (present || options.startup_origins.size() != before)
+      files_read.push_back(file);
+    return true;
+  };
+  bool defaults = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-defaults" || a == "--defaults-file" ||
+        a.rfind("--defaults-file=", 0) == 0)
+      defaults = false;
+    if (takes_value(a)) ++i;
+  }
+  if (defaults)
+    for (const std::string &file :
+         quarn::default_option_files(system_option_file()))
+      if (!file.empty() && !read_file(file, true)) return 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value_of = [&](const std::string &prefix, std::string &out) {
@@ -188,11 +260,10 @@ int main(int argc, char **argv) {
     } else if (value_of("--plugin-dir", v)) {
       options.plugin_dir = v;
     } else if (value_of("--defaults-file", v)) {
-      std::string error;
-      if (!quarn::read_option_file(v, options.startup_options, error)) {
-        std::cerr << "quarn-host: " << error << "\n";
-        return 1;
-      }
+      if (!read_file(v, false)) return 1;
+    } else if (a == "--no-defaults") {
+    } else if (a == "--print-defaults") {
+      print_defaults = true;
     } else if (value_of("--set", v)) {
       auto eq = v.find('=');
       if (eq == std::string::npos || eq == 0) {
@@ -205,6 +276,7 @@ int main(int argc, char **argv) {
                      "machine (in the process list); give it in a private "
                      "option file with --defaults-file=FILE instead\n";
       options.startup_options[v.substr(0, eq)] = v.substr(eq + 1);
+      options.startup_origins[v.substr(0, eq)] = "--set";
     } else if (a == "-e" && i + 1 < argc && !have_input) {
       text = argv[++i];
     } else if (a == "--version") {
@@ -225,6 +297,10 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (print_defaults) {
+    print_startup_options(options, files_read);
+    return 0;
+  }
   if (options.plugin_dir.empty()) options.plugin_dir = installed_plugin_dir();
   // A rejected login's line is never lost for want of a destination.
   if (!log_chosen) options.error_log_to_stderr = true;
@@ -251,8 +327,15 @@ int main(int argc, char **argv) {
     if (runner.output_lost())
       std::cerr << "quarn-host: standard output was closed; no further "
                    "statement ran\n";
-    if (interactive) return runner.output_lost() ? 1 : 0;
-    return runner.any_failed() ? 1 : 0;
+    bool unknown = false;
+    for (const quarn::Unknown_option &o : host.unknown_startup_options()) {
+      std::cerr << "quarn-host: " << (o.loose ? "warning: " : "")
+                << "unknown option '" << o.name << "' (" << o.origin
+                << "): no installed plug-in declares it\n";
+      unknown = unknown || !o.loose;
+    }
+    if (interactive) return runner.output_lost() || unknown ? 1 : 0;
+    return runner.any_failed() || unknown ? 1 : 0;
   } catch (const std::exception &e) {
     std::cerr << "quarn-host: " << e.what() << "\n";
     return 2;

@@ -78,12 +78,21 @@ struct Login {
 struct Grant_super {
   bool grant = true;
 };
+// GRANT PROXY ON 'target' TO 'login' / REVOKE PROXY ON 'target' FROM
+// 'login': whether logins to `login` may proceed as `target`.
+struct Grant_proxy {
+  bool grant = true;
+  std::string target, login;
+};
+struct Show_grants {
+  std::string name;
+};
 
 using Statement =
     std::variant<Install_plugin, Uninstall_plugin, Show_plugins,
                  Create_function, Drop_function, Select_statement, Set_global,
                  Show_variables, Show_status, Show_warnings, Create_user,
-                 Drop_user, Login, Grant_super>;
+                 Drop_user, Login, Grant_super, Grant_proxy, Show_grants>;
 
 }  // namespace quarn
 

@@ -323,9 +323,11 @@ class Parser {
     if (accept_keyword("SET")) return set_global(out);
     if (accept_keyword("LOGIN")) return login(out);
     if (accept_keyword("GRANT") || is_keyword("REVOKE")) {
+      bool grant = !accept_keyword("REVOKE");
+      if (accept_keyword("PROXY")) return grant_proxy(grant, out);
       Grant_super s;
-      if (accept_keyword("REVOKE")) s.grant = false;
-      if (!expect_keyword("SUPER")) return false;
+      s.grant = grant;
+      if (!accept_keyword("SUPER")) return fail("SUPER or PROXY");
       out = s;
       return true;
     }
@@ -343,6 +345,12 @@ class Parser {
       out = Show_warnings{};
       return true;
     }
+    if (accept_keyword("GRANTS")) {
+      Show_grants s;
+      if (!expect_keyword("FOR") || !user_name(s.name)) return false;
+      out = s;
+      return true;
+    }
     if (accept_keyword("VARIABLES")) {
       Show_variables s;
       if (!like_pattern(s.like)) return false;
@@ -357,7 +365,7 @@ class Parser {
       out = s;
       return true;
     }
-    return fail("PLUGINS, STATUS, VARIABLES or WARNINGS");
+    return fail("GRANTS, PLUGINS, STATUS, VARIABLES or WARNINGS");
   }
 
   // An optional LIKE 'pattern'.
@@ -407,6 +415,18 @@ class Parser {
       if (!string_literal(text, "a quoted authentication string")) return false;
       s.auth_string = text;
     }
+    out = s;
+    return true;
+  }
+
+  // After GRANT PROXY / REVOKE PROXY: ON 'target' TO 'login' (FROM for a
+  // revoke).
+  bool grant_proxy(bool grant, Statement &out) {
+    Grant_proxy s;
+    s.grant = grant;
+    if (!expect_keyword("ON") || !user_name(s.target) ||
+        !expect_keyword(grant ? "TO" : "FROM") || !user_name(s.login))
+      return false;
     out = s;
     return true;
   }

@@ -218,4 +218,28 @@ void Statement_runner::handle(const Grant_super &s, Statement_result &,
     session_.context.global_access &= ~QUARN_SUPER_ACL;
 }
 
+void Statement_runner::handle(const Grant_proxy &s, Statement_result &r,
+                              const Statement_sink &) {
+  Write_guard guard(catalog_.lock);
+  std::string error;
+  bool done = s.grant
+                  ? catalog_.accounts.grant_proxy(s.target, s.login, error)
+                  : catalog_.accounts.revoke_proxy(s.target, s.login, error);
+  if (!done) fail(r, std::move(error));
+}
+
+void Statement_runner::handle(const Show_grants &s, Statement_result &r,
+                              const Statement_sink &sink) {
+  Read_guard guard(catalog_.lock);
+  std::vector<std::string> grants;
+  std::string error;
+  if (!catalog_.accounts.grants_of(s.name, grants, error)) {
+    fail(r, std::move(error));
+    return;
+  }
+  std::vector<std::vector<Cell>> rows;
+  for (std::string &grant : grants) rows.push_back({std::move(grant)});
+  deliver(r, table({"Grants for " + s.name}, std::move(rows)), sink);
+}
+
 }  // namespace quarn

@@ -59,6 +59,10 @@ class Statement_runner {
   void handle(const Login &s, Statement_result &r, const Statement_sink &sink);
   void handle(const Grant_super &s, Statement_result &r,
               const Statement_sink &sink);
+  void handle(const Grant_proxy &s, Statement_result &r,
+              const Statement_sink &sink);
+  void handle(const Show_grants &s, Statement_result &r,
+              const Statement_sink &sink);
 
   Catalog &catalog_;
   THD &session_;

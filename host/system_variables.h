@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host.h"
+#include "text.h"
 
 struct sys_var_decl;
 struct THD;
@@ -41,6 +42,10 @@ class System_variables {
   bool publish(const std::string &plugin, sys_var_decl **decls,
                const std::map<std::string, std::string> &options,
                std::string &error);
+  // Whether a variable of that name (any letter case) is published.
+  bool declares(const std::string &name) const {
+    return variables_.count(lower(name)) != 0;
+  }
   // Removes the variables of `plugin` and frees the strings they hold.
   void withdraw(const std::string &plugin);
 

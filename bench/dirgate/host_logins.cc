@@ -39,12 +39,21 @@ Dirgate_logins::Dirgate_logins(const Directory_coordinates &where, int users,
   host_ = std::make_unique<quarn::Host>(options);
   host_->query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
   std::string accounts;
+  // The logins proceed as the account named like the users' group, which
+  // the host allows through a proxy grant.
+  accounts +=
+      "CREATE USER generated IDENTIFIED WITH dirgate;"
+      "CREATE USER generated_posix IDENTIFIED WITH dirgate;";
   for (int i = 1; i <= users; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "user%04d", i);
     accounts += "CREATE USER ";
     accounts += name;
-    accounts += " IDENTIFIED WITH dirgate;";
+    accounts += " IDENTIFIED WITH dirgate;GRANT PROXY ON generated TO ";
+    accounts += name;
+    accounts += ";GRANT PROXY ON generated_posix TO ";
+    accounts += name;
+    accounts += ";";
   }
   host_->query(accounts);
 }

@@ -252,6 +252,9 @@ TEST_F(Guard_pool, a_pool_start_that_throws_leaves_the_pool_consistent) {
   ASSERT_TRUE(probe.loaded());
   ASSERT_TRUE(probe.install());
   ASSERT_TRUE(probe.execute("CREATE USER alice IDENTIFIED WITH dirgate"));
+  // alice's first group: the account her login proceeds as.
+  ASSERT_TRUE(probe.execute("CREATE USER admins IDENTIFIED WITH dirgate"));
+  ASSERT_TRUE(probe.execute("GRANT PROXY ON admins TO alice"));
   ASSERT_EQ(probe.pool().state, POOL_READY);
   ASSERT_EQ(probe.pool().idle, 2);
 

@@ -14,9 +14,9 @@ class Host_fixture : public ::testing::Test {
   void SetUp() override { start({}); }
   void TearDown() override { host.reset(); }
 
-  void start(quarn::Host_options options) {
+  void start(const quarn::Host_options &options) {
     host.reset();
-    host = std::make_unique<quarn::Host>(std::move(options));
+    host = std::make_unique<quarn::Host>(options);
   }
 
   // The only cell of a one-row, one-column result.

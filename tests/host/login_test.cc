@@ -20,10 +20,16 @@ class Login_test : public Host_fixture {
   }
 };
 
+// 'ann' is proved by the plug-in and proceeds as 'boss' (her authentication
+// string), which the host allows only through a proxy grant.
+const char *const ANN_AS_BOSS =
+    "CREATE USER 'ann' IDENTIFIED WITH host_sample_auth AS 'boss';"
+    "CREATE USER 'boss' IDENTIFIED WITH host_sample_auth;"
+    "GRANT PROXY ON 'boss' TO 'ann'";
+
 TEST_F(Login_test, unknown_user_wrong_password_and_success) {
-  host->query(
-      "CREATE USER 'ann' IDENTIFIED WITH host_sample_auth AS 'boss';"
-      "CREATE USER 'bob' IDENTIFIED WITH host_sample_auth");
+  host->query(ANN_AS_BOSS);
+  host->query("CREATE USER 'bob' IDENTIFIED WITH host_sample_auth");
   quarn::Login_result unknown = host->login("nobody", "secret");
   EXPECT_FALSE(unknown.accepted);
   EXPECT_FALSE(host->login("ann", "wrong").accepted);
@@ -39,7 +45,7 @@ TEST_F(Login_test, unknown_user_wrong_password_and_success) {
 }
 
 TEST_F(Login_test, login_statement_reports_a_row) {
-  host->query("CREATE USER 'ann' IDENTIFIED WITH host_sample_auth AS 'boss'");
+  host->query(ANN_AS_BOSS);
   quarn::Result_set r = host->query(
       "LOGIN 'ann' IDENTIFIED BY 'secret' FROM 'client.example'; "
       "LOGIN 'ann' IDENTIFIED BY 'nope'");
@@ -55,7 +61,7 @@ TEST_F(Login_test, login_statement_reports_a_row) {
 TEST_F(Login_test,
        account_statements_refuse_what_the_plugin_or_the_host_refuses) {
   struct Case {
-    const char *statement;
+    std::string statement;
     const char *want;
   } cases[] = {
       {"CREATE USER 'x' IDENTIFIED WITH host_sample_auth AS 'refuse'",
@@ -65,6 +71,13 @@ TEST_F(Login_test,
       {"CREATE USER 'x' IDENTIFIED WITH nothing",
        "not an installed authentication plug-in"},
       {"DROP USER 'x'", "does not exist"},
+      {"CREATE USER '" + std::string(97, 'a') +
+           "' IDENTIFIED WITH host_sample_auth",
+       "is refused: an account name is at most 96 bytes, this one 97"},
+      {"GRANT PROXY ON 'boss' TO 'x'", "User 'x' does not exist"},
+      {"REVOKE PROXY ON 'boss' FROM 'x'",
+       "There is no grant PROXY ON 'boss' for user 'x'"},
+      {"SHOW GRANTS FOR 'x'", "User 'x' does not exist"},
   };
   for (const Case &c : cases)
     EXPECT_THAT(error_of(c.statement), HasSubstr(c.want)) << c.statement;
@@ -73,6 +86,53 @@ TEST_F(Login_test,
               HasSubstr("already exists"));
   host->query("DROP USER 'x'");
   EXPECT_FALSE(host->login("x", "secret").accepted);
+}
+
+// A login that the plug-in hands another account proceeds only as an
+// account that exists and that the login's account holds a proxy grant on.
+TEST_F(Login_test, a_login_proceeds_as_another_account_only_by_a_proxy_grant) {
+  host->query("CREATE USER 'ann' IDENTIFIED WITH host_sample_auth AS 'boss'");
+  auto outcome = [&] {
+    host->clear_error_log();
+    quarn::Login_result r = host->login("ann", "secret");
+    std::string lines;
+    for (const quarn::Log_entry &e : host->error_log())
+      if (e.priority == QUARN_LOG_PRIO_WARNING) lines += e.text;
+    return (r.accepted ? "accepted as " + r.authenticated_as : "rejected: ") +
+           lines;
+  };
+  const std::string missing =
+      "rejected: Login of 'ann' as 'boss' rejected: account 'boss' does not "
+      "exist";
+  const std::string no_grant =
+      "rejected: Login of 'ann' as 'boss' rejected: 'ann' holds no GRANT "
+      "PROXY ON 'boss' TO 'ann'";
+  EXPECT_EQ(outcome(), missing);
+  host->query("GRANT PROXY ON 'boss' TO 'ann'");
+  EXPECT_EQ(outcome(), missing) << "a grant does not make the account";
+  host->query("CREATE USER 'boss' IDENTIFIED WITH host_sample_auth");
+  EXPECT_EQ(outcome(), "accepted as boss");
+  EXPECT_EQ(host->query("LOGIN 'ann' IDENTIFIED BY 'secret'").rows.at(0).at(1),
+            "boss");
+  EXPECT_EQ(host->query("SHOW GRANTS FOR 'ann'; SHOW GRANTS FOR 'boss'").rows,
+            (std::vector<std::vector<quarn::Cell>>{}));
+  quarn::Result_set grants = host->query("SHOW GRANTS FOR 'ann'");
+  EXPECT_EQ(grants.columns, std::vector<std::string>{"Grants for ann"});
+  EXPECT_EQ(grants.rows, (std::vector<std::vector<quarn::Cell>>{
+                             {"GRANT PROXY ON 'boss' TO 'ann'"}}));
+
+  host->query("REVOKE PROXY ON 'boss' FROM 'ann'");
+  EXPECT_EQ(outcome(), no_grant);
+  EXPECT_EQ(host->query("LOGIN 'ann' IDENTIFIED BY 'secret'").rows.at(0).at(0),
+            "rejected");
+  // A grant on a dropped account does not pass to one created later under
+  // its name.
+  host->query(
+      "GRANT PROXY ON 'boss' TO 'ann'; DROP USER 'boss';"
+      "CREATE USER 'boss' IDENTIFIED WITH host_sample_auth");
+  EXPECT_EQ(outcome(), no_grant);
+  EXPECT_TRUE(host->query("SHOW GRANTS FOR 'ann'").rows.empty());
+  EXPECT_FALSE(host->login("ann", "wrong").accepted);
 }
 
 // The plug-in gets the name as a C string: 'dave\0evil' would reach it as
@@ -147,7 +207,7 @@ TEST_F(Login_test, logins_of_an_uninstalled_plugin_are_rejected) {
 }
 
 TEST_F(Login_test, many_logins_run_at_once_each_with_its_own_outcome) {
-  host->query("CREATE USER 'ann' IDENTIFIED WITH host_sample_auth AS 'boss'");
+  host->query(ANN_AS_BOSS);
   constexpr int threads = 8, per_thread = 200;
   std::atomic<int> accepted{0}, rejected{0}, wrong{0};
   std::vector<std::thread> workers;

@@ -32,6 +32,9 @@ TEST(Statement_parser, accepts_every_statement_form_in_any_letter_case) {
       "LOGIN 'u' IDENTIFIED BY 'pw' FROM '127.0.0.1'",
       "GRANT SUPER",
       "revoke super",
+      "GRANT PROXY ON 'dba' TO 'alice'",
+      "revoke proxy on dba@'%' from alice@localhost",
+      "SHOW GRANTS FOR 'alice'",
   };
   for (const char *text : statements) {
     auto parsed = quarn::parse_statements(text);
@@ -107,7 +110,8 @@ TEST(Statement_parser, rejects_bad_input_with_what_was_expected_and_where) {
       {"CREATE TABLE t", "expected FUNCTION or USER"},
       {"SET a = 1", "expected GLOBAL"},
       {"SET GLOBAL a 1", "expected '='"},
-      {"SHOW TABLES", "expected PLUGINS, STATUS, VARIABLES or WARNINGS"},
+      {"SHOW TABLES",
+       "expected GRANTS, PLUGINS, STATUS, VARIABLES or WARNINGS"},
       {"LOGIN 'u' IDENTIFIED BY pw", "expected a quoted password"},
       {"SELECT \x01", "unexpected character '\\x01' at offset 7"},
       {"SELECT `", "unterminated or empty quoted name"},
@@ -123,6 +127,11 @@ TEST(Statement_parser, rejects_bad_input_with_what_was_expected_and_where) {
       {"SHOW GLOBAL VARIABLES",
        "expected STATUS at offset 12 near 'VARIABLES'"},
       {"SHOW STATUS LIKE a", "expected a quoted pattern"},
+      {"GRANT ALL", "expected SUPER or PROXY at offset 6 near 'ALL'"},
+      {"GRANT PROXY ON 'dba' FROM 'alice'", "expected TO at offset 21"},
+      {"REVOKE PROXY ON 'dba' TO 'alice'", "expected FROM at offset 22"},
+      {"GRANT PROXY 'dba' TO 'alice'", "expected ON"},
+      {"SHOW GRANTS 'alice'", "expected FOR"},
   };
   // The long bare name parses as a column; give it a trailing token.
   cases[21].text += " x";

@@ -40,11 +40,40 @@ std::unique_ptr<quarn::Host> start_host_with_dirgate(
   return host;
 }
 
+const char *const ROLE_ACCOUNTS[] = {
+    // Groups of the test data and of the Active Directory data.
+    "admins", "staff", "dba", "dev", "ns", "Night, Shift",
+    // Accounts the suites' mapping lists name.
+    "admin", "developer", "operator", "ops", "rd", "remote", "six", "stars",
+    "team1", nullptr};
+
+bool grant_role_accounts(quarn::Host &host, const std::string &account) {
+  std::string statements;
+  for (int i = 0; ROLE_ACCOUNTS[i] != nullptr; ++i) {
+    const std::string role = ROLE_ACCOUNTS[i];
+    if (role == account) continue;
+    auto exists = host.execute("SHOW GRANTS FOR " + sql_text(role));
+    if (!exists.at(0).ok)
+      statements +=
+          "CREATE USER " + sql_text(role) + " IDENTIFIED WITH dirgate;";
+    statements +=
+        "GRANT PROXY ON " + sql_text(role) + " TO " + sql_text(account) + ";";
+  }
+  for (const quarn::Statement_result &r : host.execute(statements))
+    if (!r.ok) return false;
+  return true;
+}
+
 void create_generated_accounts(quarn::Host &host, int users) {
-  std::string accounts;
-  for (int i = 1; i <= users; ++i)
-    accounts += "CREATE USER " + Test_directory::generated_uid(i) +
-                " IDENTIFIED WITH dirgate;";
+  std::string accounts =
+      "CREATE USER generated IDENTIFIED WITH dirgate;"
+      "CREATE USER generated_posix IDENTIFIED WITH dirgate;";
+  for (int i = 1; i <= users; ++i) {
+    const std::string uid = Test_directory::generated_uid(i);
+    accounts += "CREATE USER " + uid + " IDENTIFIED WITH dirgate;";
+    accounts += "GRANT PROXY ON generated TO " + uid + ";";
+    accounts += "GRANT PROXY ON generated_posix TO " + uid + ";";
+  }
   host.query(accounts);
 }
 
@@ -80,7 +109,8 @@ bool Login_host::create_account(const std::string &user,
   auto results =
       host_->execute("CREATE USER " + sql_text(user) +
                      " IDENTIFIED WITH dirgate AS " + sql_text(auth_string));
-  return results.size() == 1 && results[0].ok;
+  return results.size() == 1 && results[0].ok &&
+         grant_role_accounts(*host_, user);
 }
 
 quarn::Login_result Login_host::login(const std::string &user,

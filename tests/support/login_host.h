@@ -34,8 +34,21 @@ std::unique_ptr<quarn::Host> start_host_with_dirgate(
     const Dirgate_options &options, bool *installed = nullptr);
 
 /* Creates an account bound to dirgate (no authentication string) for each
- * of the test directory's generated users 1 to `users`. */
+ * of the test directory's generated users 1 to `users`, and the accounts
+ * their logins proceed as (named like their groups, generated and
+ * generated_posix) with a proxy grant on each to every user. */
 void create_generated_accounts(quarn::Host &host, int users);
+
+/* The accounts that logins of the suites proceed as: the groups of the test
+ * data (a login without a mapping list proceeds as its first group) and the
+ * accounts the suites' mapping lists name. The host lets a login proceed as
+ * another account only when that account exists and the login's account
+ * holds a proxy grant on it, as a database server does. */
+extern const char *const ROLE_ACCOUNTS[];
+
+/* Creates each role account that does not exist yet (bound to dirgate) and
+ * grants `account` the proxy right on each. False when a statement fails. */
+bool grant_role_accounts(quarn::Host &host, const std::string &account);
 
 class Login_host {
  public:
@@ -67,14 +80,16 @@ class Login_host {
   std::string variable(const std::string &name);
 
   /* (Re)creates the account `user` bound to dirgate with `auth_string`,
-   * then logs in with `password`. */
+   * with a proxy grant on each of ROLE_ACCOUNTS, then logs in with
+   * `password`. */
   quarn::Login_result login(const std::string &user,
                             const std::string &password,
                             const std::string &auth_string);
   /* A login to an existing account; thread-safe. */
   quarn::Login_result login(const std::string &user,
                             const std::string &password);
-  /* Creates the account once (for threads that then call login(user, pw)). */
+  /* Creates the account once (for threads that then call login(user, pw)),
+   * with its proxy grants as above. */
   bool create_account(const std::string &user, const std::string &auth_string);
 
   std::vector<quarn::Log_entry> log() const { return host_->error_log(); }

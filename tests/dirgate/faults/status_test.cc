@@ -50,6 +50,9 @@ class Status : public Directory_suite {
     for (const char *user : {"john", "loner", "nobody"})
       host_->query(std::string("CREATE USER '") + user +
                    "' IDENTIFIED WITH dirgate");
+    // john's group: the account his login proceeds as.
+    host_->query(
+        "CREATE USER dba IDENTIFIED WITH dirgate; GRANT PROXY ON dba TO john");
   }
   void TearDown() override {
     host_.reset();

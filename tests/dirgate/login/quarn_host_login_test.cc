@@ -58,6 +58,12 @@ TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
         << "SET GLOBAL dirgate_group_search_filter = "
            "'(&(objectClass=posixGroup)(memberUid={UA}))';\n"
         << "CREATE USER 'john' IDENTIFIED WITH dirgate AS '#dev=developer';\n"
+        // The mapped account first missing, then present without the
+        // grant, then with it: only the last proceeds as developer.
+        << "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
+        << "CREATE USER 'developer' IDENTIFIED WITH dirgate;\n"
+        << "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
+        << "GRANT PROXY ON 'developer' TO 'john';\n"
         << "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
         << "LOGIN 'john' IDENTIFIED BY 'wrong-pw';\n";
   }
@@ -68,10 +74,20 @@ TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
       std::to_string(directory.port()) + " --set dirgate_bind_base_dn=" + base +
       " --set dirgate_log_status=4" + " --log-error=" + log + " " + script);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "accepted\tdeveloper\tuid=john,ou=People," + base + "\n" +
-                       "rejected\tNULL\tNULL\n");
+  EXPECT_EQ(r.out,
+            "rejected\tNULL\tNULL\n"
+            "rejected\tNULL\tNULL\n"
+            "accepted\tdeveloper\tuid=john,ou=People," +
+                base + "\n" + "rejected\tNULL\tNULL\n");
 
   std::string error_log = read_file(log);
+  for (const char *why :
+       {"Login of 'john' as 'developer' rejected: account 'developer' does "
+        "not exist",
+        "Login of 'john' as 'developer' rejected: 'john' holds no GRANT PROXY "
+        "ON 'developer' TO 'john'"})
+    EXPECT_NE(error_log.find(why), std::string::npos) << why << "\n"
+                                                      << error_log;
   EXPECT_NE(error_log.find("logged in as external user 'uid=john,ou=People," +
                            base + "', authenticated as 'developer'"),
             std::string::npos)
