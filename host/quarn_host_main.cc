@@ -156,11 +156,11 @@ std::string system_option_file() {
 #endif
 }
 
-// Options that take the next argument as their value when written without
-// '='.
+// Whether `a` is an option that takes the next argument as its value (one
+// with a value, written without '=').
 bool takes_value(const std::string &a) {
-  return a == "-e" || a == "--set" || a == "--defaults-file" ||
-         a == "--plugin-dir" || a == "--log-error";
+  const Option *o = option_named(a);
+  return o != nullptr && *o->value != '\0' && a.find('=') == std::string::npos;
 }
 
 // What --print-defaults shows: each start-up option as an option file line,

@@ -119,7 +119,7 @@ TEST(Quarn_host_help,
   const std::map<std::string, std::string> sample_values = {
       {"FILE", private_file},
       {"DIR", scratch.dir},
-      {"NAME=VALUE", "host_sample_level=4"},
+      {"NAME=VALUE", "loose_host_sample_level=4"},
       {"'STATEMENTS'", "SELECT 1;"}};
   for (const Listed &l : listed) {
     if (l.names.empty()) {
@@ -167,12 +167,13 @@ TEST(Quarn_host_help, the_sample_option_file_is_one_quarn_host_reads) {
   std::string copy =
       scratch.file("quarn-host.cnf", slurp(QUARN_SAMPLE_OPTION_FILE));
   ASSERT_NE(slurp(copy), "");
-  // The options apply when a plug-in is installed; none is, so nothing is
-  // contacted.
-  Outcome r =
-      run(scratch, {"--defaults-file=" + copy, "--batch", "-e", "SELECT 1;"});
+  // The file is read and its options listed; no plug-in is installed, so
+  // nothing is contacted.
+  Outcome r = run(scratch, {"--defaults-file=" + copy, "--print-defaults"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "1\n1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("# read " + copy + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("\ndirgate_server_host = "));
 }
 
 }  // namespace

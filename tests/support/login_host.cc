@@ -42,10 +42,10 @@ std::unique_ptr<quarn::Host> start_host_with_dirgate(
 
 const char *const ROLE_ACCOUNTS[] = {
     // Groups of the test data and of the Active Directory data.
-    "admins", "staff", "dba", "dev", "ns", "Night, Shift",
+    "admins", "developers", "staff", "dba", "dev", "ns", "Night, Shift",
     // Accounts the suites' mapping lists name.
-    "admin", "developer", "operator", "ops", "rd", "remote", "six", "stars",
-    "team1", nullptr};
+    "admin", "admin_acct", "developer", "operator", "ops", "rd", "remote",
+    "six", "stars", "team1", nullptr};
 
 bool grant_role_accounts(quarn::Host &host, const std::string &account) {
   std::string statements;
