@@ -18,7 +18,8 @@
 #     runs on the installed host library;
 #   - without --plugin-dir, quarn-host looks bare library names up in the
 #     installed plug-in folder;
-#   - veilix: mask_pan('4111111111111111') is XXXXXXXXXXXX1111;
+#   - veilix: share/quarn/veilix-install.sql sets it up, mask_pan('4111111111111111')
+#     is XXXXXXXXXXXX1111, and veilix-uninstall.sql takes it away;
 #   - dirgate: against a real slapd (started by the build's test-directory
 #     helper, the only thing taken from the build tree), the right password
 #     is accepted and a wrong one rejected;
@@ -205,7 +206,12 @@ fi
 
 # The installed command, on the installed host library, with nothing from
 # the build tree on the library path.
-run_host() { (cd "$work" && env -u LD_LIBRARY_PATH "$host_tool" "$@"); }
+# Its error log goes to a file, so that what a check reads is the statements'
+# output and errors.
+run_host() {
+  (cd "$work" && env -u LD_LIBRARY_PATH "$host_tool" \
+    --log-error="$work/error.log" "$@")
+}
 
 got=$(run_host --version 2>&1) || true
 if [ "$got" = "quarn-host $version" ]; then
@@ -231,14 +237,17 @@ else
   fail "default plug-in folder: $got"
 fi
 
+# veilix set up and taken away by the installed scripts.
+sql_dir="$root/usr/share/quarn"
 got=$(run_host --batch --skip-column-names -e "
-  INSTALL PLUGIN veilix SONAME 'veilix.so';
-  CREATE FUNCTION mask_pan RETURNS STRING SONAME 'veilix.so';
-  SELECT mask_pan('4111111111111111');" 2>&1) || true
+  SOURCE '$sql_dir/veilix-install.sql';
+  SELECT mask_pan('4111111111111111');
+  SOURCE '$sql_dir/veilix-uninstall.sql';
+  SHOW PLUGINS;" 2>&1) || true
 if [ "$got" = "XXXXXXXXXXXX1111" ]; then
-  pass "veilix: mask_pan('4111111111111111') = $got"
+  pass "veilix: installed by veilix-install.sql, mask_pan('4111111111111111') = $got, removed by veilix-uninstall.sql"
 else
-  fail "veilix: mask_pan('4111111111111111') gave '$got'"
+  fail "veilix through the installed scripts gave '$got'"
 fi
 
 # dirgate against a real slapd on loopback, with one person of its own.
