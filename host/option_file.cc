@@ -216,13 +216,4 @@ std::vector<std::string> default_option_files(const std::string &system_file) {
   return files;
 }
 
-bool names_a_secret(std::string_view name) {
-  std::string n = lower(name);
-  auto ends_with = [&](std::string_view suffix) {
-    return n.size() > suffix.size() &&
-           n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  return ends_with("_pwd") || ends_with("_password");
-}
-
 }  // namespace quarn

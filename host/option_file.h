@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+
 namespace quarn {
 
 // Adds each NAME = VALUE of the file at `path` to `options` (a later line,
@@ -39,12 +41,7 @@ bool read_option_file(const std::string &path,
 // database's entry of the running user when HOME is unset or empty).
 std::vector<std::string> default_option_files(const std::string &system_file);
 
-// True when the variable `name` holds a secret, whose value on a command
-// line is visible to other users. The host keeps no flag for such variables
-// (a plug-in masks its own when it is read), so they are known by name: one
-// that ends in "_pwd" or "_password", in any letter case
-// (dirgate_bind_root_pwd).
-bool names_a_secret(std::string_view name);
+// names_a_secret and SECRET_SHOWN: text.h.
 
 }  // namespace quarn
 

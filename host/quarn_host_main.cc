@@ -171,7 +171,8 @@ void print_startup_options(const quarn::Host_options &options,
     std::cout << "# read " << file << "\n";
   for (const auto &[name, value] : options.startup_options)
     std::cout << name << " = "
-              << (quarn::names_a_secret(name) ? "*****" : value) << "\n";
+              << (quarn::names_a_secret(name) ? quarn::SECRET_SHOWN : value)
+              << "\n";
 }
 
 // The script given on the command line, closed at the end.

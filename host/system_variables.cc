@@ -80,8 +80,9 @@ union Save_area {
 // Converts and range-checks `given` for `decl`; fills `save`.
 bool convert(const std::string &name, const sys_var_decl &decl,
              const Variable_value &given, Save_area &save, std::string &error) {
-  std::string shown =
-      given.kind == Variable_value::NULL_VALUE ? "NULL" : given.text;
+  std::string shown = given.kind == Variable_value::NULL_VALUE ? "NULL"
+                      : names_a_secret(name)                   ? SECRET_SHOWN
+                                                               : given.text;
   switch (decl.type) {
     case QUARN_SYSVAR_BOOL: {
       bool b;
@@ -138,7 +139,8 @@ bool convert(const std::string &name, const sys_var_decl &decl,
       if (given.kind != Variable_value::NULL_VALUE &&
           has_zero_byte(given.text)) {
         error = "Variable '" + name + "' can't be set to the value of '" +
-                visible_text(given.text) +
+                (names_a_secret(name) ? std::string(SECRET_SHOWN)
+                                      : visible_text(given.text)) +
                 "': a text value cannot hold a zero byte";
         return false;
       }
@@ -324,7 +326,8 @@ bool System_variables::assign(const std::string &name,
   if (d->check != nullptr && d->check(thd, d, &save, &candidate) != 0) {
     error = "Variable '" + v.name + "' can't be set to the value of '" +
             (value.kind == Variable_value::NULL_VALUE ? std::string("NULL")
-                                                      : candidate.shown) +
+             : names_a_secret(v.name) ? std::string(SECRET_SHOWN)
+                                      : candidate.shown) +
             "'";
     return false;
   }

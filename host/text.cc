@@ -42,4 +42,13 @@ std::string visible_text(std::string_view text) {
   return out;
 }
 
+bool names_a_secret(std::string_view name) {
+  std::string n = lower(name);
+  auto ends_with = [&](std::string_view suffix) {
+    return n.size() > suffix.size() &&
+           n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  return ends_with("_pwd") || ends_with("_password");
+}
+
 }  // namespace quarn

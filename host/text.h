@@ -26,6 +26,16 @@ std::string visible_text(std::string_view text);
 // directory"). Safe on any thread, unlike std::strerror.
 std::string error_text(int error);
 
+// True when the variable `name` holds a secret, whose value on a command
+// line is visible to other users. The host keeps no flag for such variables
+// (a plug-in masks its own when it is read), so they are known by name: one
+// that ends in "_pwd" or "_password", in any letter case
+// (dirgate_bind_root_pwd).
+bool names_a_secret(std::string_view name);
+// What the host shows in place of such a variable's value (in --print-defaults
+// and in an error about a value it refused).
+inline constexpr const char *SECRET_SHOWN = "*****";
+
 }  // namespace quarn
 
 #endif
