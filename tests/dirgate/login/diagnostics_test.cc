@@ -238,8 +238,9 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
     std::string errors;
     for (const quarn::Log_entry &entry : plugin.log())
       if (entry.priority == 1) errors += "\n" + entry.text;
-    if (std::string(c.name) != "no server answers")
+    if (std::string(c.name) != "no server answers") {
       EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
     std::string expected = std::string("Plugin dirgate reported: 'User '") +
                            c.user +
                            "' from 'localhost' was rejected: " + c.line;

@@ -133,7 +133,9 @@ TEST_P(Failure_budget_login,
   for (const Step &step : steps) {
     EXPECT_EQ(login("alice-pass", step.host), step.accepted) << step.what;
     Request_log::Counts got = directory.next();
-    if (!step.accepted) EXPECT_EQ(got.requests, 0) << step.what;
+    if (!step.accepted) {
+      EXPECT_EQ(got.requests, 0) << step.what;
+    }
   }
   std::map<std::string, std::string> shown = status();
   EXPECT_EQ(shown["dirgate_throttled_names"], "1");

@@ -292,12 +292,14 @@ TEST_F(Login, ANameThatDoesNotFitTheRecordRejectsTheLogin) {
     // The host lets an accepted login proceed as another account only when
     // that account exists and the login's account holds a proxy grant on it.
     ASSERT_TRUE(plugin.create_account(c.user, c.auth_string)) << c.what;
-    if (c.accepted && c.account != c.user)
+    if (c.accepted && c.account != c.user) {
       for (const quarn::Statement_result &r :
            plugin.host().execute("CREATE USER '" + c.account +
                                  "' IDENTIFIED WITH dirgate; GRANT PROXY ON '" +
-                                 c.account + "' TO '" + c.user + "'"))
+                                 c.account + "' TO '" + c.user + "'")) {
         ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+      }
+    }
     plugin.clear_log();
     // Every password here is the user's name and "-pw".
     quarn::Login_result got = plugin.login(c.user, c.user + std::string("-pw"));
