@@ -295,6 +295,41 @@ else
   fail "SHOW PLUGINS gave '$got', wanted both at $want_version"
 fi
 
+# In CI (as root, on a machine of its own): the packages installed for real
+# with dpkg, used from /usr, and purged, leaving none of their files. Not
+# done elsewhere, where a quarn already installed may be someone's.
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] &&
+   ! dpkg-query -W -f='${Status}' quarn 2>/dev/null | grep -q installed; then
+  if dpkg -i "$deb" "$dev_deb" >"$work/dpkg.log" 2>&1; then
+    got=$(cd "$work" && /usr/bin/quarn-host --log-error="$work/error.log" \
+      --batch --skip-column-names -e "
+      SOURCE '/usr/share/quarn/veilix-install.sql';
+      SELECT mask_ssn('923-45-6789');
+      SOURCE '/usr/share/quarn/veilix-uninstall.sql';" 2>&1) || true
+    if [ "$got" = "XXX-XX-6789" ]; then
+      pass "installed with dpkg: /usr/bin/quarn-host runs the installed veilix scripts"
+    else
+      fail "installed with dpkg: quarn-host gave '$got'"
+    fi
+  else
+    fail "dpkg -i: $(cat "$work/dpkg.log")"
+  fi
+  dpkg --purge quarn-dev quarn >"$work/dpkg.log" 2>&1 ||
+    fail "dpkg --purge: $(cat "$work/dpkg.log")"
+  left=$(dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' |
+    while read -r path; do
+      if [ -n "$path" ] && [ "$path" != / ] && [ -f "$path" ]; then
+        echo "$path"
+      fi
+    done)
+  if [ -z "$left" ] && [ ! -e /usr/share/quarn ] &&
+     [ ! -e /usr/lib/x86_64-linux-gnu/quarn ] && [ ! -e /usr/share/doc/quarn ]; then
+    pass "dpkg --purge removed every file of the packages"
+  else
+    fail "files left after dpkg --purge: $left"
+  fi
+fi
+
 if [ $failures -eq 0 ]; then
   echo "package smoke: every check passed"
 else
