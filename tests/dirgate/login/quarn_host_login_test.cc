@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -40,39 +41,60 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
-TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
-  std::string missing = Test_directory::missing_dependency();
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  Test_directory_options options;
-  options.name = "dirgate_quarn_host_login";
-  options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
-  Test_directory directory(options);
-  ASSERT_TRUE(directory.start()) << directory.error();
-
-  const std::string base = "ou=Logins," + Test_directory::base_dn();
-  const std::string script = directory.folder() + "/logins.sql";
-  const std::string log = directory.folder() + "/error.log";
-  {
-    std::ofstream out(script);
-    out << "INSTALL PLUGIN dirgate SONAME 'dirgate.so';\n"
-        << "SET GLOBAL dirgate_group_search_filter = "
-           "'(&(objectClass=posixGroup)(memberUid={UA}))';\n"
-        << "CREATE USER 'john' IDENTIFIED WITH dirgate AS '#dev=developer';\n"
-        // The mapped account first missing, then present without the
-        // grant, then with it: only the last proceeds as developer.
-        << "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
-        << "CREATE USER 'developer' IDENTIFIED WITH dirgate;\n"
-        << "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
-        << "GRANT PROXY ON 'developer' TO 'john';\n"
-        << "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
-        << "LOGIN 'john' IDENTIFIED BY 'wrong-pw';\n";
+/* A test directory of the login data, and quarn-host runs of a script
+ * against it with dirgate installed from the build. */
+class QuarnHostLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = Test_directory::missing_dependency();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    Test_directory_options options;
+    options.name =
+        std::string("dirgate_quarn_host_") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
+    directory_ = std::make_unique<Test_directory>(options);
+    ASSERT_TRUE(directory_->start()) << directory_->error();
+    log_ = directory_->folder() + "/error.log";
   }
-  Command_output r = run_command(
-      std::string(QUARN_HOST_COMMAND) + " --batch --skip-column-names" +
-      " --plugin-dir=" DIRGATE_PLUGIN_DIR +
-      " --set dirgate_server_host=127.0.0.1" + " --set dirgate_server_port=" +
-      std::to_string(directory.port()) + " --set dirgate_bind_base_dn=" + base +
-      " --set dirgate_log_status=4" + " --log-error=" + log + " " + script);
+
+  /* quarn-host --batch with `statements` as its script, the directory's
+   * server, port and base, `options` (" --set NAME=VALUE..."), and the error
+   * log in log_. */
+  Command_output run(const std::string &statements,
+                     const std::string &options) {
+    const std::string script = directory_->folder() + "/logins.sql";
+    std::ofstream(script) << statements;
+    return run_command(
+        std::string(QUARN_HOST_COMMAND) + " --batch --skip-column-names" +
+        " --plugin-dir=" DIRGATE_PLUGIN_DIR +
+        " --set dirgate_server_host=127.0.0.1" +
+        " --set dirgate_server_port=" + std::to_string(directory_->port()) +
+        " --set dirgate_bind_base_dn=" + base_ + options +
+        " --log-error=" + log_ + " " + script);
+  }
+
+  const std::string base_ = "ou=Logins," + Test_directory::base_dn();
+  std::unique_ptr<Test_directory> directory_;
+  std::string log_;
+};
+
+TEST_F(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
+  Command_output r =
+      run("INSTALL PLUGIN dirgate SONAME 'dirgate.so';\n"
+          "SET GLOBAL dirgate_group_search_filter = "
+          "'(&(objectClass=posixGroup)(memberUid={UA}))';\n"
+          "CREATE USER 'john' IDENTIFIED WITH dirgate AS '#dev=developer';\n"
+          // The mapped account first missing, then present without the grant,
+          // then with it: only the last proceeds as developer.
+          "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
+          "CREATE USER 'developer' IDENTIFIED WITH dirgate;\n"
+          "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
+          "GRANT PROXY ON 'developer' TO 'john';\n"
+          "LOGIN 'john' IDENTIFIED BY 'john-pw';\n"
+          "LOGIN 'john' IDENTIFIED BY 'wrong-pw';\n",
+          " --set dirgate_log_status=4");
+  const std::string &base = base_;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "rejected\tNULL\tNULL\n"
@@ -80,7 +102,7 @@ TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
             "accepted\tdeveloper\tuid=john,ou=People," +
                 base + "\n" + "rejected\tNULL\tNULL\n");
 
-  std::string error_log = read_file(log);
+  std::string error_log = read_file(log_);
   for (const char *why :
        {"Login of 'john' as 'developer' rejected: account 'developer' does "
         "not exist",
@@ -99,36 +121,18 @@ TEST(QuarnHostLogin, AcceptsTheRightPasswordAndRejectsAWrongOne) {
 /* The failure budget as the command shows it: a guesser's host is refused
  * after failure_limit wrong passwords, with the new cause in the log and
  * the name counted as throttled, while the familiar host still logs in. */
-TEST(QuarnHostLogin, AGuessersHostIsRefusedWhileTheFamiliarHostLogsIn) {
-  std::string missing = Test_directory::missing_dependency();
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  Test_directory_options options;
-  options.name = "dirgate_quarn_host_budget";
-  options.ldif_files = {LOGIN_DATA_DIR "/directory.ldif"};
-  Test_directory directory(options);
-  ASSERT_TRUE(directory.start()) << directory.error();
-
-  const std::string base = "ou=Logins," + Test_directory::base_dn();
-  const std::string script = directory.folder() + "/logins.sql";
-  const std::string log = directory.folder() + "/error.log";
-  {
-    std::ofstream out(script);
-    out << "INSTALL PLUGIN dirgate SONAME 'dirgate.so';\n"
-        << "CREATE USER 'john' IDENTIFIED WITH dirgate;\n"
-        << "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'office';\n"
-        << "LOGIN 'john' IDENTIFIED BY 'guess-1-pw' FROM 'evil';\n"
-        << "LOGIN 'john' IDENTIFIED BY 'guess-2-pw' FROM 'evil';\n"
-        << "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'evil';\n"
-        << "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'office';\n"
-        << "SHOW STATUS LIKE 'dirgate_%throttled%';\n";
-  }
-  Command_output r = run_command(
-      std::string(QUARN_HOST_COMMAND) + " --batch --skip-column-names" +
-      " --plugin-dir=" DIRGATE_PLUGIN_DIR +
-      " --set dirgate_server_host=127.0.0.1" + " --set dirgate_server_port=" +
-      std::to_string(directory.port()) + " --set dirgate_bind_base_dn=" + base +
-      " --set dirgate_group_search_attr=" + " --set dirgate_failure_limit=2" +
-      " --log-error=" + log + " " + script);
+TEST_F(QuarnHostLogin, AGuessersHostIsRefusedWhileTheFamiliarHostLogsIn) {
+  Command_output r =
+      run("INSTALL PLUGIN dirgate SONAME 'dirgate.so';\n"
+          "CREATE USER 'john' IDENTIFIED WITH dirgate;\n"
+          "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'office';\n"
+          "LOGIN 'john' IDENTIFIED BY 'guess-1-pw' FROM 'evil';\n"
+          "LOGIN 'john' IDENTIFIED BY 'guess-2-pw' FROM 'evil';\n"
+          "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'evil';\n"
+          "LOGIN 'john' IDENTIFIED BY 'john-pw' FROM 'office';\n"
+          "SHOW STATUS LIKE 'dirgate_%throttled%';\n",
+          " --set dirgate_group_search_attr= --set dirgate_failure_limit=2");
+  const std::string &base = base_;
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string accepted =
       "accepted\tjohn\tuid=john,ou=People," + base + "\n";
@@ -136,7 +140,7 @@ TEST(QuarnHostLogin, AGuessersHostIsRefusedWhileTheFamiliarHostLogsIn) {
                        "rejected\tNULL\tNULL\n" + "rejected\tNULL\tNULL\n" +
                        accepted + "dirgate_logins_rejected_throttled\t1\n" +
                        "dirgate_throttled_names\t1\n");
-  std::string error_log = read_file(log);
+  std::string error_log = read_file(log_);
   EXPECT_NE(error_log.find("User 'john' from 'evil' was rejected: too many "
                            "failed logins: the budget of other hosts"),
             std::string::npos)
