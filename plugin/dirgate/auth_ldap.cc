@@ -717,14 +717,14 @@ std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
   switch (g_ldap_config.get_auth_method()) {
     case AUTH_METHOD_SIMPLE:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow) Ldap_authentication_simple(
-              g_ldap_config, g_pool.get(), logger, g_budget.get(),
-              &g_search_cache));
+          new (std::nothrow)
+              Ldap_authentication_simple(g_ldap_config, g_pool.get(), logger,
+                                         g_budget.get(), &g_search_cache));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow) Ldap_authentication_ad(g_ldap_config, g_pool.get(),
-                                                    logger, g_budget.get(),
-                                                    &g_search_cache));
+          new (std::nothrow)
+              Ldap_authentication_ad(g_ldap_config, g_pool.get(), logger,
+                                     g_budget.get(), &g_search_cache));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "

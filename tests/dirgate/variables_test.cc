@@ -371,8 +371,7 @@ TEST_F(Probe_test, a_text_dirgate_cannot_keep_or_use_is_refused_when_set) {
     if (std::string(c.variable) == "bind_root_pwd") {
       // Neither the warning nor the statement's error shows the password.
       EXPECT_EQ(warnings[0].find(c.value.substr(0, 20)), std::string::npos);
-      EXPECT_EQ(results[0].error.find(c.value.substr(0, 20)),
-                std::string::npos)
+      EXPECT_EQ(results[0].error.find(c.value.substr(0, 20)), std::string::npos)
           << results[0].error;
       EXPECT_EQ(show_variables(*host_)[name], "**********");
     } else {

@@ -56,8 +56,8 @@ TEST(QuarnHostTerminal, CtrlCDuringALoginLetsItFinishAsTheDirectoryAnswers) {
   // The error log shares the terminal; at log_status 6 the pool's lending
   // line says the login has reached the directory.
   Host_process host = Host_process::on_terminal(
-      {"--no-history", "--plugin-dir=" DIRGATE_PLUGIN_DIR, "--set",
-       "dirgate_server_host=127.0.0.1", "--set",
+      {"--no-history", std::string("--plugin-dir=") + DIRGATE_PLUGIN_DIR,
+       "--set", "dirgate_server_host=127.0.0.1", "--set",
        "dirgate_server_port=" + std::to_string(directory.port()), "--set",
        "dirgate_bind_base_dn=" + base, "--set",
        "dirgate_group_search_attr=", "--set", "dirgate_log_status=6"},
