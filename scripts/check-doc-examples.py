@@ -14,11 +14,12 @@ An example is checked when its fenced block has the info string `console`:
 
 Each line that starts with `$ ` is a command (a line ending in a backslash
 goes on on the next one, and so do the lines after it that start with `> `,
-as a shell shows them); the lines after it, up to the next command or the
-end of the block, are what it must print, standard output and standard error
-together, in order. A line `...` stands for any lines (none included);
-within a line, `...` stands for any text, for what differs from run to run
-(a port, a time stamp, a PID); trailing blanks are not compared. The
+as a shell shows them; the `> ` is not part of the command); the lines
+after it, up to the next command or the end of the block, are what it must
+print, standard output and standard error together, in order. A line
+`...` stands for any lines (none included); within a line, `...` stands for
+any text, for what differs from run to run (a port, a time stamp, a PID);
+trailing blanks are not compared. The
 commands of one file run in order, in one scratch folder of their own that
 is their current folder and HOME, with the build's bin/ first on PATH (so
 `quarn-host` is the built one, with the build's plug-ins) and
@@ -66,7 +67,8 @@ def examples(path):
                     current = [number, entry[2:], []]
                     found.append(current)
                 elif current is not None and current[1].endswith("\\"):
-                    current[1] = current[1][:-1] + "\n" + entry
+                    current[1] = current[1] + "\n" + (
+                        entry[2:] if entry.startswith("> ") else entry)
                 elif (current is not None and not current[2] and
                       entry.startswith("> ")):
                     current[1] += "\n" + entry[2:]
