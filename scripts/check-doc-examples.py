@@ -19,12 +19,11 @@ after it, up to the next command or the end of the block, are what it must
 print, standard output and standard error together, in order. A line
 `...` stands for any lines (none included); within a line, `...` stands for
 any text, for what differs from run to run (a port, a time stamp, a PID);
-trailing blanks are not compared. The
-commands of one file run in order, in one scratch folder of their own that
-is their current folder and HOME, with the build's bin/ first on PATH (so
-`quarn-host` is the built one, with the build's plug-ins) and
-/usr/share/quarn/ read as the build's share/quarn/ (the files the package
-installs there). The scratch folder holds `build`, a link to the build
+trailing blanks are not compared. The commands of one file run in order, in
+one scratch folder of their own that is their current folder and HOME, with
+the build's bin/ first on PATH (so `quarn-host` is the built one, with the
+build's plug-ins) and /usr/share/quarn/ read as the build's share/quarn/ (the
+files the package installs there). The scratch folder holds `build`, a link to the build
 folder, and `examples`, a link to the tree's examples/, so that a command
 written as it runs from the tree's root (`build/bin/test-directory start
 slapd examples/dirgate_demo.ldif`) runs as written. A test directory that an
@@ -103,11 +102,11 @@ def matches(expected, actual):
 def stop_directories(scratch, build):
     """Stops the test directories left running under `scratch`."""
     tool = os.path.join(build, "bin", "test-directory")
-    for pid_file in glob.glob(os.path.join(scratch, "**", "test-directory.pid"),
-                              recursive=True):
-        subprocess.run([tool, "stop", os.path.dirname(pid_file)],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=30, check=False)
+    # os.walk does not enter the links to the build and examples folders.
+    for folder, _, names in os.walk(scratch):
+        if "test-directory.pid" in names:
+            subprocess.run([tool, "stop", folder], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30, check=False)
 
 
 def run_file(path, build):
