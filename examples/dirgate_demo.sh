@@ -8,9 +8,10 @@
 # groups of dirgate_demo.ldif, installs dirgate.so in quarn-host, creates one
 # account per form of authentication string, the accounts the logins proceed
 # as and the proxy grants that let them, runs logins that must be accepted
-# and logins that must be rejected, and stops the directory at the end, also
-# when something fails. Exits 0 when every login ended as expected
-# and no password appeared in the error log, 1 otherwise.
+# and logins that must be rejected, prints the status variables they left
+# (SHOW STATUS), and stops the directory at the end, also when something
+# fails. Exits 0 when every login ended as expected and no password appeared
+# in the error log, 1 otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -87,6 +88,7 @@ proxies=("dba john" "dev jane" "dev kim" "admin lee")
     if [ -n "$before" ]; then echo "$before;"; fi
     echo "LOGIN '$account' IDENTIFIED BY '$password';"
   done
+  echo "SHOW STATUS LIKE 'dirgate%';"
 } >"$folder/logins.sql"
 
 echo "== dirgate: accounts and proxy grants"
@@ -129,6 +131,12 @@ for entry in "${logins[@]}"; do
     status=1
   fi
 done
+
+# The rows after the logins' are the status variables, as the logins left them.
+echo
+echo "== dirgate: SHOW STATUS LIKE 'dirgate%' after the logins"
+sed -n "$((${#logins[@]} + 1)),\$p" "$folder/rows.txt" |
+  awk -F'\t' '{ printf "   %-46s %s\n", $1, $2 }'
 
 echo
 # The demo's passwords all end in "-pw"; none may reach the error log.

@@ -14,14 +14,21 @@ An example is checked when its fenced block has the info string `console`:
 
 Each line that starts with `$ ` is a command (a line ending in a backslash
 goes on on the next one, and so do the lines after it that start with `> `,
-as a shell shows them); the lines after it, up to the next command or the
-end of the block, are what it must print, standard output and standard error
-together, in order. A line `...` stands for any lines (none included);
+as a shell shows them; the `> ` is not part of the command); the lines
+after it, up to the next command or the end of the block, are what it must
+print, standard output and standard error together, in order. A line
+`...` stands for any lines (none included); within a line, `...` stands for
+any text, for what differs from run to run (a port, a time stamp, a PID);
 trailing blanks are not compared. The commands of one file run in order, in
 one scratch folder of their own that is their current folder and HOME, with
 the build's bin/ first on PATH (so `quarn-host` is the built one, with the
 build's plug-ins) and /usr/share/quarn/ read as the build's share/quarn/ (the
-files the package installs there). Every other fenced block is left alone.
+files the package installs there). The scratch folder holds `build`, a link to the build
+folder, and `examples`, a link to the tree's examples/, so that a command
+written as it runs from the tree's root (`build/bin/test-directory start
+slapd examples/dirgate_demo.ldif`) runs as written. A test directory that an
+example started in the scratch folder and left running is stopped when the
+file's examples end. Every other fenced block is left alone.
 
 Exits 0 when every checked example printed what its manual says, 1 otherwise
 (each difference is shown), 2 on bad usage.
@@ -36,6 +43,7 @@ import sys
 import tempfile
 
 COMMAND_LIMIT_S = 120
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def examples(path):
@@ -58,7 +66,8 @@ def examples(path):
                     current = [number, entry[2:], []]
                     found.append(current)
                 elif current is not None and current[1].endswith("\\"):
-                    current[1] = current[1][:-1] + "\n" + entry
+                    current[1] = current[1] + "\n" + (
+                        entry[2:] if entry.startswith("> ") else entry)
                 elif (current is not None and not current[2] and
                       entry.startswith("> ")):
                     current[1] += "\n" + entry[2:]
@@ -71,6 +80,14 @@ def examples(path):
     return found
 
 
+def line_matches(expected, actual):
+    """Whether one line fits, where `...` within it is any text."""
+    if "..." not in expected:
+        return expected == actual
+    pattern = ".*".join(re.escape(part) for part in expected.split("..."))
+    return re.fullmatch(pattern, actual, re.DOTALL) is not None
+
+
 def matches(expected, actual):
     """Whether `actual` lines fit `expected`, where `...` is any lines."""
     if not expected:
@@ -78,8 +95,18 @@ def matches(expected, actual):
     if expected[0] == "...":
         return any(matches(expected[1:], actual[k:])
                    for k in range(len(actual) + 1))
-    return bool(actual) and expected[0] == actual[0] and matches(
+    return bool(actual) and line_matches(expected[0], actual[0]) and matches(
         expected[1:], actual[1:])
+
+
+def stop_directories(scratch, build):
+    """Stops the test directories left running under `scratch`."""
+    tool = os.path.join(build, "bin", "test-directory")
+    # os.walk does not enter the links to the build and examples folders.
+    for folder, _, names in os.walk(scratch):
+        if "test-directory.pid" in names:
+            subprocess.run([tool, "stop", folder], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30, check=False)
 
 
 def run_file(path, build):
@@ -92,6 +119,9 @@ def run_file(path, build):
     env["PATH"] = os.path.join(build, "bin") + os.pathsep + env["PATH"]
     env["HOME"] = scratch
     share = os.path.join(build, "share", "quarn") + "/"
+    os.symlink(build, os.path.join(scratch, "build"))
+    os.symlink(os.path.join(ROOT, "examples"),
+               os.path.join(scratch, "examples"))
     try:
         for number, command, expected in checked:
             script = command.replace("/usr/share/quarn/", share)
@@ -117,6 +147,7 @@ def run_file(path, build):
                                               "printed", lineterm=""):
                     print("    " + d)
     finally:
+        stop_directories(scratch, build)
         shutil.rmtree(scratch, ignore_errors=True)
     return len(checked), failures
 
@@ -126,9 +157,8 @@ def main(argv):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     build = os.path.abspath(argv[1])
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    files = argv[2:] or [os.path.join(root, "README.md")] + sorted(
-        glob.glob(os.path.join(root, "docs", "*.md")))
+    files = argv[2:] or [os.path.join(ROOT, "README.md")] + sorted(
+        glob.glob(os.path.join(ROOT, "docs", "*.md")))
     total = failed = 0
     for path in files:
         n, f = run_file(path, build)
