@@ -25,17 +25,6 @@ constexpr Arg_spec SSN_TABLE[] = {
     {true, true, QUARN_STRING_RESULT, 11, 11},
 };
 
-/* The bound tokens of mask_pan, mask_pan_relaxed and mask_ssn. */
-void bind_pan_mask(udf_init *initid, udf_args *) {
-  bind_token<Crop_token>(initid, true, 0, 4, 'X');
-}
-void bind_relaxed_pan_mask(udf_init *initid, udf_args *) {
-  bind_token<Crop_token>(initid, true, 6, 4, 'X');
-}
-void bind_ssn_mask(udf_init *initid, udf_args *) {
-  bind_catalogue_token(Builtin_generator::SSN_MASK, initid);
-}
-
 /* The text of a row that args_yield_null let through: the empty text is
  * its own mask and a NULL text gives NULL. True when that answers the row
  * (*answer). */
@@ -53,10 +42,11 @@ bool answer_empty_text(std::string_view text, bool text_is_null, char *result,
   return true;
 }
 
-/* mask_inner and mask_outer: the token is made of the row's margins and
- * mask, so constant ones keep one token for all rows. */
-char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
-               unsigned long *length, unsigned char *is_null) {
+/* mask_inner (INNER) and mask_outer: the token is made of the row's
+ * margins and mask, so constant ones keep one token for all rows. */
+template <bool INNER>
+char *crop_row(udf_init *initid, udf_args *args, char *result,
+               unsigned long *length, unsigned char *is_null, unsigned char *) {
   if (args_yield_null(args, MASK_TABLE)) return null_result(is_null);
   const std::string_view text = string_argument(args, 0);
   char *answer;
@@ -68,49 +58,24 @@ char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
   if (margin1 < 0 || margin2 < 0) return null_result(is_null);
   const char mask = args->arg_count == 4 ? args->args[3][0] : 'X';
   return run_token(
-      bind_token<Crop_token>(initid, inner, static_cast<uint64_t>(margin1),
+      bind_token<Crop_token>(initid, INNER, static_cast<uint64_t>(margin1),
                              static_cast<uint64_t>(margin2), mask),
       text, length, is_null);
 }
 
 /* mask_pan, mask_pan_relaxed (Crop_token) and mask_ssn (Special_token):
  * the token is bound at init. */
-template <typename Token, size_t N>
-char *fixed_row(const Arg_spec (&table)[N], udf_init *initid, udf_args *args,
-                char *result, unsigned long *length, unsigned char *is_null) {
-  if (args_yield_null(args, table)) return null_result(is_null);
+template <typename Token, const auto &TABLE>
+char *fixed_row(udf_init *initid, udf_args *args, char *result,
+                unsigned long *length, unsigned char *is_null,
+                unsigned char *) {
+  if (args_yield_null(args, TABLE)) return null_result(is_null);
   const std::string_view text = string_argument(args, 0);
   char *answer;
   if (answer_empty_text(text, args->args[0] == nullptr, result, length, is_null,
                         &answer))
     return answer;
   return run_token<Token>(initid, text, length, is_null);
-}
-
-char *mask_inner_row(udf_init *initid, udf_args *args, char *result,
-                     unsigned long *length, unsigned char *is_null,
-                     unsigned char *) {
-  return crop_row(true, initid, args, result, length, is_null);
-}
-
-char *mask_outer_row(udf_init *initid, udf_args *args, char *result,
-                     unsigned long *length, unsigned char *is_null,
-                     unsigned char *) {
-  return crop_row(false, initid, args, result, length, is_null);
-}
-
-char *mask_pan_row(udf_init *initid, udf_args *args, char *result,
-                   unsigned long *length, unsigned char *is_null,
-                   unsigned char *) {
-  return fixed_row<Crop_token>(PAN_TABLE, initid, args, result, length,
-                               is_null);
-}
-
-char *mask_ssn_row(udf_init *initid, udf_args *args, char *result,
-                   unsigned long *length, unsigned char *is_null,
-                   unsigned char *) {
-  return fixed_row<Special_token>(SSN_TABLE, initid, args, result, length,
-                                  is_null);
 }
 
 }  // namespace
