@@ -180,8 +180,7 @@ class Argument_table {
 
   /* check_and_declare with the table this stands for. */
   bool check_and_declare(udf_init *initid, udf_args *args, char *message,
-                         std::string_view prefix,
-                         Result_charset charset) const;
+                         std::string_view prefix, Result_charset charset) const;
 
  private:
   std::span<const Arg_spec> rows_;

@@ -78,16 +78,6 @@ void bind_catalogue_token(Builtin_generator key, udf_init *initid) {
       initid);
 }
 
-void bind_private_generator(std::unique_ptr<IToken<std::string>> token,
-                            udf_init *initid) {
-  bind_private(std::move(token), initid);
-}
-
-void bind_private_generator(std::unique_ptr<IToken<Int_vector>> token,
-                            udf_init *initid) {
-  bind_private(std::move(token), initid);
-}
-
 void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
                              udf_init *initid) {
   replace_token(std::move(token), initid);

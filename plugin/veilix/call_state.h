@@ -83,7 +83,7 @@ char *call_text(udf_init *initid, std::string text, unsigned long *length);
  *
  *  - the generator form (Call_state): rows run the whole generator, each
  *    token through the token interface (bind_catalogue_generator,
- *    bind_private_generator, replace_generator_token; run_string_generator,
+ *    replace_generator_token; run_string_generator,
  *    generate_string, run_int_generator). For generators of several
  *    tokens.
  *  - the token form (Token_call_state): the rows run one token of a final
@@ -120,16 +120,11 @@ Call_state<R> *call_state(udf_init *initid) {
 /* Frees the present state and binds the catalogue generator for `key`. */
 void bind_catalogue_generator(Builtin_generator key, udf_init *initid);
 
-/* Frees the present state and binds a new private generator (freshly
- * seeded) whose only token is `token`. */
-void bind_private_generator(std::unique_ptr<IToken<std::string>> token,
-                            udf_init *initid);
-void bind_private_generator(std::unique_ptr<IToken<Int_vector>> token,
-                            udf_init *initid);
-
-/* Without state in the generator form: bind_private_generator. Otherwise
- * makes `token` the only token of the state's generator; the generator and
- * its engine stay. Only for functions whose generator is private. */
+/* Without state in the generator form: frees the present state and binds
+ * a new private generator (freshly seeded) whose only token is `token`.
+ * Otherwise makes `token` the only token of the state's generator; the
+ * generator and its engine stay. Only for functions whose generator is private.
+ */
 void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
                              udf_init *initid);
 void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,

@@ -129,15 +129,21 @@ char *output_for(Fpe_call &call, char *result, size_t size) {
   return call.result.data();
 }
 
+/* The cipher of the row's key (with the call, *call), or null when the row
+ * is not tokenised (row_call) or its key is not loaded. */
+Ff1_cipher *row_cipher(udf_init *initid, udf_args *args, Fpe_call **call) {
+  *call = row_call(initid, args);
+  return *call == nullptr ? nullptr
+                          : (*call)->cipher_for(string_argument(args, 1));
+}
+
 /* fpe_encrypt and fpe_decrypt (DECRYPTING). */
 template <bool DECRYPTING>
 char *fpe_row(udf_init *initid, udf_args *args, char *result,
               unsigned long *length, unsigned char *is_null, unsigned char *) {
-  Fpe_call *call = row_call(initid, args);
-  if (call == nullptr) return null_result(is_null);
-  Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
+  Fpe_call *call;
+  Ff1_cipher *cipher = row_cipher(initid, args, &call);
   if (cipher == nullptr) return null_result(is_null);
-
   const char *text = args->args[0];
   const size_t size = args->lengths[0];
   size_t n = 0;
@@ -171,11 +177,9 @@ template <bool DECRYPTING>
 char *fpe_text_row(udf_init *initid, udf_args *args, char *result,
                    unsigned long *length, unsigned char *is_null,
                    unsigned char *error) {
-  Fpe_call *call = row_call(initid, args);
-  if (call == nullptr) return null_result(is_null);
-  Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
+  Fpe_call *call;
+  Ff1_cipher *cipher = row_cipher(initid, args, &call);
   if (cipher == nullptr) return null_result(is_null);
-
   const char *text = args->args[0];
   const size_t size = args->lengths[0];
   const auto [tweak, tweak_length] = row_tweak(args);

@@ -25,14 +25,19 @@ constexpr Arg_spec SSN_TABLE[] = {
     {true, true, QUARN_STRING_RESULT, 11, 11},
 };
 
-/* The text of a row that args_yield_null let through: the empty text is
- * its own mask and a NULL text gives NULL. True when that answers the row
- * (*answer). */
-bool answer_empty_text(std::string_view text, bool text_is_null, char *result,
-                       unsigned long *length, unsigned char *is_null,
-                       char **answer) {
-  if (!text.empty()) return false;
-  if (text_is_null) {
+/* The rows no token is run for: NULL where args_yield_null says so; then
+ * the empty text is its own mask and a NULL text gives NULL. True when
+ * that answers the row (*answer). */
+template <size_t N>
+bool answer_without_token(const Arg_spec (&table)[N], udf_args *args,
+                          char *result, unsigned long *length,
+                          unsigned char *is_null, char **answer) {
+  if (args_yield_null(args, table)) {
+    *answer = null_result(is_null);
+    return true;
+  }
+  if (!string_argument(args, 0).empty()) return false;
+  if (args->args[0] == nullptr) {
     *answer = null_result(is_null);
   } else {
     result[0] = '\0';
@@ -47,12 +52,10 @@ bool answer_empty_text(std::string_view text, bool text_is_null, char *result,
 template <bool INNER>
 char *crop_row(udf_init *initid, udf_args *args, char *result,
                unsigned long *length, unsigned char *is_null, unsigned char *) {
-  if (args_yield_null(args, MASK_TABLE)) return null_result(is_null);
-  const std::string_view text = string_argument(args, 0);
   char *answer;
-  if (answer_empty_text(text, args->args[0] == nullptr, result, length, is_null,
-                        &answer))
+  if (answer_without_token(MASK_TABLE, args, result, length, is_null, &answer))
     return answer;
+  const std::string_view text = string_argument(args, 0);
   const int64_t margin1 = int_argument(args, 1);
   const int64_t margin2 = int_argument(args, 2);
   if (margin1 < 0 || margin2 < 0) return null_result(is_null);
@@ -69,13 +72,10 @@ template <typename Token, const auto &TABLE>
 char *fixed_row(udf_init *initid, udf_args *args, char *result,
                 unsigned long *length, unsigned char *is_null,
                 unsigned char *) {
-  if (args_yield_null(args, TABLE)) return null_result(is_null);
-  const std::string_view text = string_argument(args, 0);
   char *answer;
-  if (answer_empty_text(text, args->args[0] == nullptr, result, length, is_null,
-                        &answer))
+  if (answer_without_token(TABLE, args, result, length, is_null, &answer))
     return answer;
-  return run_token<Token>(initid, text, length, is_null);
+  return run_token<Token>(initid, string_argument(args, 0), length, is_null);
 }
 
 }  // namespace

@@ -44,10 +44,6 @@ const char *result_type(const Function_entry &f) {
   return f.result == veilix::Result_type::INTEGER ? "INTEGER" : "STRING";
 }
 
-void print_name(std::string_view name) {
-  std::fwrite(name.data(), 1, name.size(), stdout);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -57,22 +53,17 @@ int main(int argc, char **argv) {
         "-- Installs veilix and creates its loadable functions. Run it once:\n"
         "--   SOURCE 'veilix-install.sql';\n"
         "INSTALL PLUGIN veilix SONAME 'veilix.so';\n");
-    for (const Function_entry &f : FUNCTION_TABLE) {
-      if (!f.alias_of.empty()) continue;
-      std::printf("CREATE FUNCTION ");
-      print_name(f.name);
-      std::printf(" RETURNS %s SONAME 'veilix.so';\n", result_type(f));
-    }
+    for (const Function_entry &f : FUNCTION_TABLE)
+      if (f.alias_of.empty())
+        std::printf("CREATE FUNCTION %s RETURNS %s SONAME 'veilix.so';\n",
+                    std::string(f.name).c_str(), result_type(f));
   } else if (what == "uninstall") {
     std::printf(
         "-- Drops the loadable functions of veilix and uninstalls it:\n"
         "--   SOURCE 'veilix-uninstall.sql';\n");
-    for (const Function_entry &f : FUNCTION_TABLE) {
-      if (!f.alias_of.empty()) continue;
-      std::printf("DROP FUNCTION ");
-      print_name(f.name);
-      std::printf(";\n");
-    }
+    for (const Function_entry &f : FUNCTION_TABLE)
+      if (f.alias_of.empty())
+        std::printf("DROP FUNCTION %s;\n", std::string(f.name).c_str());
     std::printf("UNINSTALL PLUGIN veilix;\n");
   } else if (what == "exports") {
     for (const std::string &symbol : exported_symbols())
@@ -83,13 +74,11 @@ int main(int argc, char **argv) {
       std::printf("    %s;\n", symbol.c_str());
     std::printf("  local: *;\n};\n");
   } else if (what == "functions") {
-    for (const Function_entry &f : FUNCTION_TABLE) {
-      print_name(f.name);
-      std::printf(" %s %s ", result_type(f),
-                  veilix::has_deinit(f.state) ? "deinit" : "no-deinit");
-      print_name(f.alias_of.empty() ? f.name : f.alias_of);
-      std::printf("\n");
-    }
+    for (const Function_entry &f : FUNCTION_TABLE)
+      std::printf(
+          "%s %s %s %s\n", std::string(f.name).c_str(), result_type(f),
+          veilix::has_deinit(f.state) ? "deinit" : "no-deinit",
+          std::string(f.alias_of.empty() ? f.name : f.alias_of).c_str());
   } else {
     std::fprintf(stderr,
                  "usage: %s install|uninstall|exports|version-script|"
