@@ -42,8 +42,8 @@ struct Arg_spec {
   uint64_t max;
 };
 
-/* Empty when the call may proceed, else the reason (one of the texts
- * above): not installed, too many arguments, missing required argument,
+/* Empty when the call may proceed, else the reason (one of the texts of
+ * messages.h): not installed, too many arguments, missing required argument,
  * type mismatch, constant string too short or too long. */
 std::string check_arguments(const udf_args *args,
                             std::span<const Arg_spec> table);

@@ -130,7 +130,7 @@ void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
 void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
                              udf_init *initid);
 
-/* Runs the call's generator on `context`, whose output the frame points at
+/* Runs the call's generator on `context`, whose output this points at
  * the state's result buffer. Without state, on a failed run or on an empty
  * result: sets *is_null and returns null. Otherwise sets *length and
  * returns the result bytes (valid until the next row or deinit). */
