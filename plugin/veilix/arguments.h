@@ -168,7 +168,8 @@ bool check_and_declare(udf_init *initid, udf_args *args, char *message,
 /* What a function's row of function_list.h gives as its arguments: an
  * argument table (an array of Arg_spec), NO_ARGUMENTS, or a function that
  * picks the table by the arguments' types (for an argument that may have
- * either of two types; nothing is converted). */
+ * either of two types; nothing is converted). Made implicitly, so that a
+ * row names its table as it is. */
 class Argument_table {
  public:
   using Chooser = std::span<const Arg_spec> (*)(const udf_args *args);

@@ -116,9 +116,11 @@ bool function_init(udf_init *initid, udf_args *args, char *message,
     return ::veilix::function_init<::veilix::State_family::state>(           \
         initid, args, message, ::veilix::name##_prefix, name##_spec);        \
   }                                                                          \
-  VEILIX_ROW_##result(name, name##_spec.row) extern "C" QUARN_EXPORT void    \
-      name##_deinit(udf_init *initid) {                                      \
-    ::veilix::release_call_state(initid);                                    \
+  VEILIX_ROW_##result(name, name##_spec.row) VEILIX_DEINIT(name)
+
+#define VEILIX_DEINIT(name)                                      \
+  extern "C" QUARN_EXPORT void name##_deinit(udf_init *initid) { \
+    ::veilix::release_call_state(initid);                        \
   }
 
 #define VEILIX_ROW_FUNCTION_STRING String_row_function
@@ -141,15 +143,18 @@ bool function_init(udf_init *initid, udf_args *args, char *message,
   }
 
 /* The exports of an alias row: the new name's, after a warning at init. */
-#define VEILIX_DEFINE_ALIAS(old_name, new_name, result, state)               \
-  extern "C" QUARN_EXPORT bool old_name##_init(                              \
-      udf_init *initid, udf_args *args, char *message) {                     \
-    ::veilix::warn_deprecated_name(#old_name, #new_name);                    \
-    return new_name##_init(initid, args, message);                           \
-  }                                                                          \
-  VEILIX_ALIAS_ROW_##result(old_name, new_name) extern "C" QUARN_EXPORT void \
-      old_name##_deinit(udf_init *initid) {                                  \
-    new_name##_deinit(initid);                                               \
+#define VEILIX_DEFINE_ALIAS(old_name, new_name, result, state) \
+  extern "C" QUARN_EXPORT bool old_name##_init(                \
+      udf_init *initid, udf_args *args, char *message) {       \
+    ::veilix::warn_deprecated_name(#old_name, #new_name);      \
+    return new_name##_init(initid, args, message);             \
+  }                                                            \
+  VEILIX_ALIAS_ROW_##result(old_name, new_name)                \
+      VEILIX_ALIAS_DEINIT(old_name, new_name)
+
+#define VEILIX_ALIAS_DEINIT(old_name, new_name)                      \
+  extern "C" QUARN_EXPORT void old_name##_deinit(udf_init *initid) { \
+    new_name##_deinit(initid);                                       \
   }
 
 #define VEILIX_ALIAS_ROW_STRING(old_name, new_name)                          \
