@@ -78,20 +78,23 @@ struct Function_spec {
 /* The body of every NAME_init: the result's flags as the state family
  * implies (never NULL for TEXT; a value that changes from row to row for
  * a state that draws) and the row's length, the argument checks and the
- * result's character set, then the init step. */
-template <State_family FAMILY, typename Row>
+ * result's character set, then the init step. It takes the fields of the
+ * row's Function_spec but the row function, each a constant copy, so that
+ * the spec itself is only read when the program is compiled: its row
+ * function is then called from its export alone, where it is inlined. */
+template <State_family FAMILY>
 bool function_init(udf_init *initid, udf_args *args, char *message,
-                   std::string_view prefix,
-                   const Function_spec<Row> &spec) noexcept {
+                   std::string_view prefix, Argument_table arguments,
+                   Result_charset charset, unsigned long max_length,
+                   void (*init_step)(udf_init *, udf_args *)) noexcept {
   initid->maybe_null = FAMILY != State_family::TEXT;
   if (FAMILY == State_family::DRAWING || FAMILY == State_family::GENERATOR)
     initid->const_item = false;
-  if (spec.max_length != 0) initid->max_length = spec.max_length;
+  if (max_length != 0) initid->max_length = max_length;
   return guarded_init(message, prefix, [&] {
-    if (spec.arguments.check_and_declare(initid, args, message, prefix,
-                                         spec.charset))
+    if (arguments.check_and_declare(initid, args, message, prefix, charset))
       return true;
-    if (spec.init_step != nullptr) spec.init_step(initid, args);
+    if (init_step != nullptr) init_step(initid, args);
     return false;
   });
 }
@@ -113,8 +116,10 @@ bool function_init(udf_init *initid, udf_args *args, char *message,
   }                                                                          \
   extern "C" QUARN_EXPORT bool name##_init(udf_init *initid, udf_args *args, \
                                            char *message) {                  \
+    constexpr ::veilix::Argument_table arguments = name##_spec.arguments;    \
     return ::veilix::function_init<::veilix::State_family::state>(           \
-        initid, args, message, ::veilix::name##_prefix, name##_spec);        \
+        initid, args, message, ::veilix::name##_prefix, arguments,           \
+        name##_spec.charset, name##_spec.max_length, name##_spec.init_step); \
   }                                                                          \
   VEILIX_ROW_##result(name, name##_spec.row) VEILIX_DEINIT(name)
 
