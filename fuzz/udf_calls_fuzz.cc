@@ -67,18 +67,18 @@ struct Function {
   udf_deinit_fn deinit = nullptr;
 };
 
-// Every row of veilix's function list, in its order; an alias's messages
-// start with its new name's prefix.
-#define FUZZ_RETURNS_INTEGER_STRING false
-#define FUZZ_RETURNS_INTEGER_INTEGER true
-#define FUZZ_FUNCTION(name, NAME, result, ...) \
-  {#name, FUZZ_RETURNS_INTEGER_##result, #name},
-#define FUZZ_ALIAS(old_name, new_name, result, state) \
-  {#old_name, FUZZ_RETURNS_INTEGER_##result, #new_name},
-std::vector<Function> g_functions = {
-    VEILIX_FUNCTIONS(FUZZ_FUNCTION, FUZZ_ALIAS)};
-#undef FUZZ_FUNCTION
-#undef FUZZ_ALIAS
+// Every row of veilix's function table, in its order; an alias's messages
+// start with its new name's prefix. The table's names are literals, so
+// their data are zero-terminated.
+std::vector<Function> table_functions() {
+  std::vector<Function> functions;
+  for (const veilix::Function_entry &f : veilix::FUNCTION_TABLE)
+    functions.push_back(
+        {f.name.data(), f.result == veilix::Result_type::INTEGER,
+         f.alias_of.empty() ? f.name.data() : f.alias_of.data()});
+  return functions;
+}
+std::vector<Function> g_functions = table_functions();
 const Function *g_load = nullptr;
 const Function *g_drop = nullptr;
 const Function *g_key_load = nullptr;

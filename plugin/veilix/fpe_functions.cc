@@ -88,18 +88,13 @@ class Fpe_call final : public Tagged_state<Fpe_call> {
   bool keyed_ = false;
 };
 
-/* The init step of both: the call state, with the key looked up already
+/* The init step of each: the call state, with the key looked up already
  * when its name is a constant. */
-void bind_fpe(udf_init *initid, udf_args *args, bool decrypting) {
-  auto call = std::make_unique<Fpe_call>(decrypting && !has_super_privilege());
+template <bool DECRYPTING>
+void bind_fpe(udf_init *initid, udf_args *args) {
+  auto call = std::make_unique<Fpe_call>(DECRYPTING && !has_super_privilege());
   if (args->args[1] != nullptr) call->cipher_for(string_argument(args, 1));
   install_call_state(std::move(call), initid);
-}
-void bind_encrypt(udf_init *initid, udf_args *args) {
-  bind_fpe(initid, args, false);
-}
-void bind_decrypt(udf_init *initid, udf_args *args) {
-  bind_fpe(initid, args, true);
 }
 
 /* The call's state when a row is to be tokenised, else null: for a NULL
@@ -134,13 +129,21 @@ char *output_for(Fpe_call &call, char *result, size_t size) {
   return call.result.data();
 }
 
-char *fpe_row(udf_init *initid, udf_args *args, char *result,
-              unsigned long *length, unsigned char *is_null, bool decrypting) {
-  Fpe_call *call = row_call(initid, args);
-  if (call == nullptr) return null_result(is_null);
-  Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
-  if (cipher == nullptr) return null_result(is_null);
+/* The cipher of the row's key (with the call, *call), or null when the row
+ * is not tokenised (row_call) or its key is not loaded. */
+Ff1_cipher *row_cipher(udf_init *initid, udf_args *args, Fpe_call **call) {
+  *call = row_call(initid, args);
+  return *call == nullptr ? nullptr
+                          : (*call)->cipher_for(string_argument(args, 1));
+}
 
+/* fpe_encrypt and fpe_decrypt (DECRYPTING). */
+template <bool DECRYPTING>
+char *fpe_row(udf_init *initid, udf_args *args, char *result,
+              unsigned long *length, unsigned char *is_null, unsigned char *) {
+  Fpe_call *call;
+  Ff1_cipher *cipher = row_cipher(initid, args, &call);
+  if (cipher == nullptr) return null_result(is_null);
   const char *text = args->args[0];
   const size_t size = args->lengths[0];
   size_t n = 0;
@@ -151,7 +154,7 @@ char *fpe_row(udf_init *initid, udf_args *args, char *result,
     call->digits[n++] = static_cast<uint8_t>(c - '0');
   }
   const auto [tweak, tweak_length] = row_tweak(args);
-  const bool ok = decrypting ? cipher->decrypt(RADIX, tweak, tweak_length,
+  const bool ok = DECRYPTING ? cipher->decrypt(RADIX, tweak, tweak_length,
                                                call->digits, n, call->digits)
                              : cipher->encrypt(RADIX, tweak, tweak_length,
                                                call->digits, n, call->digits);
@@ -167,55 +170,31 @@ char *fpe_row(udf_init *initid, udf_args *args, char *result,
   return out;
 }
 
-char *encrypt_row(udf_init *initid, udf_args *args, char *result,
-                  unsigned long *length, unsigned char *is_null,
-                  unsigned char *) {
-  return fpe_row(initid, args, result, length, is_null, false);
-}
-
-char *decrypt_row(udf_init *initid, udf_args *args, char *result,
-                  unsigned long *length, unsigned char *is_null,
-                  unsigned char *) {
-  return fpe_row(initid, args, result, length, is_null, true);
-}
-
-/* The text forms. A text that can have no token fails the row, with the
- * reason as a warning. */
+/* The text forms, fpe_encrypt_text and fpe_decrypt_text (DECRYPTING). A
+ * text that can have no token fails the row, with the reason as a
+ * warning. */
+template <bool DECRYPTING>
 char *fpe_text_row(udf_init *initid, udf_args *args, char *result,
                    unsigned long *length, unsigned char *is_null,
-                   unsigned char *error, bool decrypting) {
-  Fpe_call *call = row_call(initid, args);
-  if (call == nullptr) return null_result(is_null);
-  Ff1_cipher *cipher = call->cipher_for(string_argument(args, 1));
+                   unsigned char *error) {
+  Fpe_call *call;
+  Ff1_cipher *cipher = row_cipher(initid, args, &call);
   if (cipher == nullptr) return null_result(is_null);
-
   const char *text = args->args[0];
   const size_t size = args->lengths[0];
   const auto [tweak, tweak_length] = row_tweak(args);
   char *out = output_for(*call, result, size);
   const Text_token_result made =
-      ff1_text(*cipher, decrypting, tweak, tweak_length, text, size, out);
+      ff1_text(*cipher, DECRYPTING, tweak, tweak_length, text, size, out);
   if (made.status != Text_token_status::OK) {
     const std::string_view prefix =
-        decrypting ? FPE_DECRYPT_TEXT_PREFIX : FPE_ENCRYPT_TEXT_PREFIX;
+        DECRYPTING ? fpe_decrypt_text_prefix : fpe_encrypt_text_prefix;
     push_free_text_warning(std::string(prefix) + text_token_error(made));
     *error = 1;
     return nullptr;
   }
   *length = size;
   return out;
-}
-
-char *encrypt_text_row(udf_init *initid, udf_args *args, char *result,
-                       unsigned long *length, unsigned char *is_null,
-                       unsigned char *error) {
-  return fpe_text_row(initid, args, result, length, is_null, error, false);
-}
-
-char *decrypt_text_row(udf_init *initid, udf_args *args, char *result,
-                       unsigned long *length, unsigned char *is_null,
-                       unsigned char *error) {
-  return fpe_text_row(initid, args, result, length, is_null, error, true);
 }
 
 }  // namespace

@@ -1,35 +1,32 @@
-/* Every loadable function of veilix, one row each. From these rows are
- * made the three exports of a function (NAME_init, NAME and NAME_deinit,
- * frame.h's VEILIX_DEFINE_FUNCTION), its message prefix ("NAME: Error: "),
- * the linker's export list (plugin/veilix/CMakeLists.txt reads this file)
- * and the ABI test's list of symbols.
+/* Every loadable function of veilix, one row each, and the family list of
+ * call states. From these rows are made the three exports of a function
+ * (NAME_init, NAME and NAME_deinit: exports.h's VEILIX_DEFINE_FUNCTION),
+ * its message prefix ("NAME: Error: ", messages.h) and FUNCTION_TABLE
+ * below, from which the build's own program tools/function_table.cc
+ * writes the linker's export list, the install and uninstall scripts and
+ * the list the ABI test checks the library against.
  *
- * A function row has, in this order:
- *   name         the SQL name, lower case: the exported symbols' stem
- *   NAME         the same in upper case: the message prefix (checked to
- *                match the name when the function is compiled)
+ * A function row is FUNCTION(name, result, state, spec...):
+ *   name         the SQL name, lower case: the exported symbols' stem and,
+ *                in upper case, its message prefix
  *   result       STRING or INTEGER
- *   arguments    the argument table, defined in the function's file, or
- *                NO_ARGUMENTS for a function that takes none
- *   charset      the result's character set: LATIN1, OF_FIRST_ARGUMENT or
- *                UNDECLARED (an INTEGER result)
- *   max_length   the result's longest length, 0 to keep the host's
- *   state        the call's state family: NONE (no state and no
- *                NAME_deinit), TEXT (a status text longer than the host's
- *                buffer; the result is never NULL), TOKEN (a token, or
- *                a fixed transform of the row's value, that never
- *                draws), DRAWING (a token that draws: a new value
- *                every row; a dictionary's term too), GENERATOR (a
- *                generator of several tokens), PSEUDONYM or FPE (the
- *                statement's key)
- *   init_step    what NAME_init does after the checks: bind the call's
- *                state, or no_init_step
- *   row          the row function, with the signature of the NAME export
- *                (frame.h: String_row_function, Int_row_function)
+ *   state        the call's state family (VEILIX_STATE_FAMILIES below)
+ *   spec...      designated initialisers of a Function_spec (exports.h),
+ *                all names of the function's file:
+ *     .arguments   the argument table (an array of Arg_spec), NO_ARGUMENTS
+ *                  for a function that takes none, or a function that
+ *                  picks the table by the arguments' types
+ *     .charset     the result's character set: LATIN1, OF_FIRST_ARGUMENT
+ *                  or UNDECLARED (an INTEGER result)
+ *     .max_length  the result's longest length; left out: the host's
+ *     .init_step   what NAME_init does after the checks: bind the call's
+ *                  state; left out: nothing
+ *     .row         the row function, with the signature of the NAME export
+ *                  (exports.h: String_row_function, Int_row_function)
  *
- * An alias row (old name, new name, result, state) exports the old name as
- * the new one's function, whose messages it keeps, plus a deprecation
- * warning at NAME_init.
+ * An alias row ALIAS(old name, new name, result, state) exports the old
+ * name as the new one's function, whose messages it keeps, plus a
+ * deprecation warning at NAME_init.
  *
  * Each family below is expanded at the end of its file, where its tables,
  * init steps and row functions are defined.
@@ -37,118 +34,176 @@
 #ifndef VEILIX_FUNCTION_LIST_H
 #define VEILIX_FUNCTION_LIST_H
 
+#include <cstddef>
+#include <string_view>
+
+/* The state families of a call, FAMILY(name, keeps_state); keeps_state
+ * says whether the function exports NAME_deinit.
+ *   NONE       no call state and no NAME_deinit
+ *   TEXT       a status text longer than the host's buffer; the result is
+ *              never NULL
+ *   TOKEN      a token, or a fixed transform of the row's value, that never
+ *              draws
+ *   DRAWING    a token that draws: a new value every row (a dictionary's
+ *              term too)
+ *   GENERATOR  a generator of several tokens: a new value every row
+ *   PSEUDONYM, FPE  the statement's key */
+#define VEILIX_STATE_FAMILIES(FAMILY) \
+  FAMILY(NONE, false)                 \
+  FAMILY(TEXT, true)                  \
+  FAMILY(TOKEN, true)                 \
+  FAMILY(DRAWING, true)               \
+  FAMILY(GENERATOR, true)             \
+  FAMILY(PSEUDONYM, true)             \
+  FAMILY(FPE, true)
+
 // mask_functions.cc
-#define VEILIX_MASK_FUNCTIONS(FUNCTION, ALIAS)                                 \
-  FUNCTION(mask_inner, MASK_INNER, STRING, MASK_TABLE, OF_FIRST_ARGUMENT, 0,   \
-           TOKEN, no_init_step, mask_inner_row)                                \
-  FUNCTION(mask_outer, MASK_OUTER, STRING, MASK_TABLE, OF_FIRST_ARGUMENT, 0,   \
-           TOKEN, no_init_step, mask_outer_row)                                \
-  FUNCTION(mask_pan, MASK_PAN, STRING, PAN_TABLE, OF_FIRST_ARGUMENT, 0, TOKEN, \
-           bind_pan_mask, mask_pan_row)                                        \
-  FUNCTION(mask_pan_relaxed, MASK_PAN_RELAXED, STRING, PAN_TABLE,              \
-           OF_FIRST_ARGUMENT, 0, TOKEN, bind_relaxed_pan_mask, mask_pan_row)   \
-  FUNCTION(mask_ssn, MASK_SSN, STRING, SSN_TABLE, OF_FIRST_ARGUMENT, 0, TOKEN, \
-           bind_ssn_mask, mask_ssn_row)
+#define VEILIX_MASK_FUNCTIONS(FUNCTION, ALIAS)                             \
+  FUNCTION(mask_inner, STRING, TOKEN, .arguments = MASK_TABLE,             \
+           .charset = OF_FIRST_ARGUMENT, .row = crop_row<true>)            \
+  FUNCTION(mask_outer, STRING, TOKEN, .arguments = MASK_TABLE,             \
+           .charset = OF_FIRST_ARGUMENT, .row = crop_row<false>)           \
+  FUNCTION(mask_pan, STRING, TOKEN, .arguments = PAN_TABLE,                \
+           .charset = OF_FIRST_ARGUMENT,                                   \
+           .init_step = token_step<Crop_token, true, 0, 4, 'X'>,           \
+           .row = fixed_row<Crop_token, PAN_TABLE>)                        \
+  FUNCTION(mask_pan_relaxed, STRING, TOKEN, .arguments = PAN_TABLE,        \
+           .charset = OF_FIRST_ARGUMENT,                                   \
+           .init_step = token_step<Crop_token, true, 6, 4, 'X'>,           \
+           .row = fixed_row<Crop_token, PAN_TABLE>)                        \
+  FUNCTION(mask_ssn, STRING, TOKEN, .arguments = SSN_TABLE,                \
+           .charset = OF_FIRST_ARGUMENT,                                   \
+           .init_step = catalogue_token_step<Builtin_generator::SSN_MASK>, \
+           .row = fixed_row<Special_token, SSN_TABLE>)
 
 // random_functions.cc
 #define VEILIX_RANDOM_FUNCTIONS(FUNCTION, ALIAS)                               \
-  FUNCTION(gen_range, GEN_RANGE, INTEGER, RANGE_TABLE, UNDECLARED, 0, DRAWING, \
-           no_init_step, gen_range_row)                                        \
-  FUNCTION(gen_rnd_email, GEN_RND_EMAIL, STRING, NO_ARGUMENTS, LATIN1, 25,     \
-           GENERATOR, bind_email, generated_row)                               \
-  FUNCTION(gen_rnd_pan, GEN_RND_PAN, STRING, PAN_LENGTH_TABLE, LATIN1, 19,     \
-           DRAWING, bind_pan, gen_rnd_pan_row)                                 \
-  FUNCTION(gen_rnd_ssn, GEN_RND_SSN, STRING, NO_ARGUMENTS, LATIN1, 11,         \
-           DRAWING, bind_ssn, gen_rnd_ssn_row)                                 \
-  FUNCTION(gen_rnd_us_phone, GEN_RND_US_PHONE, STRING, NO_ARGUMENTS, LATIN1,   \
-           14, GENERATOR, bind_us_phone, generated_row)
+  FUNCTION(gen_range, INTEGER, DRAWING, .arguments = RANGE_TABLE,              \
+           .charset = UNDECLARED, .row = gen_range_row)                        \
+  FUNCTION(gen_rnd_email, STRING, GENERATOR, .arguments = NO_ARGUMENTS,        \
+           .charset = LATIN1, .max_length = 25,                                \
+           .init_step = catalogue_generator_step<Builtin_generator::EMAIL>,    \
+           .row = generated_row)                                               \
+  FUNCTION(gen_rnd_pan, STRING, DRAWING, .arguments = PAN_LENGTH_TABLE,        \
+           .charset = LATIN1, .max_length = 19,                                \
+           .init_step = token_step<Special_token, PAN, -1>,                    \
+           .row = gen_rnd_pan_row)                                             \
+  FUNCTION(gen_rnd_ssn, STRING, DRAWING, .arguments = NO_ARGUMENTS,            \
+           .charset = LATIN1, .max_length = 11,                                \
+           .init_step = catalogue_token_step<Builtin_generator::SSN>,          \
+           .row = gen_rnd_ssn_row)                                             \
+  FUNCTION(gen_rnd_us_phone, STRING, GENERATOR, .arguments = NO_ARGUMENTS,     \
+           .charset = LATIN1, .max_length = 14,                                \
+           .init_step = catalogue_generator_step<Builtin_generator::US_PHONE>, \
+           .row = generated_row)
 
 // dictionary_functions.cc
-#define VEILIX_DICTIONARY_FUNCTIONS(FUNCTION, ALIAS)                        \
-  FUNCTION(gen_dictionary_load, GEN_DICTIONARY_LOAD, STRING, load_args,     \
-           LATIN1, 0, NONE, no_init_step, load_row)                         \
-  FUNCTION(gen_dictionary_drop, GEN_DICTIONARY_DROP, STRING, name_args,     \
-           LATIN1, 0, NONE, no_init_step, drop_row)                         \
-  FUNCTION(gen_dictionary_list, GEN_DICTIONARY_LIST, STRING, NO_ARGUMENTS,  \
-           LATIN1, 0, TEXT, no_init_step, list_row)                         \
-  FUNCTION(gen_dictionary, GEN_DICTIONARY, STRING, name_args, LATIN1, 0,    \
-           DRAWING, no_init_step, dictionary_row)                           \
-  FUNCTION(gen_blocklist, GEN_BLOCKLIST, STRING, blocklist_args, LATIN1, 0, \
-           DRAWING, no_init_step, blocklist_row)                            \
+#define VEILIX_DICTIONARY_FUNCTIONS(FUNCTION, ALIAS)                     \
+  FUNCTION(gen_dictionary_load, STRING, NONE, .arguments = load_args,    \
+           .charset = LATIN1, .row = load_row)                           \
+  FUNCTION(gen_dictionary_drop, STRING, NONE, .arguments = name_args,    \
+           .charset = LATIN1, .row = drop_row)                           \
+  FUNCTION(gen_dictionary_list, STRING, TEXT, .arguments = NO_ARGUMENTS, \
+           .charset = LATIN1, .row = list_row)                           \
+  FUNCTION(gen_dictionary, STRING, DRAWING, .arguments = name_args,      \
+           .charset = LATIN1, .row = dictionary_row)                     \
+  FUNCTION(gen_blocklist, STRING, DRAWING, .arguments = blocklist_args,  \
+           .charset = LATIN1, .row = blocklist_row)                      \
   ALIAS(gen_blacklist, gen_blocklist, STRING, DRAWING)
 
 // key_functions.cc
-#define VEILIX_KEY_FUNCTIONS(FUNCTION, ALIAS)                                 \
-  FUNCTION(gen_key_load, GEN_KEY_LOAD, STRING, load_args, LATIN1, 0, NONE,    \
-           no_init_step, load_row)                                            \
-  FUNCTION(gen_key_replace, GEN_KEY_REPLACE, STRING, load_args, LATIN1, 0,    \
-           NONE, no_init_step, replace_row)                                   \
-  FUNCTION(gen_key_drop, GEN_KEY_DROP, STRING, drop_args, LATIN1, 0, NONE,    \
-           no_init_step, drop_row)                                            \
-  FUNCTION(gen_key_list, GEN_KEY_LIST, STRING, NO_ARGUMENTS, LATIN1, 0, TEXT, \
-           no_init_step, list_row)
+#define VEILIX_KEY_FUNCTIONS(FUNCTION, ALIAS)                     \
+  FUNCTION(gen_key_load, STRING, NONE, .arguments = load_args,    \
+           .charset = LATIN1, .row = change_row<KEY_LOAD>)        \
+  FUNCTION(gen_key_replace, STRING, NONE, .arguments = load_args, \
+           .charset = LATIN1, .row = change_row<KEY_REPLACE>)     \
+  FUNCTION(gen_key_drop, STRING, NONE, .arguments = drop_args,    \
+           .charset = LATIN1, .row = drop_row)                    \
+  FUNCTION(gen_key_list, STRING, TEXT, .arguments = NO_ARGUMENTS, \
+           .charset = LATIN1, .row = list_row)
 
 // pseudo_functions.cc
-#define VEILIX_PSEUDONYM_FUNCTIONS(FUNCTION, ALIAS)                           \
-  FUNCTION(pseudo_email, PSEUDO_EMAIL, STRING, text_args, LATIN1,             \
-           Pseudonym_engine::EMAIL_LENGTH, PSEUDONYM, use_statement_key,      \
-           email_row)                                                         \
-  FUNCTION(pseudo_ssn, PSEUDO_SSN, STRING, text_args, LATIN1,                 \
-           Pseudonym_engine::SSN_LENGTH, PSEUDONYM, use_statement_key,        \
-           ssn_row)                                                           \
-  FUNCTION(pseudo_us_phone, PSEUDO_US_PHONE, STRING, text_args, LATIN1,       \
-           Pseudonym_engine::US_PHONE_LENGTH, PSEUDONYM, use_statement_key,   \
-           us_phone_row)                                                      \
-  FUNCTION(pseudo_pan, PSEUDO_PAN, STRING, text_args, LATIN1,                 \
-           Pseudonym_engine::PAN_MAX_DIGITS, PSEUDONYM, use_statement_key,    \
-           pan_row)                                                           \
-  FUNCTION(pseudo_text, PSEUDO_TEXT, STRING, text_args, OF_FIRST_ARGUMENT, 0, \
-           PSEUDONYM, use_statement_key, text_row)                            \
-  FUNCTION(pseudo_dictionary, PSEUDO_DICTIONARY, STRING, dictionary_args,     \
-           LATIN1, 0, PSEUDONYM, use_statement_key, dictionary_row)           \
-  FUNCTION(pseudo_range, PSEUDO_RANGE, INTEGER, range_args, UNDECLARED, 0,    \
-           PSEUDONYM, use_statement_key, range_row)
+#define VEILIX_PSEUDONYM_FUNCTIONS(FUNCTION, ALIAS)                            \
+  FUNCTION(                                                                    \
+      pseudo_email, STRING, PSEUDONYM, .arguments = text_args,                 \
+      .charset = LATIN1, .max_length = Pseudonym_engine::EMAIL_LENGTH,         \
+      .init_step = use_statement_key,                                          \
+      .row =                                                                   \
+          fixed_row<Pseudonym_engine::EMAIL_LENGTH, &Pseudonym_engine::email>) \
+  FUNCTION(                                                                    \
+      pseudo_ssn, STRING, PSEUDONYM, .arguments = text_args,                   \
+      .charset = LATIN1, .max_length = Pseudonym_engine::SSN_LENGTH,           \
+      .init_step = use_statement_key,                                          \
+      .row = fixed_row<Pseudonym_engine::SSN_LENGTH, &Pseudonym_engine::ssn>)  \
+  FUNCTION(pseudo_us_phone, STRING, PSEUDONYM, .arguments = text_args,         \
+           .charset = LATIN1, .max_length = Pseudonym_engine::US_PHONE_LENGTH, \
+           .init_step = use_statement_key,                                     \
+           .row = fixed_row<Pseudonym_engine::US_PHONE_LENGTH,                 \
+                            &Pseudonym_engine::us_phone>)                      \
+  FUNCTION(pseudo_pan, STRING, PSEUDONYM, .arguments = text_args,              \
+           .charset = LATIN1, .max_length = Pseudonym_engine::PAN_MAX_DIGITS,  \
+           .init_step = use_statement_key, .row = pan_row)                     \
+  FUNCTION(pseudo_text, STRING, PSEUDONYM, .arguments = text_args,             \
+           .charset = OF_FIRST_ARGUMENT, .init_step = use_statement_key,       \
+           .row = text_row)                                                    \
+  FUNCTION(pseudo_dictionary, STRING, PSEUDONYM, .arguments = dictionary_args, \
+           .charset = LATIN1, .init_step = use_statement_key,                  \
+           .row = dictionary_row)                                              \
+  FUNCTION(pseudo_range, INTEGER, PSEUDONYM, .arguments = range_args,          \
+           .charset = UNDECLARED, .init_step = use_statement_key,              \
+           .row = range_row)
 
 // fpe_functions.cc
-#define VEILIX_FPE_FUNCTIONS(FUNCTION, ALIAS)                                \
-  FUNCTION(fpe_encrypt, FPE_ENCRYPT, STRING, fpe_args, OF_FIRST_ARGUMENT, 0, \
-           FPE, bind_encrypt, encrypt_row)                                   \
-  FUNCTION(fpe_decrypt, FPE_DECRYPT, STRING, fpe_args, OF_FIRST_ARGUMENT, 0, \
-           FPE, bind_decrypt, decrypt_row)                                   \
-  FUNCTION(fpe_encrypt_text, FPE_ENCRYPT_TEXT, STRING, fpe_args,             \
-           OF_FIRST_ARGUMENT, 0, FPE, bind_encrypt, encrypt_text_row)        \
-  FUNCTION(fpe_decrypt_text, FPE_DECRYPT_TEXT, STRING, fpe_args,             \
-           OF_FIRST_ARGUMENT, 0, FPE, bind_decrypt, decrypt_text_row)
+#define VEILIX_FPE_FUNCTIONS(FUNCTION, ALIAS)                          \
+  FUNCTION(fpe_encrypt, STRING, FPE, .arguments = fpe_args,            \
+           .charset = OF_FIRST_ARGUMENT, .init_step = bind_fpe<false>, \
+           .row = fpe_row<false>)                                      \
+  FUNCTION(fpe_decrypt, STRING, FPE, .arguments = fpe_args,            \
+           .charset = OF_FIRST_ARGUMENT, .init_step = bind_fpe<true>,  \
+           .row = fpe_row<true>)                                       \
+  FUNCTION(fpe_encrypt_text, STRING, FPE, .arguments = fpe_args,       \
+           .charset = OF_FIRST_ARGUMENT, .init_step = bind_fpe<false>, \
+           .row = fpe_text_row<false>)                                 \
+  FUNCTION(fpe_decrypt_text, STRING, FPE, .arguments = fpe_args,       \
+           .charset = OF_FIRST_ARGUMENT, .init_step = bind_fpe<true>,  \
+           .row = fpe_text_row<true>)
 
 // partial_mask_functions.cc
-#define VEILIX_PARTIAL_MASK_FUNCTIONS(FUNCTION, ALIAS)                        \
-  FUNCTION(mask_email, MASK_EMAIL, STRING, EMAIL_TABLE, OF_FIRST_ARGUMENT, 0, \
-           TOKEN, bind_email_mask, mask_email_row)                            \
-  FUNCTION(mask_phone, MASK_PHONE, STRING, PHONE_TABLE, OF_FIRST_ARGUMENT, 0, \
-           TOKEN, bind_phone_mask, mask_phone_row)                            \
-  FUNCTION(mask_ipv4, MASK_IPV4, STRING, IPV4_TABLE, LATIN1, 15, NONE,        \
-           no_init_step, mask_ipv4_row)
+#define VEILIX_PARTIAL_MASK_FUNCTIONS(FUNCTION, ALIAS)                   \
+  FUNCTION(mask_email, STRING, TOKEN, .arguments = EMAIL_TABLE,          \
+           .charset = OF_FIRST_ARGUMENT, .init_step = bind_partial_mask, \
+           .row = partial_mask_row<true>)                                \
+  FUNCTION(mask_phone, STRING, TOKEN, .arguments = PHONE_TABLE,          \
+           .charset = OF_FIRST_ARGUMENT, .init_step = bind_partial_mask, \
+           .row = partial_mask_row<false>)                               \
+  FUNCTION(mask_ipv4, STRING, NONE, .arguments = IPV4_TABLE,             \
+           .charset = LATIN1, .max_length = 15, .row = mask_ipv4_row)
 
 // noise_functions.cc
-#define VEILIX_NOISE_FUNCTIONS(FUNCTION, ALIAS)                                \
-  FUNCTION(gen_noise, GEN_NOISE, INTEGER, NOISE_TABLE, UNDECLARED, 0, DRAWING, \
-           bind_noise_engine, gen_noise_row)                                   \
-  FUNCTION(gen_noise_date, GEN_NOISE_DATE, STRING, DATE_NOISE_TABLE, LATIN1,   \
-           19, DRAWING, bind_noise_engine, gen_noise_date_row)                 \
-  FUNCTION(pseudo_noise, PSEUDO_NOISE, INTEGER, KEYED_NOISE_TABLE, UNDECLARED, \
-           0, PSEUDONYM, use_statement_key, pseudo_noise_row)                  \
-  FUNCTION(pseudo_noise_date, PSEUDO_NOISE_DATE, STRING,                       \
-           KEYED_DATE_NOISE_TABLE, LATIN1, 19, PSEUDONYM, use_statement_key,   \
-           pseudo_noise_date_row)                                              \
-  FUNCTION(pseudo_date_shift, PSEUDO_DATE_SHIFT, STRING, SHIFT_ARGUMENTS,      \
-           LATIN1, 19, PSEUDONYM, use_statement_key, pseudo_date_shift_row)
+#define VEILIX_NOISE_FUNCTIONS(FUNCTION, ALIAS)                              \
+  FUNCTION(gen_noise, INTEGER, DRAWING, .arguments = NOISE_TABLE,            \
+           .charset = UNDECLARED, .init_step = bind_noise_engine,            \
+           .row = gen_noise_row)                                             \
+  FUNCTION(gen_noise_date, STRING, DRAWING, .arguments = DATE_NOISE_TABLE,   \
+           .charset = LATIN1, .max_length = 19,                              \
+           .init_step = bind_noise_engine, .row = gen_noise_date_row)        \
+  FUNCTION(pseudo_noise, INTEGER, PSEUDONYM, .arguments = KEYED_NOISE_TABLE, \
+           .charset = UNDECLARED, .init_step = use_statement_key,            \
+           .row = pseudo_noise_row)                                          \
+  FUNCTION(pseudo_noise_date, STRING, PSEUDONYM,                             \
+           .arguments = KEYED_DATE_NOISE_TABLE, .charset = LATIN1,           \
+           .max_length = 19, .init_step = use_statement_key,                 \
+           .row = pseudo_noise_date_row)                                     \
+  FUNCTION(pseudo_date_shift, STRING, PSEUDONYM, .arguments = shift_table,   \
+           .charset = LATIN1, .max_length = 19,                              \
+           .init_step = use_statement_key, .row = pseudo_date_shift_row)
 
 // generalise_functions.cc
-#define VEILIX_GENERALISE_FUNCTIONS(FUNCTION, ALIAS)                           \
-  FUNCTION(mask_range, MASK_RANGE, STRING, RANGE_MASK_TABLE, LATIN1, 44, NONE, \
-           no_init_step, mask_range_row)                                       \
-  FUNCTION(mask_date, MASK_DATE, STRING, DATE_MASK_TABLE, LATIN1, 19, NONE,    \
-           no_init_step, mask_date_row)
+#define VEILIX_GENERALISE_FUNCTIONS(FUNCTION, ALIAS)                   \
+  FUNCTION(mask_range, STRING, NONE, .arguments = RANGE_MASK_TABLE,    \
+           .charset = LATIN1, .max_length = 44, .row = mask_range_row) \
+  FUNCTION(mask_date, STRING, NONE, .arguments = DATE_MASK_TABLE,      \
+           .charset = LATIN1, .max_length = 19, .row = mask_date_row)
 
 /* All of them. */
 #define VEILIX_FUNCTIONS(FUNCTION, ALIAS)        \
@@ -162,14 +217,47 @@
   VEILIX_NOISE_FUNCTIONS(FUNCTION, ALIAS)        \
   VEILIX_GENERALISE_FUNCTIONS(FUNCTION, ALIAS)
 
-/* Whether a function of state family S exports NAME_deinit:
- * VEILIX_HAS_DEINIT_##S. */
-#define VEILIX_HAS_DEINIT_NONE false
-#define VEILIX_HAS_DEINIT_TEXT true
-#define VEILIX_HAS_DEINIT_TOKEN true
-#define VEILIX_HAS_DEINIT_DRAWING true
-#define VEILIX_HAS_DEINIT_GENERATOR true
-#define VEILIX_HAS_DEINIT_PSEUDONYM true
-#define VEILIX_HAS_DEINIT_FPE true
+namespace veilix {
+
+/* A function's state family. */
+enum class State_family {
+#define VEILIX_FAMILY_ENUMERATOR(family, keeps_state) family,
+  VEILIX_STATE_FAMILIES(VEILIX_FAMILY_ENUMERATOR)
+#undef VEILIX_FAMILY_ENUMERATOR
+};
+
+/* Whether a function of `family` exports NAME_deinit. */
+constexpr bool has_deinit(State_family family) {
+  constexpr bool keeps_state[] = {
+#define VEILIX_FAMILY_KEEPS_STATE(family, keeps_state) keeps_state,
+      VEILIX_STATE_FAMILIES(VEILIX_FAMILY_KEEPS_STATE)
+#undef VEILIX_FAMILY_KEEPS_STATE
+  };
+  return keeps_state[static_cast<size_t>(family)];
+}
+
+enum class Result_type { STRING, INTEGER };
+
+/* What the rows say to the world outside the plug-in's code: the name, the
+ * result's type, the state family and, for an alias, the function it
+ * stands for (whose message prefix it uses); empty for a function. */
+struct Function_entry {
+  std::string_view name;
+  Result_type result;
+  State_family state;
+  std::string_view alias_of;
+};
+
+inline constexpr Function_entry FUNCTION_TABLE[] = {
+#define VEILIX_TABLE_FUNCTION(name, result, state, ...) \
+  {#name, Result_type::result, State_family::state, {}},
+#define VEILIX_TABLE_ALIAS(old_name, new_name, result, state) \
+  {#old_name, Result_type::result, State_family::state, #new_name},
+    VEILIX_FUNCTIONS(VEILIX_TABLE_FUNCTION, VEILIX_TABLE_ALIAS)
+#undef VEILIX_TABLE_FUNCTION
+#undef VEILIX_TABLE_ALIAS
+};
+
+}  // namespace veilix
 
 #endif

@@ -80,22 +80,33 @@ void warn_refused(const std::string &name, std::string_view what,
                          why);
 }
 
-/* The row of gen_key_load and gen_key_replace: `change` is the registry's
- * load or replace. */
-template <typename Change>
-char *change_row(udf_args *args, char *result, unsigned long *length,
-                 unsigned char *is_null, std::string_view success,
-                 std::string_view failure, std::string_view what,
-                 Change &&change) {
+/* What gen_key_load and gen_key_replace differ in: the registry's change
+ * and the status texts of its outcome. */
+struct Key_change {
+  bool (*change)(const std::string &path, const std::string &name,
+                 std::string *why);
+  std::string_view success;
+  std::string_view failure;
+  std::string_view what;  // in the warning of a refusal
+};
+constexpr Key_change KEY_LOAD{load_key, LOAD_SUCCESS, LOAD_ERROR, "loaded"};
+constexpr Key_change KEY_REPLACE{replace_key, REPLACE_SUCCESS, REPLACE_ERROR,
+                                 "replaced"};
+
+/* The row of gen_key_load and gen_key_replace. */
+template <const Key_change &CHANGE>
+char *change_row(udf_init *, udf_args *args, char *result,
+                 unsigned long *length, unsigned char *is_null,
+                 unsigned char *) {
   if (!has_super_privilege())
     return status_text(result, length, SUPER_ACL_REQUIRED);
   if (args_yield_null(args, load_args)) return null_result(is_null);
   const std::string name(string_argument(args, 1));
   std::string why;
-  if (change(std::string(string_argument(args, 0)), name, &why))
-    return status_text(result, length, success);
-  warn_refused(name, what, why);
-  return status_text(result, length, failure);
+  if (CHANGE.change(std::string(string_argument(args, 0)), name, &why))
+    return status_text(result, length, CHANGE.success);
+  warn_refused(name, CHANGE.what, why);
+  return status_text(result, length, CHANGE.failure);
 }
 
 /* "name:check, ..." of every loaded key, in the registry's order. */
@@ -108,24 +119,6 @@ std::string key_list() {
     text += key_check_value(*key);
   }
   return text;
-}
-
-char *load_row(udf_init *, udf_args *args, char *result, unsigned long *length,
-               unsigned char *is_null, unsigned char *) {
-  return change_row(args, result, length, is_null, LOAD_SUCCESS, LOAD_ERROR,
-                    "loaded",
-                    [](const std::string &path, const std::string &name,
-                       std::string *why) { return load_key(path, name, why); });
-}
-
-char *replace_row(udf_init *, udf_args *args, char *result,
-                  unsigned long *length, unsigned char *is_null,
-                  unsigned char *) {
-  return change_row(
-      args, result, length, is_null, REPLACE_SUCCESS, REPLACE_ERROR, "replaced",
-      [](const std::string &path, const std::string &name, std::string *why) {
-        return replace_key(path, name, why);
-      });
 }
 
 char *drop_row(udf_init *, udf_args *args, char *result, unsigned long *length,

@@ -25,25 +25,19 @@ constexpr Arg_spec SSN_TABLE[] = {
     {true, true, QUARN_STRING_RESULT, 11, 11},
 };
 
-/* The bound tokens of mask_pan, mask_pan_relaxed and mask_ssn. */
-void bind_pan_mask(udf_init *initid, udf_args *) {
-  bind_token<Crop_token>(initid, true, 0, 4, 'X');
-}
-void bind_relaxed_pan_mask(udf_init *initid, udf_args *) {
-  bind_token<Crop_token>(initid, true, 6, 4, 'X');
-}
-void bind_ssn_mask(udf_init *initid, udf_args *) {
-  bind_catalogue_token(Builtin_generator::SSN_MASK, initid);
-}
-
-/* The text of a row that args_yield_null let through: the empty text is
- * its own mask and a NULL text gives NULL. True when that answers the row
- * (*answer). */
-bool answer_empty_text(std::string_view text, bool text_is_null, char *result,
-                       unsigned long *length, unsigned char *is_null,
-                       char **answer) {
-  if (!text.empty()) return false;
-  if (text_is_null) {
+/* The rows no token is run for: NULL where args_yield_null says so; then
+ * the empty text is its own mask and a NULL text gives NULL. True when
+ * that answers the row (*answer). */
+template <size_t N>
+bool answer_without_token(const Arg_spec (&table)[N], udf_args *args,
+                          char *result, unsigned long *length,
+                          unsigned char *is_null, char **answer) {
+  if (args_yield_null(args, table)) {
+    *answer = null_result(is_null);
+    return true;
+  }
+  if (!string_argument(args, 0).empty()) return false;
+  if (args->args[0] == nullptr) {
     *answer = null_result(is_null);
   } else {
     result[0] = '\0';
@@ -53,64 +47,35 @@ bool answer_empty_text(std::string_view text, bool text_is_null, char *result,
   return true;
 }
 
-/* mask_inner and mask_outer: the token is made of the row's margins and
- * mask, so constant ones keep one token for all rows. */
-char *crop_row(bool inner, udf_init *initid, udf_args *args, char *result,
-               unsigned long *length, unsigned char *is_null) {
-  if (args_yield_null(args, MASK_TABLE)) return null_result(is_null);
-  const std::string_view text = string_argument(args, 0);
+/* mask_inner (INNER) and mask_outer: the token is made of the row's
+ * margins and mask, so constant ones keep one token for all rows. */
+template <bool INNER>
+char *crop_row(udf_init *initid, udf_args *args, char *result,
+               unsigned long *length, unsigned char *is_null, unsigned char *) {
   char *answer;
-  if (answer_empty_text(text, args->args[0] == nullptr, result, length, is_null,
-                        &answer))
+  if (answer_without_token(MASK_TABLE, args, result, length, is_null, &answer))
     return answer;
+  const std::string_view text = string_argument(args, 0);
   const int64_t margin1 = int_argument(args, 1);
   const int64_t margin2 = int_argument(args, 2);
   if (margin1 < 0 || margin2 < 0) return null_result(is_null);
   const char mask = args->arg_count == 4 ? args->args[3][0] : 'X';
   return run_token(
-      bind_token<Crop_token>(initid, inner, static_cast<uint64_t>(margin1),
+      bind_token<Crop_token>(initid, INNER, static_cast<uint64_t>(margin1),
                              static_cast<uint64_t>(margin2), mask),
       text, length, is_null);
 }
 
 /* mask_pan, mask_pan_relaxed (Crop_token) and mask_ssn (Special_token):
  * the token is bound at init. */
-template <typename Token, size_t N>
-char *fixed_row(const Arg_spec (&table)[N], udf_init *initid, udf_args *args,
-                char *result, unsigned long *length, unsigned char *is_null) {
-  if (args_yield_null(args, table)) return null_result(is_null);
-  const std::string_view text = string_argument(args, 0);
+template <typename Token, const auto &TABLE>
+char *fixed_row(udf_init *initid, udf_args *args, char *result,
+                unsigned long *length, unsigned char *is_null,
+                unsigned char *) {
   char *answer;
-  if (answer_empty_text(text, args->args[0] == nullptr, result, length, is_null,
-                        &answer))
+  if (answer_without_token(TABLE, args, result, length, is_null, &answer))
     return answer;
-  return run_token<Token>(initid, text, length, is_null);
-}
-
-char *mask_inner_row(udf_init *initid, udf_args *args, char *result,
-                     unsigned long *length, unsigned char *is_null,
-                     unsigned char *) {
-  return crop_row(true, initid, args, result, length, is_null);
-}
-
-char *mask_outer_row(udf_init *initid, udf_args *args, char *result,
-                     unsigned long *length, unsigned char *is_null,
-                     unsigned char *) {
-  return crop_row(false, initid, args, result, length, is_null);
-}
-
-char *mask_pan_row(udf_init *initid, udf_args *args, char *result,
-                   unsigned long *length, unsigned char *is_null,
-                   unsigned char *) {
-  return fixed_row<Crop_token>(PAN_TABLE, initid, args, result, length,
-                               is_null);
-}
-
-char *mask_ssn_row(udf_init *initid, udf_args *args, char *result,
-                   unsigned long *length, unsigned char *is_null,
-                   unsigned char *) {
-  return fixed_row<Special_token>(SSN_TABLE, initid, args, result, length,
-                                  is_null);
+  return run_token<Token>(initid, string_argument(args, 0), length, is_null);
 }
 
 }  // namespace

@@ -84,22 +84,10 @@ constexpr Arg_spec INTEGER_SUBJECT_SHIFT_TABLE[] = {
 /* pseudo_date_shift's arguments: its subject may be a text or an integer,
  * so its table is the one that fits the type the subject has; either way
  * every other argument is checked as in any table. */
-struct Shift_arguments {};
-constexpr Shift_arguments SHIFT_ARGUMENTS{};
-
 std::span<const Arg_spec> shift_table(const udf_args *args) {
   if (args->arg_count > 1 && args->arg_type[1] == QUARN_INT_RESULT)
     return INTEGER_SUBJECT_SHIFT_TABLE;
   return TEXT_SUBJECT_SHIFT_TABLE;
-}
-
-/* Found for function_init by the argument's type. */
-[[maybe_unused]] bool check_and_declare(udf_init *initid, udf_args *args,
-                                        char *message, std::string_view prefix,
-                                        Shift_arguments,
-                                        Result_charset charset) {
-  return ::veilix::check_and_declare(initid, args, message, prefix,
-                                     shift_table(args), charset);
 }
 
 /* The state of a random noise call: its own engine, seeded once. */

@@ -70,12 +70,6 @@ void bind_partial_mask(udf_init *initid, udf_args *args) {
     call->utf8 = is_utf8_charset(static_cast<const char *>(charset));
   install_call_state(std::move(call), initid);
 }
-void bind_email_mask(udf_init *initid, udf_args *args) {
-  bind_partial_mask(initid, args);
-}
-void bind_phone_mask(udf_init *initid, udf_args *args) {
-  bind_partial_mask(initid, args);
-}
 
 /* The number of characters of `text`: in UTF-8 every byte that does not
  * continue a sequence starts one, so a malformed text still counts each
@@ -180,30 +174,23 @@ char *empty_result(char *result, unsigned long *length) {
   return result;
 }
 
-char *mask_email_row(udf_init *initid, udf_args *args, char *result,
-                     unsigned long *length, unsigned char *is_null,
-                     unsigned char *) {
-  if (args_yield_null(args, EMAIL_TABLE) || args->args[0] == nullptr)
+/* mask_email (EMAIL) and mask_phone: the mask of a text, which keeps no
+ * token between rows. */
+template <bool EMAIL>
+char *partial_mask_row(udf_init *initid, udf_args *args, char *result,
+                       unsigned long *length, unsigned char *is_null,
+                       unsigned char *) {
+  if (args_yield_null(args, EMAIL ? EMAIL_TABLE : PHONE_TABLE) ||
+      args->args[0] == nullptr)
     return null_result(is_null);
   Partial_mask_call *call = checked_state<Partial_mask_call>(initid);
   if (call == nullptr) return null_result(is_null);
   const std::string_view text = string_argument(args, 0);
   if (text.empty()) return empty_result(result, length);
-  mask_email(text, call->utf8, call->result);
-  *length = call->result.size();
-  return call->result.data();
-}
-
-char *mask_phone_row(udf_init *initid, udf_args *args, char *result,
-                     unsigned long *length, unsigned char *is_null,
-                     unsigned char *) {
-  if (args_yield_null(args, PHONE_TABLE) || args->args[0] == nullptr)
-    return null_result(is_null);
-  Partial_mask_call *call = checked_state<Partial_mask_call>(initid);
-  if (call == nullptr) return null_result(is_null);
-  const std::string_view text = string_argument(args, 0);
-  if (text.empty()) return empty_result(result, length);
-  mask_phone(text, call->result);
+  if constexpr (EMAIL)
+    mask_email(text, call->utf8, call->result);
+  else
+    mask_phone(text, call->result);
   *length = call->result.size();
   return call->result.data();
 }

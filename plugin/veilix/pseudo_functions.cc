@@ -56,45 +56,18 @@ constexpr Arg_spec dictionary_args[] = {
     {true, false, QUARN_STRING_RESULT, 0, 0},  // key name
 };
 
-/* The row of a text function whose pseudonym has `size` bytes: `make`
- * writes them. */
-template <typename Make>
-char *fixed_row(udf_init *initid, udf_args *args, unsigned long *length,
-                unsigned char *is_null, size_t size, Make &&make) {
+/* pseudo_email, pseudo_ssn and pseudo_us_phone: a pseudonym of SIZE
+ * bytes, which the engine's MAKE writes. */
+template <size_t SIZE, auto MAKE>
+char *fixed_row(udf_init *initid, udf_args *args, char *, unsigned long *length,
+                unsigned char *is_null, unsigned char *) {
   if (args_yield_null(args, text_args)) return null_result(is_null);
   Pseudonym_call *call = keyed_call(initid, args, 1);
   if (call == nullptr) return null_result(is_null);
-  call->result.resize(size);
-  make(call->engine(), string_argument(args, 0), call->result.data());
-  *length = size;
+  call->result.resize(SIZE);
+  (call->engine().*MAKE)(string_argument(args, 0), call->result.data());
+  *length = SIZE;
   return call->result.data();
-}
-
-char *email_row(udf_init *initid, udf_args *args, char *, unsigned long *length,
-                unsigned char *is_null, unsigned char *) {
-  return fixed_row(initid, args, length, is_null,
-                   Pseudonym_engine::EMAIL_LENGTH,
-                   [](Pseudonym_engine &e, std::string_view text, char *out) {
-                     e.email(text, out);
-                   });
-}
-
-char *ssn_row(udf_init *initid, udf_args *args, char *, unsigned long *length,
-              unsigned char *is_null, unsigned char *) {
-  return fixed_row(initid, args, length, is_null, Pseudonym_engine::SSN_LENGTH,
-                   [](Pseudonym_engine &e, std::string_view text, char *out) {
-                     e.ssn(text, out);
-                   });
-}
-
-char *us_phone_row(udf_init *initid, udf_args *args, char *,
-                   unsigned long *length, unsigned char *is_null,
-                   unsigned char *) {
-  return fixed_row(initid, args, length, is_null,
-                   Pseudonym_engine::US_PHONE_LENGTH,
-                   [](Pseudonym_engine &e, std::string_view text, char *out) {
-                     e.us_phone(text, out);
-                   });
 }
 
 char *pan_row(udf_init *initid, udf_args *args, char *, unsigned long *length,

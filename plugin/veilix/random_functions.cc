@@ -19,23 +19,6 @@ constexpr Arg_spec PAN_LENGTH_TABLE[] = {
     {false, false, QUARN_INT_RESULT, 12, 19},  // length
 };
 
-/* The bindings at init: gen_rnd_email and gen_rnd_us_phone run a
- * catalogue generator, gen_rnd_ssn the catalogue's SSN token with its
- * generator's engine, gen_rnd_pan a private engine with the default
- * length's token (a row with a length binds its own). */
-void bind_email(udf_init *initid, udf_args *) {
-  bind_catalogue_generator(Builtin_generator::EMAIL, initid);
-}
-void bind_us_phone(udf_init *initid, udf_args *) {
-  bind_catalogue_generator(Builtin_generator::US_PHONE, initid);
-}
-void bind_ssn(udf_init *initid, udf_args *) {
-  bind_catalogue_token(Builtin_generator::SSN, initid);
-}
-void bind_pan(udf_init *initid, udf_args *) {
-  bind_token<Special_token>(initid, PAN, -1);
-}
-
 /* The first row makes the call's private generator; a row with the bounds
  * of the one before keeps its token, and the engine runs on either way. */
 long long gen_range_row(udf_init *initid, udf_args *args,

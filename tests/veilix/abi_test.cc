@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -18,7 +19,6 @@
 
 #include "arg_record.h"
 #include "fake_host.h"
-#include "function_list.h"
 #include "host/plugin.h"
 #include "host/services.h"
 #include "host/status.h"
@@ -164,21 +164,27 @@ class Veilix_lifecycle : public ::testing::Test {
   void TearDown() override { Library::instance().deinit(); }
 };
 
-const std::vector<std::string> MY_FUNCTIONS = {
-    "mask_inner",  "mask_outer",      "mask_pan",      "mask_pan_relaxed",
-    "mask_ssn",    "gen_range",       "gen_rnd_email", "gen_rnd_pan",
-    "gen_rnd_ssn", "gen_rnd_us_phone"};
+/* One function of the library, as the build wrote it from the function
+ * table: its name, its result type, whether it exports NAME_deinit and the
+ * function whose message prefix it uses (itself, or an alias's new name). */
+struct Listed_function {
+  std::string name;
+  bool integer = false;
+  bool has_deinit = false;
+  std::string prefix_name;
+};
 
-/* Valid arguments for each function. */
-std::vector<Arg> valid_args(const std::string &fn) {
-  if (fn == "mask_inner" || fn == "mask_outer")
-    return {S("abcdef"), I(1), I(2)};
-  if (fn == "mask_pan" || fn == "mask_pan_relaxed")
-    return {S("4111111111111111")};
-  if (fn == "mask_ssn") return {S("123-45-6789")};
-  if (fn == "gen_range") return {I(1), I(6)};
-  if (fn == "gen_rnd_pan") return {I(16)};
-  return {};
+const std::vector<Listed_function> &listed_functions() {
+  static const std::vector<Listed_function> functions = [] {
+    std::vector<Listed_function> read;
+    std::ifstream in(VEILIX_FUNCTIONS_FILE);
+    std::string name, result, deinit, prefix_name;
+    while (in >> name >> result >> deinit >> prefix_name)
+      read.push_back(
+          {name, result == "INTEGER", deinit == "deinit", prefix_name});
+    return read;
+  }();
+  return functions;
 }
 
 std::string upper(std::string s) {
@@ -207,61 +213,45 @@ TEST(Veilix_exports, TheLibraryExportsExactlyTheHostSymbols) {
   std::set<std::string> want = {
       "_quarn_plugin_interface_version_", "_quarn_sizeof_struct_st_plugin_",
       "_quarn_plugin_declarations_", "plugin_registry_service"};
-  for (const std::string &fn : MY_FUNCTIONS)
-    want.insert({fn, fn + "_init", fn + "_deinit"});
-  want.insert({"gen_dictionary_load", "gen_dictionary_load_init",
-               "gen_dictionary_drop", "gen_dictionary_drop_init",
-               "gen_dictionary_list", "gen_dictionary_list_init",
-               "gen_dictionary_list_deinit", "gen_dictionary",
-               "gen_dictionary_init", "gen_dictionary_deinit", "gen_blocklist",
-               "gen_blocklist_init", "gen_blocklist_deinit", "gen_blacklist",
-               "gen_blacklist_init", "gen_blacklist_deinit"});
-  want.insert({"gen_key_load", "gen_key_load_init", "gen_key_replace",
-               "gen_key_replace_init", "gen_key_drop", "gen_key_drop_init",
-               "gen_key_list", "gen_key_list_init", "gen_key_list_deinit"});
-  for (const char *fn :
-       {"pseudo_email", "pseudo_pan", "pseudo_ssn", "pseudo_us_phone",
-        "pseudo_range", "pseudo_dictionary", "pseudo_text", "fpe_encrypt",
-        "fpe_decrypt", "fpe_encrypt_text", "fpe_decrypt_text"})
-    want.insert({fn, std::string(fn) + "_init", std::string(fn) + "_deinit"});
-  for (const char *fn :
-       {"mask_email", "mask_phone", "gen_noise", "gen_noise_date",
-        "pseudo_noise", "pseudo_noise_date", "pseudo_date_shift"})
-    want.insert({fn, std::string(fn) + "_init", std::string(fn) + "_deinit"});
-  for (const char *fn : {"mask_ipv4", "mask_range", "mask_date"})
-    want.insert({fn, std::string(fn) + "_init"});
+  ASSERT_FALSE(listed_functions().empty()) << VEILIX_FUNCTIONS_FILE;
+  for (const Listed_function &f : listed_functions()) {
+    want.insert({f.name, f.name + "_init"});
+    if (f.has_deinit) want.insert(f.name + "_deinit");
+  }
   for (const std::string &name : want)
     EXPECT_NE(Library::instance().symbol(name), nullptr) << name;
 
   EXPECT_EQ(exported_symbols(), want);
 }
 
-/* The symbols made from function_list.h: NAME and NAME_init of every row,
- * and NAME_deinit of a function that keeps a call state. */
-std::set<std::string> function_list_symbols() {
-  std::set<std::string> symbols;
-  const auto add = [&symbols](const std::string &name, bool has_deinit) {
-    symbols.insert({name, name + "_init"});
-    if (has_deinit) symbols.insert(name + "_deinit");
+/* The list the build writes, against a row of each kind: a string function
+ * with a call state, one without (no NAME_deinit), an integer function and
+ * the deprecated alias, which keeps its new name's messages. */
+TEST(Veilix_exports, TheFunctionListDescribesEachKindOfRow) {
+  struct Case {
+    const char *name;
+    bool integer;
+    bool has_deinit;
+    const char *prefix_name;
   };
-#define LIST_FUNCTION(name, NAME, result, arguments, charset, max_length, \
-                      state, init_step, row)                              \
-  add(#name, VEILIX_HAS_DEINIT_##state);
-#define LIST_ALIAS(old_name, new_name, result, state) \
-  add(#old_name, VEILIX_HAS_DEINIT_##state);
-  VEILIX_FUNCTIONS(LIST_FUNCTION, LIST_ALIAS)
-#undef LIST_FUNCTION
-#undef LIST_ALIAS
-  return symbols;
-}
-
-TEST(Veilix_exports, TheLibraryExportsTheRowsOfTheFunctionList) {
-  std::set<std::string> want = {
-      "_quarn_plugin_interface_version_", "_quarn_sizeof_struct_st_plugin_",
-      "_quarn_plugin_declarations_", "plugin_registry_service"};
-  const std::set<std::string> listed = function_list_symbols();
-  want.insert(listed.begin(), listed.end());
-  EXPECT_EQ(exported_symbols(), want);
+  const Case cases[] = {
+      {"mask_pan", false, true, "mask_pan"},
+      {"mask_ipv4", false, false, "mask_ipv4"},
+      {"gen_key_load", false, false, "gen_key_load"},
+      {"gen_key_list", false, true, "gen_key_list"},
+      {"gen_range", true, true, "gen_range"},
+      {"pseudo_range", true, true, "pseudo_range"},
+      {"gen_blacklist", false, true, "gen_blocklist"},
+  };
+  for (const Case &c : cases) {
+    const Listed_function *found = nullptr;
+    for (const Listed_function &f : listed_functions())
+      if (f.name == c.name) found = &f;
+    ASSERT_NE(found, nullptr) << c.name;
+    EXPECT_EQ(found->integer, c.integer) << c.name;
+    EXPECT_EQ(found->has_deinit, c.has_deinit) << c.name;
+    EXPECT_EQ(found->prefix_name, c.prefix_name) << c.name;
+  }
 }
 
 TEST(Veilix_exports, DeclarationDescribesTheDataMaskingPlugin) {
@@ -331,19 +321,39 @@ TEST(Veilix_status, EveryVariableIsAFunctionThatGivesANumber) {
 }
 
 TEST_F(Veilix_lifecycle, FunctionsRefuseBeforeInstallAndAfterUninstall) {
+  ASSERT_FALSE(listed_functions().empty()) << VEILIX_FUNCTIONS_FILE;
   auto expect_all_refuse = [](const char *when) {
-    for (const std::string &fn : MY_FUNCTIONS) {
-      Call call(fn);
-      ASSERT_TRUE(call.init(valid_args(fn))) << fn << " " << when;
-      EXPECT_EQ(call.message(), upper(fn) + ": Error: " + NOT_INSTALLED)
+    for (const Listed_function &f : listed_functions()) {
+      Call call(f.name);
+      ASSERT_TRUE(call.init({})) << f.name << " " << when;
+      EXPECT_EQ(call.message(),
+                upper(f.prefix_name) + ": Error: " + NOT_INSTALLED)
           << when;
     }
   };
   expect_all_refuse("before install");
   ASSERT_EQ(Library::instance().init(), 0);
-  for (const std::string &fn : MY_FUNCTIONS) {
+  // Installed, a call gets past that check: with no arguments it is taken,
+  // or refused for the arguments it lacks.
+  for (const Listed_function &f : listed_functions()) {
+    Call call(f.name);
+    if (call.init({})) {
+      EXPECT_EQ(call.message(),
+                upper(f.prefix_name) + ": Error: Missing required arguments")
+          << f.name;
+    }
+  }
+  for (const auto &[fn, args] :
+       std::vector<std::pair<const char *, std::vector<Arg>>>{
+           {"mask_inner", {S("abcdef"), I(1), I(2)}},
+           {"mask_outer", {S("abcdef"), I(1), I(2)}},
+           {"mask_pan", {S("4111111111111111")}},
+           {"mask_pan_relaxed", {S("4111111111111111")}},
+           {"mask_ssn", {S("123-45-6789")}},
+           {"gen_range", {I(1), I(6)}},
+           {"gen_rnd_pan", {I(16)}}}) {
     Call call(fn);
-    EXPECT_FALSE(call.init(valid_args(fn))) << fn << ": " << call.message();
+    EXPECT_FALSE(call.init(args)) << fn << ": " << call.message();
   }
   EXPECT_EQ(Library::instance().deinit(), 0);
   EXPECT_EQ(fake_host::open_service_handles, 0);
@@ -380,7 +390,7 @@ TEST_F(Veilix_lifecycle, AnExceptionDuringInitialisationIsLogged) {
       entry.message,
       "Exception while initializing plugin 'veilix': registry unavailable");
   Call call("mask_pan");
-  EXPECT_TRUE(call.init(valid_args("mask_pan")));
+  EXPECT_TRUE(call.init({S("4111111111111111")}));
 }
 
 TEST_F(Veilix_lifecycle, ABoundCatalogueCallOutlivesUninstall) {

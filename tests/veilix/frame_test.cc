@@ -123,21 +123,21 @@ TEST_F(Frame, ArgsYieldNullForUnusableRowValues) {
 
 TEST_F(Frame, MessagesArePrefixedAndCutToTheHostBuffer) {
   char message[QUARN_UDF_MESSAGE_SIZE];
-  write_message(message, MASK_INNER_PREFIX, MISSING_REQUIRED_ARGUMENTS);
+  write_message(message, mask_inner_prefix, MISSING_REQUIRED_ARGUMENTS);
   EXPECT_STREQ(message, "MASK_INNER: Error: Missing required arguments");
 
   const std::string long_text(2000, 'y');
   std::memset(message, '#', sizeof message);
-  write_message(message, GEN_RND_PAN_PREFIX, long_text);
+  write_message(message, gen_rnd_pan_prefix, long_text);
   EXPECT_EQ(std::strlen(message), QUARN_UDF_MESSAGE_SIZE - 1);
   EXPECT_EQ(std::string(message, 20), "GEN_RND_PAN: Error: ");
 
-  EXPECT_TRUE(guarded_init(message, MASK_PAN_PREFIX, []() -> bool {
+  EXPECT_TRUE(guarded_init(message, mask_pan_prefix, []() -> bool {
     throw std::length_error("too long");
   }));
   EXPECT_STREQ(message, "MASK_PAN: Error: Exception caught: too long");
   EXPECT_TRUE(
-      guarded_init(message, MASK_PAN_PREFIX, []() -> bool { throw 7; }));
+      guarded_init(message, mask_pan_prefix, []() -> bool { throw 7; }));
   EXPECT_STREQ(message, "MASK_PAN: Error: Exception caught");
 
   unsigned char error = 0;
@@ -160,30 +160,30 @@ TEST_F(Frame, CharsetOperationsDeclareThroughTheMetadataService) {
   char message[QUARN_UDF_MESSAGE_SIZE] = "";
 
   EXPECT_FALSE(
-      inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+      inherit_result_charset(&initid, args.get(), message, mask_ssn_prefix));
   EXPECT_EQ(charset, "utf8mb4");
-  EXPECT_FALSE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
+  EXPECT_FALSE(set_latin1_result_charset(&initid, message, gen_rnd_ssn_prefix));
   EXPECT_EQ(charset, "latin1");
 
   fake_host::switches.fail_argument_charset = true;
   EXPECT_TRUE(
-      inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+      inherit_result_charset(&initid, args.get(), message, mask_ssn_prefix));
   EXPECT_STREQ(
       message,
       "MASK_SSN: Error: Could not retrieve the charset of the first argument.");
   fake_host::switches.fail_argument_charset = false;
   fake_host::switches.fail_result_charset = true;
   EXPECT_TRUE(
-      inherit_result_charset(&initid, args.get(), message, MASK_SSN_PREFIX));
+      inherit_result_charset(&initid, args.get(), message, mask_ssn_prefix));
   EXPECT_STREQ(message,
                "MASK_SSN: Error: Could not set charset of return value.");
-  EXPECT_TRUE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
+  EXPECT_TRUE(set_latin1_result_charset(&initid, message, gen_rnd_ssn_prefix));
   EXPECT_STREQ(message,
                "GEN_RND_SSN: Error: Could not set charset of return value.");
 
   udf_metadata = nullptr;
   fake_host::switches.fail_result_charset = false;
-  EXPECT_TRUE(set_latin1_result_charset(&initid, message, GEN_RND_SSN_PREFIX));
+  EXPECT_TRUE(set_latin1_result_charset(&initid, message, gen_rnd_ssn_prefix));
 }
 
 TEST_F(Frame, StateIsBoundReplacedAndReleased) {

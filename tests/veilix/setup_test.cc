@@ -44,13 +44,20 @@ TEST(VeilixSetup, TheScriptsCreateAndDropEveryExportedFunction) {
   const std::string install = read_file(VEILIX_SQL_DIR "/veilix-install.sql");
   const std::string uninstall =
       read_file(VEILIX_SQL_DIR "/veilix-uninstall.sql");
-  // Every loadable function the library exports, but the deprecated alias.
+  // Every loadable function the library exports, but the deprecated
+  // aliases (in the function list, an alias uses another's messages).
+  std::set<std::string> aliases;
+  std::istringstream functions(read_file(VEILIX_FUNCTIONS_FILE));
+  for (std::string name, result, deinit, prefix_name;
+       functions >> name >> result >> deinit >> prefix_name;)
+    if (prefix_name != name) aliases.insert(name);
+  ASSERT_TRUE(aliases.contains("gen_blacklist"));
   std::set<std::string> exported;
   std::istringstream exports(read_file(VEILIX_EXPORTS_FILE));
   for (std::string name; std::getline(exports, name);) {
     bool part = name.ends_with("_init") || name.ends_with("_deinit") ||
                 name.front() == '_' || name == "plugin_registry_service";
-    if (!part && name != "gen_blacklist") exported.insert(name);
+    if (!part && !aliases.contains(name)) exported.insert(name);
   }
   ASSERT_FALSE(exported.empty());
   EXPECT_EQ(functions_named(install, "CREATE"), exported);

@@ -337,23 +337,28 @@ bool Ff1_cipher::set_key(const unsigned char *key, size_t length) {
 bool Ff1_cipher::encrypt(unsigned radix, const unsigned char *tweak,
                          size_t tweak_length, const uint8_t *in, size_t n,
                          uint8_t *out) {
-  const bool ok = crypt(false, radix, tweak, tweak_length, in, n, out);
-  // AES leaves round keys (the first two are the key itself) in registers.
-  wipe_key_registers();
-  return ok;
+  return crypt(false, radix, tweak, tweak_length, in, n, out);
 }
 
 bool Ff1_cipher::decrypt(unsigned radix, const unsigned char *tweak,
                          size_t tweak_length, const uint8_t *in, size_t n,
                          uint8_t *out) {
-  const bool ok = crypt(true, radix, tweak, tweak_length, in, n, out);
+  return crypt(true, radix, tweak, tweak_length, in, n, out);
+}
+
+bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
+                       const unsigned char *tweak, size_t tweak_length,
+                       const uint8_t *in, size_t n, uint8_t *out) {
+  const bool ok =
+      crypt_numerals(decrypting, radix, tweak, tweak_length, in, n, out);
+  // AES leaves round keys (the first two are the key itself) in registers.
   wipe_key_registers();
   return ok;
 }
 
-bool Ff1_cipher::crypt(bool decrypting, unsigned radix,
-                       const unsigned char *tweak, size_t t, const uint8_t *in,
-                       size_t n, uint8_t *out) {
+bool Ff1_cipher::crypt_numerals(bool decrypting, unsigned radix,
+                                const unsigned char *tweak, size_t t,
+                                const uint8_t *in, size_t n, uint8_t *out) {
   State &st = *state_;
   if (!st.keyed || radix < MIN_RADIX || radix > MAX_RADIX) return false;
   if (n < min_length(radix) || n > MAX_LENGTH) return false;

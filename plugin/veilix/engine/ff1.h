@@ -70,8 +70,12 @@ class Ff1_cipher {
  private:
   struct State;  // the AES context and what is cached between calls
 
+  /* crypt_numerals, then the key's traces in registers wiped. */
   bool crypt(bool decrypting, unsigned radix, const unsigned char *tweak,
              size_t tweak_length, const uint8_t *in, size_t n, uint8_t *out);
+  bool crypt_numerals(bool decrypting, unsigned radix,
+                      const unsigned char *tweak, size_t tweak_length,
+                      const uint8_t *in, size_t n, uint8_t *out);
 
   std::unique_ptr<State> state_;
 };

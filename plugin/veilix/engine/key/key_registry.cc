@@ -24,45 +24,46 @@ std::shared_ptr<const Secret_key> read_key(const std::string &path,
   return key;
 }
 
+/* Why a change of the key `name` is refused: the name is taken (load) or
+ * absent (replace). Always false. */
+enum Refusal { TAKEN, ABSENT };
+bool refuse(const std::string &path, const std::string &name, Refusal refusal,
+            std::string *why) {
+  *why = (refusal == TAKEN ? "a key named '" + name + "' is already loaded"
+                           : "no key named '" + name + "' is loaded") +
+         " (the key file " + quoted_key_path(path) + " was not opened)";
+  return false;
+}
+
 }  // namespace
 
 Key_registry::Key_registry() : lock_(0) {}
+
+bool Key_registry::holds(const std::string &name) const {
+  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  return keys_.count(name) != 0;
+}
 
 Key_registry::~Key_registry() { clear(); }
 
 bool Key_registry::load(const std::string &path, const std::string &name,
                         std::string *why) {
-  auto refuse_taken = [&] {
-    *why = "a key named '" + name + "' is already loaded (the key file " +
-           quoted_key_path(path) + " was not opened)";
-    return false;
-  };
-  {
-    // A taken name is refused before the file is touched.
-    Rwlock_guard guard(lock_, Rwlock_guard::READ);
-    if (keys_.count(name) != 0) return refuse_taken();
-  }
+  // A taken name is refused before the file is touched.
+  if (holds(name)) return refuse(path, name, TAKEN, why);
   std::shared_ptr<const Secret_key> key = read_key(path, why);
   if (key == nullptr) return false;
 
   // try_emplace leaves `key` alone when the name was taken meanwhile, so the
   // refused key is wiped after the guard has released the lock.
   Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
-  return keys_.try_emplace(name, std::move(key)).second || refuse_taken();
+  return keys_.try_emplace(name, std::move(key)).second ||
+         refuse(path, name, TAKEN, why);
 }
 
 bool Key_registry::replace(const std::string &path, const std::string &name,
                            std::string *why) {
-  auto refuse_absent = [&] {
-    *why = "no key named '" + name + "' is loaded (the key file " +
-           quoted_key_path(path) + " was not opened)";
-    return false;
-  };
-  {
-    // A name that is not loaded is refused before the file is touched.
-    Rwlock_guard guard(lock_, Rwlock_guard::READ);
-    if (keys_.count(name) == 0) return refuse_absent();
-  }
+  // A name that is not loaded is refused before the file is touched.
+  if (!holds(name)) return refuse(path, name, ABSENT, why);
   std::shared_ptr<const Secret_key> key = read_key(path, why);
   if (key == nullptr) return false;
 
@@ -75,7 +76,7 @@ bool Key_registry::replace(const std::string &path, const std::string &name,
     auto it = keys_.find(name);
     if (it != keys_.end()) old = std::exchange(it->second, std::move(key));
   }
-  return old != nullptr || refuse_absent();
+  return old != nullptr || refuse(path, name, ABSENT, why);
 }
 
 bool Key_registry::drop(const std::string &name) {

@@ -65,6 +65,9 @@ class Key_registry {
   void clear();
 
  private:
+  /* Whether a key named `name` is loaded (a look under the read lock). */
+  bool holds(const std::string &name) const;
+
   mutable Instrumented_rwlock lock_;
   std::map<std::string, std::shared_ptr<const Secret_key>> keys_;
 };

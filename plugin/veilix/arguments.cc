@@ -1,24 +1,12 @@
-#include "frame.h"
+#include "arguments.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <utility>
+
+#include "host/connection.h"
+#include "host/plugin.h"
 
 namespace veilix {
-
-void write_message(char *message, std::string_view prefix,
-                   std::string_view text, std::string_view detail) noexcept {
-  size_t used = 0;
-  for (std::string_view part : {prefix, text, detail}) {
-    const size_t room = QUARN_UDF_MESSAGE_SIZE - 1 - used;
-    const size_t n = std::min(room, part.size());
-    // An empty view may carry a null pointer, which memcpy must not see.
-    if (n != 0) std::memcpy(message + used, part.data(), n);
-    used += n;
-  }
-  message[used] = '\0';
-}
 
 std::string check_arguments(const udf_args *args,
                             std::span<const Arg_spec> table) {
@@ -66,34 +54,6 @@ void push_free_text_warning(const std::string &text) {
   if (thd == nullptr) return;
   push_warning_printf(thd, QUARN_WARN_LEVEL_WARN, FREE_TEXT_MESSAGE,
                       ER_THD(thd, FREE_TEXT_MESSAGE), text.c_str());
-}
-
-namespace {
-
-class Text_call_state final : public Tagged_state<Text_call_state> {
- public:
-  std::string text;
-};
-
-}  // namespace
-
-char *call_text(udf_init *initid, std::string text, unsigned long *length) {
-  Text_call_state *state = checked_state<Text_call_state>(initid);
-  if (state == nullptr) {
-    auto made = std::make_unique<Text_call_state>();
-    state = made.get();
-    install_call_state(std::move(made), initid);
-  }
-  state->text = std::move(text);
-  *length = state->text.size();
-  return state->text.data();
-}
-
-void warn_deprecated_name(const char *old_name, const char *new_name) {
-  if (THD *thd = _current_thd_noinline(); thd != nullptr)
-    push_warning_printf(
-        thd, QUARN_WARN_LEVEL_WARN, QUARN_ER_WARN_DEPRECATED_SYNTAX,
-        ER_THD(thd, QUARN_ER_WARN_DEPRECATED_SYNTAX), old_name, new_name);
 }
 
 bool inherit_result_charset(udf_init *initid, udf_args *args, char *message,
@@ -166,76 +126,15 @@ bool check_and_declare(udf_init *initid, udf_args *args, char *message,
   return declare(initid, args, message, prefix, charset);
 }
 
-void install_call_state(std::unique_ptr<Call_state_base> state,
-                        udf_init *initid) noexcept {
-  release_call_state(initid);
-  initid->ptr = reinterpret_cast<char *>(state.release());
-}
-
-void release_call_state(udf_init *initid) noexcept {
-  delete reinterpret_cast<Call_state_base *>(initid->ptr);
-  initid->ptr = nullptr;
-}
-
-namespace {
-
-template <typename R>
-void bind_private(std::unique_ptr<IToken<R>> token, udf_init *initid) {
-  auto generator = std::make_shared<Generator<R>>(Generator_sharing::PRIVATE);
-  generator->add_token(std::move(token));
-  install_call_state(
-      std::make_unique<Call_state<R>>(std::move(generator), true), initid);
-}
-
-template <typename R>
-void replace_token(std::unique_ptr<IToken<R>> token, udf_init *initid) {
-  Call_state<R> *state = call_state<R>(initid);
-  if (state == nullptr)
-    bind_private(std::move(token), initid);
-  else
-    state->generator->replace_tokens(std::move(token));
-}
-
-}  // namespace
-
-void bind_catalogue_generator(Builtin_generator key, udf_init *initid) {
-  install_call_state(std::make_unique<Call_state<std::string>>(
-                         generator_catalogue.lookup(key), false),
-                     initid);
-}
-
-void bind_catalogue_token(Builtin_generator key, udf_init *initid) {
-  Generator_catalogue::Entry entry = generator_catalogue.lookup_entry(key);
-  if (entry.special == nullptr) {
-    install_call_state(nullptr, initid);
-    return;
-  }
-  // The engine is kept only for a token that draws (not SSN_MASK).
-  install_call_state(
-      std::make_unique<Token_call_state<Special_token>>(
-          entry.special->draws() ? std::move(entry.generator) : nullptr, false,
-          *entry.special),
-      initid);
-}
-
-void bind_private_generator(std::unique_ptr<IToken<std::string>> token,
-                            udf_init *initid) {
-  bind_private(std::move(token), initid);
-}
-
-void bind_private_generator(std::unique_ptr<IToken<Int_vector>> token,
-                            udf_init *initid) {
-  bind_private(std::move(token), initid);
-}
-
-void replace_generator_token(std::unique_ptr<IToken<std::string>> token,
-                             udf_init *initid) {
-  replace_token(std::move(token), initid);
-}
-
-void replace_generator_token(std::unique_ptr<IToken<Int_vector>> token,
-                             udf_init *initid) {
-  replace_token(std::move(token), initid);
+bool Argument_table::check_and_declare(udf_init *initid, udf_args *args,
+                                       char *message, std::string_view prefix,
+                                       Result_charset charset) const {
+  if (none_)
+    return veilix::check_and_declare(initid, args, message, prefix,
+                                     NO_ARGUMENTS, charset);
+  return veilix::check_and_declare(initid, args, message, prefix,
+                                   choose_ != nullptr ? choose_(args) : rows_,
+                                   charset);
 }
 
 }  // namespace veilix
