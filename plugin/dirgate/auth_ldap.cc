@@ -139,12 +139,14 @@
 #include "config.h"
 #include "failure_budget.h"
 #include "fixed_text.h"
+#include "host/account_service.h"
 #include "host/auth.h"
 #include "host/connection.h"
 #include "host/plugin.h"
 #include "host/services.h"
 #include "host/status.h"
 #include "host/sysvar.h"
+#include "host/udf.h"
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
@@ -153,6 +155,7 @@
 #include "search_cache.h"
 #include "secret.h"
 #include "server_discovery.h"
+#include "settings_check.h"
 #include "statistics.h"
 #include "test_hooks.h"
 #include "variables.h"
@@ -717,14 +720,14 @@ std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
   switch (g_ldap_config.get_auth_method()) {
     case AUTH_METHOD_SIMPLE:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow) Ldap_authentication_simple(
-              g_ldap_config, g_pool.get(), logger, g_budget.get(),
-              &g_search_cache));
+          new (std::nothrow)
+              Ldap_authentication_simple(g_ldap_config, g_pool.get(), logger,
+                                         g_budget.get(), &g_search_cache));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow) Ldap_authentication_ad(g_ldap_config, g_pool.get(),
-                                                    logger, g_budget.get(),
-                                                    &g_search_cache));
+          new (std::nothrow)
+              Ldap_authentication_ad(g_ldap_config, g_pool.get(), logger,
+                                     g_budget.get(), &g_search_cache));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "
@@ -1058,3 +1061,159 @@ st_plugin _quarn_plugin_declarations_[2] = {
      QUARN_PLUGIN_VERSION, status_variables, system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};
+
+/* ---- dirgate_check(login_name) ----------------------------------------
+ *
+ * CREATE FUNCTION dirgate_check RETURNS STRING SONAME 'dirgate.so';
+ * SELECT dirgate_check('john');
+ *
+ * Runs what a login of that name would run but the user's bind and returns
+ * the report of settings_check.h, one line per step. Needs the SUPER
+ * privilege (refused at the call's start otherwise), one string argument,
+ * and the plug-in installed. A NULL name gives NULL; an empty name, a
+ * one-line report that there is nothing to check. */
+
+namespace {
+
+constexpr unsigned long CHECK_MAX_LENGTH = 65535;
+
+/* What the host's accounts service says of `name`, and a question for its
+ * proxy rule; without the service the account reads as unknown and the
+ * rule's answer says so. */
+class Host_accounts {
+ public:
+  Host_accounts() {
+    if (plugin_registry_service == nullptr) return;
+    registry_ = plugin_registry_service->acquire();
+    service_handle handle = nullptr;
+    if (registry_ != nullptr &&
+        registry_->acquire(QUARN_SERVICE_ACCOUNTS, &handle) == 0)
+      service_ = static_cast<quarn_accounts_service *>(handle);
+  }
+  ~Host_accounts() {
+    if (service_ != nullptr) registry_->release(service_);
+    if (registry_ != nullptr) plugin_registry_service->release(registry_);
+  }
+  Host_accounts(const Host_accounts &) = delete;
+  Host_accounts &operator=(const Host_accounts &) = delete;
+
+  Checked_account find(const std::string &name) const {
+    Checked_account account;
+    if (service_ == nullptr) return account;
+    char plugin[256];
+    std::string auth_string(4096, '\0');
+    std::size_t length = 0;
+    if (service_->lookup(name.c_str(), plugin, sizeof plugin,
+                         auth_string.data(), auth_string.size(),
+                         &length) != QUARN_ACCOUNTS_OK)
+      return account;
+    account.exists = true;
+    account.plugin = plugin;
+    account.auth_string.assign(auth_string.data(), length);
+    return account;
+  }
+
+  std::string may_proceed_as(const std::string &login,
+                             const std::string &target) const {
+    if (service_ == nullptr)
+      return "the host's accounts service is not available";
+    switch (service_->may_proceed_as(login.c_str(), target.c_str())) {
+      case QUARN_ACCOUNTS_OK:
+        return "";
+      case QUARN_ACCOUNTS_NO_SUCH_ACCOUNT:
+        return "account '" + target + "' does not exist";
+      case QUARN_ACCOUNTS_NO_PROXY_GRANT:
+        return "'" + login + "' holds no GRANT PROXY ON '" + target + "' TO '" +
+               login + "'";
+      default:
+        return "the host's accounts service could not answer";
+    }
+  }
+
+ private:
+  registry_service *registry_ = nullptr;
+  quarn_accounts_service *service_ = nullptr;
+};
+
+bool caller_has_super() {
+  THD *thd = _current_thd_noinline();
+  if (thd == nullptr) return false;
+  const security_context *context = thd_security_context(thd);
+  return context != nullptr && (context->global_access & QUARN_SUPER_ACL) != 0;
+}
+
+void check_message(char *message, const char *text) {
+  std::snprintf(message, QUARN_UDF_MESSAGE_SIZE, "DIRGATE_CHECK: Error: %s",
+                text);
+}
+
+}  // namespace
+
+extern "C" {
+
+QUARN_EXPORT bool dirgate_check_init(udf_init *initid, udf_args *args,
+                                     char *message) {
+  return guarded("", "dirgate_check_init", true, [&] {
+    if (!caller_has_super()) {
+      check_message(message, "the SUPER privilege is required");
+      return true;
+    }
+    if (args->arg_count != 1 || args->arg_type[0] != QUARN_STRING_RESULT) {
+      check_message(message, "one string argument is required: the login name");
+      return true;
+    }
+    if (g_logger_server == nullptr) {
+      check_message(message, "the dirgate plug-in is not installed");
+      return true;
+    }
+    initid->maybe_null = true;
+    initid->max_length = CHECK_MAX_LENGTH;
+    initid->const_item = false;
+    // The report of the current row; freed by dirgate_check_deinit.
+    initid->ptr = reinterpret_cast<char *>(new std::string());
+    return false;
+  });
+}
+
+QUARN_EXPORT char *dirgate_check(udf_init *initid, udf_args *args, char *,
+                                 unsigned long *length, unsigned char *is_null,
+                                 unsigned char *error) {
+  return guarded(
+      "", "dirgate_check", static_cast<char *>(nullptr),
+      [&]() -> char * {
+        auto *report = reinterpret_cast<std::string *>(initid->ptr);
+        if (args->args[0] == nullptr) {
+          *is_null = 1;
+          return nullptr;
+        }
+        std::string name(args->args[0], args->lengths[0]);
+        Logger_server *logger = g_logger_server;
+        if (name.empty()) {
+          *report = "login name: empty; nothing to check\n";
+        } else if (name.find('\0') != std::string::npos) {
+          *report = "login name: holds a zero byte; nothing to check\n";
+        } else if (logger == nullptr) {
+          *report = "dirgate is not installed\n";
+        } else {
+          Host_accounts accounts;
+          *report =
+              check_settings(g_ldap_config, *logger, name, accounts.find(name),
+                             [&](const std::string &target) {
+                               return accounts.may_proceed_as(name, target);
+                             });
+        }
+        if (report->size() > CHECK_MAX_LENGTH) report->resize(CHECK_MAX_LENGTH);
+        *length = report->size();
+        return report->data();
+      },
+      [&] { *error = 1; });
+}
+
+QUARN_EXPORT void dirgate_check_deinit(udf_init *initid) {
+  guarded_callback("", "dirgate_check_deinit", [&] {
+    delete reinterpret_cast<std::string *>(initid->ptr);
+    initid->ptr = nullptr;
+  });
+}
+
+}  // extern "C"
