@@ -1075,6 +1075,8 @@ st_plugin _quarn_plugin_declarations_[2] = {
 
 namespace {
 
+/* The longest report declared to the host (a user in very many groups may
+ * make a longer one, which is returned whole). */
 constexpr unsigned long CHECK_MAX_LENGTH = 65535;
 
 /* What the host's accounts service says of `name`, and a question for its
@@ -1101,7 +1103,8 @@ class Host_accounts {
     Checked_account account;
     if (service_ == nullptr) return account;
     char plugin[256];
-    std::string auth_string(4096, '\0');
+    // The host keeps at most 4096 bytes, and the zero after them.
+    std::string auth_string(4097, '\0');
     std::size_t length = 0;
     if (service_->lookup(name.c_str(), plugin, sizeof plugin,
                          auth_string.data(), auth_string.size(),
@@ -1189,11 +1192,11 @@ QUARN_EXPORT char *dirgate_check(udf_init *initid, udf_args *args, char *,
         std::string name(args->args[0], args->lengths[0]);
         Logger_server *logger = g_logger_server;
         if (name.empty()) {
-          *report = "login name: empty; nothing to check\n";
+          *report = "login name: empty; nothing to check";
         } else if (name.find('\0') != std::string::npos) {
-          *report = "login name: holds a zero byte; nothing to check\n";
+          *report = "login name: holds a zero byte; nothing to check";
         } else if (logger == nullptr) {
-          *report = "dirgate is not installed\n";
+          *report = "dirgate is not installed";
         } else {
           Host_accounts accounts;
           *report =
@@ -1202,7 +1205,8 @@ QUARN_EXPORT char *dirgate_check(udf_init *initid, udf_args *args, char *,
                                return accounts.may_proceed_as(name, target);
                              });
         }
-        if (report->size() > CHECK_MAX_LENGTH) report->resize(CHECK_MAX_LENGTH);
+        // One line per step; the last one needs no line end.
+        if (!report->empty() && report->back() == '\n') report->pop_back();
         *length = report->size();
         return report->data();
       },

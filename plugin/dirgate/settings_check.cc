@@ -15,10 +15,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/* " (1.2 ms)": the time since `since`, to a tenth of a millisecond. */
 std::string took(Clock::time_point since) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::now() - since);
-  return " (" + std::to_string(ms.count()) + " ms)";
+  auto tenths = std::chrono::duration_cast<std::chrono::microseconds>(
+                    Clock::now() - since)
+                    .count() /
+                100;
+  return " (" + std::to_string(tenths / 10) + "." +
+         std::to_string(tenths % 10) + " ms)";
 }
 
 /* A login's object that stops before the user's bind. Made with no pool,
@@ -36,14 +40,9 @@ class Ldap_settings_check final : public Ldap_authentication {
                      const May_proceed_as &may_proceed_as);
 
  protected:
-  /* The user search and the groups on the held connection; no bind as the
-   * user. */
-  Ldap_auth_result authenticate() override {
-    Ldap_auth_result result = search_user();
-    if (result.failed || user.dn.empty()) return result;
-    if (!groups_read_as_user()) read_groups();
-    return result;
-  }
+  /* A login's steps up to the user's bind, which it leaves out: the user's
+   * DN on the held connection (the groups are timed apart, in report). */
+  Ldap_auth_result authenticate() override { return search_user(); }
 
  private:
   /* Opens a connection to one server into the loan; the line it gets. */
@@ -70,7 +69,7 @@ bool Ldap_settings_check::connect(const Ldap_connection_options &options,
     return false;
   }
   lines += "connected";
-  lines += !uses_tls    ? ", no TLS"
+  lines += !uses_tls     ? ", no TLS"
            : entry.ldaps ? ", ldaps, certificate verified"
                          : ", StartTLS, certificate verified";
   lines += took(started) + "\n";
@@ -85,14 +84,19 @@ std::string Ldap_settings_check::report(const std::string &name,
   if (!host_account.exists) {
     lines += "account '" + name + "': no such account\n";
   } else if (host_account.plugin != "dirgate") {
-    lines += "account '" + name + "': identified with '" +
-             host_account.plugin + "', not dirgate\n";
+    lines += "account '" + name + "': identified with '" + host_account.plugin +
+             "', not dirgate; checked as if it were, without its "
+             "authentication string\n";
   }
+  // Checked as a login to an account of dirgate's with this string would
+  // be; another plug-in's string means nothing here, so it is left out.
   user.name = name;
-  given_auth_string = host_account.exists;
-  auth_string = host_account.auth_string.substr(
-      0, host_account.auth_string.find('\0'));
-  auth_string_length = host_account.auth_string.size();
+  given_auth_string = host_account.exists && host_account.plugin == "dirgate";
+  if (given_auth_string) {
+    auth_string =
+        host_account.auth_string.substr(0, host_account.auth_string.find('\0'));
+    auth_string_length = host_account.auth_string.size();
+  }
   begin_attempt();
 
   Ldap_connection_options options(config, logger);
@@ -107,8 +111,10 @@ std::string Ldap_settings_check::report(const std::string &name,
     if (!connect(options, entry, lines)) continue;
     auto started = Clock::now();
     Ldap_auth_result bound = bind_service();
-    std::string who =
-        root.dn.empty() ? std::string("anonymous") : "as '" + root.dn + "'";
+    std::string who = root.dn.empty() ? std::string(
+                                            "anonymously (dirgate_bind_root_dn "
+                                            "is empty)")
+                                      : "as '" + root.dn + "'";
     if (!bound.failed) {
       lines += "service bind: accepted " + who + took(started) + "\n";
       answered = true;
@@ -132,7 +138,7 @@ std::string Ldap_settings_check::report(const std::string &name,
   auto started = Clock::now();
   bool from_string = !user.dn.empty();
   Ldap_auth_result found = authenticate();
-  if (found.failed && !groups_result) {
+  if (found.failed) {
     std::string why = rejection == Rejection::UNKNOWN_USER
                           ? std::string()
                           : ": the user search failed";
@@ -140,31 +146,35 @@ std::string Ldap_settings_check::report(const std::string &name,
            took(started) + "\n";
   }
   if (user.dn.empty()) {
-    return lines + "user DN: none: no entry matches '" +
-           account.search_filter + "' under '" + bind_base_dn + "'" +
-           took(started) + "\n";
+    return lines + "user DN: none: no entry matches '" + account.search_filter +
+           "' under '" + bind_base_dn + "'" + took(started) + "\n";
   }
   lines += "user DN: " + user.dn +
            (from_string ? " (from the authentication string)" : "") +
            took(started) + "\n";
 
+  started = Clock::now();
+  if (!groups_read_as_user()) read_groups();
+  std::string groups_took = took(started);
   if (!groups_result) {
     lines +=
-        "groups: not read: without a service account they are read bound "
-        "as the user, which the check does not do\n";
+        "groups: not read: without a service account a login reads them "
+        "bound as the user, which the check does not do (set "
+        "dirgate_bind_root_dn to check them)\n";
     return lines;
   }
   if (group_search_attr.empty()) {
-    lines += "groups: not searched (dirgate_group_search_attr is empty)\n";
+    lines += "groups: not searched (dirgate_group_search_attr is empty)" +
+             groups_took + "\n";
   } else if (groups_result->failed && rejection != Rejection::NO_LISTED_GROUP) {
     return lines + "groups: the group search failed" + rejection_detail +
-           setting_hint() + "\n";
+           setting_hint() + groups_took + "\n";
   } else {
     std::string names;
     for (const std::string &group : groups)
       names += (names.empty() ? "" : ", ") + group;
     lines += "groups: " + (names.empty() ? std::string("none found") : names) +
-             "\n";
+             groups_took + "\n";
   }
   if (groups_result->failed) {
     return lines + "account: none: no group of the mapping list '" +

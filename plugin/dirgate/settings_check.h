@@ -36,8 +36,9 @@ struct Checked_account {
 using May_proceed_as = std::function<std::string(const std::string &target)>;
 
 /* The report, one line per step, each ending with the step's time in
- * milliseconds: "server ldap://h:389: connected, StartTLS verified
- * (3 ms)", "service bind: accepted as 'cn=svc,...' (1 ms)", "user DN: ...",
+ * milliseconds where the step talks to the directory: "server
+ * ldap://h:389: connected, StartTLS, certificate verified (3.1 ms)",
+ * "service bind: accepted as 'cn=svc,...' (0.4 ms)", "user DN: ...",
  * "groups: ...", "account: ...". `config` and `logger` outlive the call;
  * thread-safe as a login is. */
 std::string check_settings(const Ldap_config &config, Logger_server &logger,

@@ -100,7 +100,7 @@ TEST_F(Settings_check, HealthySetupReportsEveryStepAndTheProxyRule) {
   expect_holds(report,
                "service bind: accepted as '" + Test_directory::root_dn() + "'");
   expect_holds(report, "user DN: " + JOHN_DN + " (");
-  expect_holds(report, "groups: dba, dev\n");
+  expect_holds(report, "groups: dba, dev (");
   expect_holds(report,
                "account: admin (from the mapping list); the host lets the "
                "login proceed as it");
@@ -165,12 +165,13 @@ TEST_F(Settings_check, UserThatCannotBeFoundSaysWhy) {
     std::string report = check(sql_text(c.name));
     expect_holds(report, c.want);
     if (c.base)
-      expect_holds(report, "check dirgate_bind_base_dn: the directory has no "
-                           "entry '" +
-                               MISSING_BASE + "'");
+      expect_holds(report,
+                   "check dirgate_bind_base_dn: the directory has no "
+                   "entry '" +
+                       MISSING_BASE + "'");
     // Not an account of the host: the report says so and still checks.
-    expect_holds(report, "account '" + std::string(c.name) +
-                             "': no such account");
+    expect_holds(report,
+                 "account '" + std::string(c.name) + "': no such account");
   }
 }
 
@@ -188,10 +189,10 @@ TEST_F(Settings_check, CallerAndArgumentsAreChecked) {
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_TRUE(r.result && r.result->rows.size() == 1);
   EXPECT_FALSE(r.result->rows[0][0].has_value());
-  EXPECT_EQ(check("''"), "login name: empty; nothing to check\n");
-  for (const char *bad : {"SELECT dirgate_check()",
-                          "SELECT dirgate_check('a', 'b')",
-                          "SELECT dirgate_check(7)"}) {
+  EXPECT_EQ(check("''"), "login name: empty; nothing to check");
+  for (const char *bad :
+       {"SELECT dirgate_check()", "SELECT dirgate_check('a', 'b')",
+        "SELECT dirgate_check(7)"}) {
     r = run(bad);
     EXPECT_FALSE(r.ok) << bad;
     EXPECT_NE(r.error.find("one string argument is required"),
@@ -208,15 +209,13 @@ TEST_F(Settings_check, RejectionLineNamesTheLikelySetting) {
     std::string names; /* in the 15134 line; empty: no dirgate_ setting */
   };
   const std::vector<Case> cases = {
-      {"empty server_host",
-       [](Login_host &p) { p.assign("server_host", ""); }, "john-pw",
-       "dirgate_server_host is empty"},
+      {"empty server_host", [](Login_host &p) { p.assign("server_host", ""); },
+       "john-pw", "dirgate_server_host is empty"},
       {"wrong service password",
        [](Login_host &p) { p.assign("bind_root_pwd", "wrong"); }, "john-pw",
        "check dirgate_bind_root_dn and dirgate_bind_root_pwd"},
       {"missing base",
-       [](Login_host &p) { p.assign("bind_base_dn", MISSING_BASE); },
-       "john-pw",
+       [](Login_host &p) { p.assign("bind_base_dn", MISSING_BASE); }, "john-pw",
        "check dirgate_bind_base_dn: the directory has no entry '" +
            MISSING_BASE + "'"},
       {"wrong CA",
