@@ -107,6 +107,12 @@
  * The plug-in starts also while the directory cannot be reached: its pool
  * is then started by the back-off once the directory answers.
  *
+ * Loadable function (CREATE FUNCTION dirgate_check RETURNS STRING SONAME
+ * 'dirgate.so'): dirgate_check(login_name) reports, without the user's
+ * password, what a login of that name would meet (servers, TLS, service
+ * bind, DN, groups, account and the host's proxy rule); SUPER only; NULL
+ * gives NULL (settings_check.h, and the end of this file).
+ *
  * This file is the plug-in's edge: the declaration the host reads, the
  * start and stop, the descriptor's functions and the variables' callbacks.
  * It alone names the process-wide instances (the configuration store, the

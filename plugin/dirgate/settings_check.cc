@@ -63,7 +63,7 @@ bool Ldap_settings_check::connect(const Ldap_connection_options &options,
         connection->tls_failed || connection->tls_handshake_started;
     lines += tls_failed ? "connected, but no TLS session could be made"
                         : "connection failed";
-    lines += ldap_error_text(rc, connection.get());
+    lines += ";" + ldap_error_text(rc, connection.get());
     if (tls_failed) lines += "; check dirgate_ca_path";
     lines += took(started) + "\n";
     return false;
@@ -121,14 +121,14 @@ std::string Ldap_settings_check::report(const std::string &name,
       break;
     }
     if (is_connection_failure(bound.ldap_rc)) {
-      lines += "service bind: no answer" +
+      lines += "service bind: no answer;" +
                ldap_error_text(bound.ldap_rc, loan.connection()) +
                took(started) + "\n";
       loan.release();
       continue;
     }
     // A login stops here too: the server answered, with a refusal.
-    return lines + "service bind: refused " + who +
+    return lines + "service bind: refused " + who + ";" +
            ldap_error_text(bound.ldap_rc, loan.connection()) +
            "; check dirgate_bind_root_dn and dirgate_bind_root_pwd" +
            took(started) + "\n";

@@ -1,7 +1,7 @@
 // dirgate.so (which needs the host's symbols to load, so is only read here;
-// the host loads it in the login suites) shows the host exactly the symbols it needs: the declaration
-// exports, the two service pointers and the three of dirgate_check. A stray
-// export (or a missing one) fails here.
+// the host loads it in the login suites) shows the host exactly the symbols it
+// needs: the declaration exports, the two service pointers and the three of
+// dirgate_check. A stray export (or a missing one) fails here.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,11 +28,14 @@ std::set<std::string> exported_symbols() {
 }
 
 TEST(Dirgate_exports, ExactlyTheSymbolsTheHostResolves) {
-  const std::set<std::string> want = {
-      "_quarn_plugin_declarations_", "_quarn_plugin_interface_version_",
-      "_quarn_sizeof_struct_st_plugin_", "plugin_registry_service",
-      "quarn_malloc_service", "dirgate_check", "dirgate_check_init",
-      "dirgate_check_deinit"};
+  const std::set<std::string> want = {"_quarn_plugin_declarations_",
+                                      "_quarn_plugin_interface_version_",
+                                      "_quarn_sizeof_struct_st_plugin_",
+                                      "plugin_registry_service",
+                                      "quarn_malloc_service",
+                                      "dirgate_check",
+                                      "dirgate_check_init",
+                                      "dirgate_check_deinit"};
   EXPECT_EQ(exported_symbols(), want);
 }
 

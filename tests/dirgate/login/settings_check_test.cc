@@ -131,7 +131,7 @@ TEST_F(Settings_check, RefusedServiceAccountShowsInReportAndServers) {
   std::string report = check("'john'");
   expect_holds(report, "service bind: refused as '" +
                            Test_directory::root_dn() +
-                           "' LDAP error: Invalid credentials");
+                           "'; LDAP error: Invalid credentials");
   expect_holds(report, "check dirgate_bind_root_dn and dirgate_bind_root_pwd");
   EXPECT_EQ(report.find("user DN"), std::string::npos) << report;
   EXPECT_EQ(servers(), directory_->url() + " service bind refused");
