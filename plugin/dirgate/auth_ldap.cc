@@ -1107,15 +1107,21 @@ class Host_accounts {
 
   Checked_account find(const std::string &name) const {
     Checked_account account;
-    if (service_ == nullptr) return account;
+    if (service_ == nullptr) {
+      account.unknown_because = "the host's accounts service is not available";
+      return account;
+    }
     char plugin[256];
     // The host keeps at most 4096 bytes, and the zero after them.
     std::string auth_string(4097, '\0');
     std::size_t length = 0;
-    if (service_->lookup(name.c_str(), plugin, sizeof plugin,
-                         auth_string.data(), auth_string.size(),
-                         &length) != QUARN_ACCOUNTS_OK)
+    int rc = service_->lookup(name.c_str(), plugin, sizeof plugin,
+                              auth_string.data(), auth_string.size(), &length);
+    if (rc == QUARN_ACCOUNTS_NO_SUCH_ACCOUNT) return account;
+    if (rc != QUARN_ACCOUNTS_OK) {
+      account.unknown_because = "the host's accounts service could not answer";
       return account;
+    }
     account.exists = true;
     account.plugin = plugin;
     account.auth_string.assign(auth_string.data(), length);

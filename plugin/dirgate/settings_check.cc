@@ -81,7 +81,10 @@ std::string Ldap_settings_check::report(const std::string &name,
                                         const Checked_account &host_account,
                                         const May_proceed_as &may_proceed_as) {
   std::string lines;
-  if (!host_account.exists) {
+  if (!host_account.unknown_because.empty()) {
+    lines += "account '" + name + "': not known (" +
+             host_account.unknown_because + ")\n";
+  } else if (!host_account.exists) {
     lines += "account '" + name + "': no such account\n";
   } else if (host_account.plugin != "dirgate") {
     lines += "account '" + name + "': identified with '" + host_account.plugin +
@@ -128,10 +131,11 @@ std::string Ldap_settings_check::report(const std::string &name,
       continue;
     }
     // A login stops here too: the server answered, with a refusal.
-    return lines + "service bind: refused " + who + ";" +
-           ldap_error_text(bound.ldap_rc, loan.connection()) +
-           "; check dirgate_bind_root_dn and dirgate_bind_root_pwd" +
-           took(started) + "\n";
+    lines += "service bind: refused " + who + ";";
+    lines += ldap_error_text(bound.ldap_rc, loan.connection());
+    lines += "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
+    lines += took(started) + "\n";
+    return lines;
   }
   if (!answered) return lines + "no listed server answered\n";
 

@@ -26,6 +26,9 @@ class Logger_server;
 /* What the host says of the account `name`: whether it exists, its
  * authentication plug-in and string. */
 struct Checked_account {
+  /* Why the host could not say (then `exists` is false); empty when it
+   * answered. */
+  std::string unknown_because;
   bool exists = false;
   std::string plugin;
   std::string auth_string;
