@@ -10,8 +10,16 @@
 
 #include "host/connection.h"
 
+namespace quarn {
+class Accounts;
+}
+
 struct THD {
   security_context context{QUARN_SUPER_ACL};
+  // The accounts a statement of this session holds the catalog lock over
+  // while it runs (null otherwise): what the accounts service answers from.
+  // Set and read only on the thread that serves the session.
+  const quarn::Accounts *accounts_in_statement = nullptr;
 
   struct Warning {
     int level;

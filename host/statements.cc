@@ -116,6 +116,13 @@ void Statement_runner::handle(const Drop_function &s, Statement_result &r,
 void Statement_runner::handle(const Select_statement &s, Statement_result &r,
                               const Statement_sink &sink) {
   Read_guard guard(catalog_.lock);
+  // The functions the SELECT calls may ask the accounts service, which
+  // answers from the accounts this statement holds the lock over.
+  struct Accounts_in_statement {
+    THD &session;
+    ~Accounts_in_statement() { session.accounts_in_statement = nullptr; }
+  } in_statement{session_};
+  session_.accounts_in_statement = &catalog_.accounts;
   Result_set set;
   Select_output output;
   output.columns = [&](const std::vector<std::string> &columns) {

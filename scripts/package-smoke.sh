@@ -22,7 +22,8 @@
 #     is XXXXXXXXXXXX1111, and veilix-uninstall.sql takes it away;
 #   - dirgate: against a real slapd (started by the build's test-directory
 #     helper, the only thing taken from the build tree), the right password
-#     is accepted and a wrong one rejected;
+#     is accepted and a wrong one rejected, and dirgate_check('pat') reports
+#     the server, the service bind and pat's DN;
 #   - SHOW PLUGINS gives both plug-ins the project's major.minor version.
 # Each check prints one line, "ok: ..." or "FAILED: ..."; the exit status is
 # 0 when every check passed, 1 otherwise.
@@ -279,6 +280,19 @@ if "$directory_tool" start "$work/slapd" "$work/smoke.ldif" >"$work/directory.tx
     pass "dirgate: pat's login with the right password accepted, with a wrong one rejected"
   else
     fail "dirgate logins: $got"
+  fi
+  got=$(run_host --batch --skip-column-names \
+    --set dirgate_server_host=127.0.0.1 --set "dirgate_server_port=$port" -e "
+    INSTALL PLUGIN dirgate SONAME 'dirgate.so';
+    CREATE USER 'pat' IDENTIFIED WITH dirgate AS 'uid=pat,$people';
+    CREATE FUNCTION dirgate_check RETURNS STRING SONAME 'dirgate.so';
+    SELECT dirgate_check('pat');" 2>&1) || true
+  if grep -qF "server ldap://127.0.0.1:$port: connected" <<<"$got" &&
+    grep -qF "service bind: accepted" <<<"$got" &&
+    grep -qF "user DN: uid=pat,$people (from the authentication string)" <<<"$got"; then
+    pass "dirgate: dirgate_check('pat') reports the server, the service bind and pat's DN"
+  else
+    fail "dirgate_check('pat') gave: $got"
   fi
 else
   fail "the test directory did not start"

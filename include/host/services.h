@@ -40,6 +40,7 @@ struct registry_bootstrap_service {
 #define QUARN_SERVICE_UDF_METADATA "quarn_udf_metadata"
 #define QUARN_SERVICE_LOG_BUILTINS "log_builtins.quarn_server"
 #define QUARN_SERVICE_LOG_BUILTINS_STRING "log_builtins_string.quarn_server"
+#define QUARN_SERVICE_ACCOUNTS "quarn_accounts" /* account_service.h */
 
 struct udf_init;
 struct udf_args;

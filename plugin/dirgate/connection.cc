@@ -227,6 +227,9 @@ struct Server_health {
   std::mutex mutex;
   std::map<std::string, Server_record> failed;
   std::uint64_t last_probe = 0; /* numbers claims, so that none is 0 */
+  /* Servers whose last service bind was refused, with the generation of
+   * the service credentials it was refused with. */
+  std::map<std::string, std::uint64_t> service_refused;
 };
 
 Server_standing standing_of(const Server_record &record,
@@ -348,9 +351,11 @@ int prove_server_answers(const Ldap_connection_options &options,
   explicit_bzero(password, sizeof password);
   if (is_ldap_success(rc)) {
     connection->remember_service_bind(dn, generation);
+    note_service_bind(connection->url, generation, false);
     return 0;
   }
   if (is_connection_failure(rc)) return rc;
+  note_service_bind(connection->url, generation, true);
   // The server answered: it is up. The login's own bind as the service
   // account meets the refusal again and says what to check.
   std::string text = "LDAP server " + connection->url +
@@ -541,9 +546,11 @@ bool has_discovery_entry(const char *host) {
 }
 
 /* How `url` stands in the health record: " answering", " resting 12 s
- * (why)", ... */
+ * (why)", " service bind refused" (by the current service credentials,
+ * `generation`), ... */
 std::string standing_text(const std::string &url,
-                          std::chrono::steady_clock::time_point now);
+                          std::chrono::steady_clock::time_point now,
+                          std::uint64_t generation);
 
 }  // namespace
 
@@ -636,8 +643,23 @@ void mark_server_down(const std::string &url, bool unanswered, int rc) {
   record.rc = rc;
 }
 
+void note_service_bind(const std::string &url, std::uint64_t generation,
+                       bool refused) {
+  Server_health &health = server_health();
+  std::lock_guard<std::mutex> lock(health.mutex);
+  if (refused)
+    health.service_refused[url] = generation;
+  else
+    health.service_refused.erase(url);
+}
+
 std::string describe_servers(const Ldap_connection_options &options,
                              std::chrono::steady_clock::time_point now) {
+  std::uint64_t generation;
+  {
+    Config_read_guard read(options.config, __FILE__, __LINE__);
+    generation = options.config.service_credentials_generation;
+  }
   std::vector<Ldap_server_entry> entries;
   if (read_entries(options, entries, Discovery_lookup::CACHED_ONLY, false))
     return "";
@@ -651,7 +673,7 @@ std::string describe_servers(const Ldap_connection_options &options,
       copy_text(one.host, std::string(written).c_str());
       read_entries(one, entries, Discovery_lookup::CACHED_ONLY, false);
       for (const Ldap_server_entry &entry : entries)
-        text += entry.url + standing_text(entry.url, now);
+        text += entry.url + standing_text(entry.url, now, generation);
       continue;
     }
     text += discovery.text + ":";
@@ -668,7 +690,7 @@ std::string describe_servers(const Ldap_connection_options &options,
     }
     const char *separator = " ";
     for (const Ldap_server_entry &entry : entries) {
-      text += separator + entry.url + standing_text(entry.url, now);
+      text += separator + entry.url + standing_text(entry.url, now, generation);
       separator = ", ";
     }
   }
@@ -678,11 +700,20 @@ std::string describe_servers(const Ldap_connection_options &options,
 namespace {
 
 std::string standing_text(const std::string &url,
-                          std::chrono::steady_clock::time_point now) {
+                          std::chrono::steady_clock::time_point now,
+                          std::uint64_t generation) {
   Server_health &health = server_health();
   std::lock_guard<std::mutex> lock(health.mutex);
   auto found = health.failed.find(url);
-  if (found == health.failed.end()) return " answering";
+  if (found == health.failed.end()) {
+    // The server answers, but not to the service account: every login that
+    // needs it fails until the credentials change.
+    auto refused = health.service_refused.find(url);
+    if (refused != health.service_refused.end() &&
+        refused->second == generation)
+      return " service bind refused";
+    return " answering";
+  }
   std::string text;
   const Server_record &record = found->second;
   switch (standing_of(record, now)) {

@@ -285,7 +285,8 @@ void mark_server_down(const std::string &url, bool unanswered = false,
                       int rc = 0);
 /* Each entry of options.host with its standing, for people to read:
  * "ldap://a:389 answering; ldap://b:389 resting 12 s (Can't contact LDAP
- * server)". A server that has not failed lately reads "answering", one whose
+ * server)". A server that has not failed lately reads "answering" (or
+ * "service bind refused", see note_service_bind), one whose
  * rest is over "due for a probe" or "being probed". A discovery entry reads
  * as the entry and the servers its last list names, in the records' order,
  * "dns-srv:quarn.test: ldap://a:389 answering, ldap://b:389 answering", or
@@ -294,6 +295,13 @@ void mark_server_down(const std::string &url, bool unanswered = false,
 std::string describe_servers(const Ldap_connection_options &options,
                              std::chrono::steady_clock::time_point now =
                                  std::chrono::steady_clock::now());
+/* Records how the service bind on `url` came out (refused or accepted),
+ * made with the service credentials of `generation`: describe_servers
+ * shows a server whose bind the current credentials were refused as
+ * "service bind refused". Made by the first bind of every new connection
+ * and by dirgate_check. */
+void note_service_bind(const std::string &url, std::uint64_t generation,
+                       bool refused);
 /* Ends every rest and probe: each server is tried in its listed place
  * again. For a change of the connection settings, after which a server's
  * old failure says nothing about the next connection. */

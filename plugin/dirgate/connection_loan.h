@@ -44,6 +44,12 @@ class Connection_loan {
    * `options`. It is held even when opening failed, so that the failure can
    * name its server; returns true then (and when it cannot be allocated). */
   bool open_own(const Ldap_connection_options &options);
+  /* Ends the current loan, then holds `connection` (opened by the caller,
+   * who gives up its ownership; may be null) as one of the login's own. */
+  void hold_own(Ldap_connection *connection) {
+    release();
+    connection_ = connection;
+  }
   /* Gives back or closes what is held; holding nothing, does nothing. */
   void release();
 

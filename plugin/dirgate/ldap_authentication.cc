@@ -122,7 +122,7 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
                        "' with the current service credentials; the bind is "
                        "skipped.";
     logger.log<Log_level::DEBUG>(11252, text.c_str());
-    Statistics::add(statistics().service_binds_skipped);
+    if (counts_logins) Statistics::add(statistics().service_binds_skipped);
     return auth_success;
   }
   if (require_password && identity.dn.empty()) {
@@ -156,9 +156,14 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
                             LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
                             nullptr);
   if (is_ldap_success(rc)) {
-    if (service) connection->remember_service_bind(root.dn, root_generation);
+    if (service) {
+      connection->remember_service_bind(root.dn, root_generation);
+      note_service_bind(connection->url, root_generation, false);
+    }
     return auth_success;
   }
+  if (service && !is_connection_failure(rc))
+    note_service_bind(connection->url, root_generation, true);
   std::string text = ldap_error_text(rc, connection);
   // The service account's own failure reads apart from a user's wrong
   // password: it is a configuration fault that fails every login.
@@ -239,7 +244,7 @@ void Ldap_authentication::set_private_server(const char *host) {
   private_server = true;
 }
 
-bool Ldap_authentication::acquire_connection() {
+void Ldap_authentication::begin_attempt() {
   // Every attempt starts from what the account says, so that a retry on
   // another server searches the user there again.
   if (given_auth_string && !account_logged) {
@@ -261,10 +266,13 @@ bool Ldap_authentication::acquire_connection() {
   groups_result.reset();
   groups.clear();
   mapped_account.clear();
-
   rejection = Rejection::OTHER;
   rejection_detail.clear();
+  rejection_rc = 0;
+}
 
+bool Ldap_authentication::acquire_connection() {
+  begin_attempt();
   bool failed = false;
   if (!private_server && pool_enabled) {
     logger.log<Log_level::DEBUG>(11778);
@@ -386,12 +394,30 @@ void Ldap_authentication::note_rejection(Rejection cause, int rc,
   if (is_connection_failure(rc) && cause != Rejection::GROUP_SEARCH)
     cause = Rejection::DIRECTORY_UNREACHABLE;
   rejection = cause;
+  rejection_rc = rc;
   rejection_detail.clear();
   if (!what.empty()) rejection_detail = ": " + what;
   // " LDAP error: text (server: diagnostic)", or " (server)" alone.
   std::string error = ldap_error_text(rc, connection);
   if (error.starts_with(" LDAP error:")) rejection_detail += ";";
   rejection_detail += error;
+}
+
+std::string Ldap_authentication::setting_hint() const {
+  if (split_hosts(server_host.c_str()).empty())
+    return "; dirgate_server_host is empty";
+  if (rejection == Rejection::SERVICE_ACCOUNT)
+    return "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
+  // The user search, and the group search but from the user's own entry,
+  // run under bind_base_dn: a base the directory lacks is the setting's.
+  bool under_base =
+      rejection == Rejection::USER_SEARCH ||
+      (rejection == Rejection::GROUP_SEARCH && !groups_from_user_entry());
+  if (under_base && rejection_rc == LDAP_NO_SUCH_OBJECT)
+    return "; check dirgate_bind_base_dn: the directory has no entry '" +
+           bind_base_dn + "'";
+  // A TLS failure's own text names dirgate_ca_path already.
+  return "";
 }
 
 void log_rejected_login(Logger_server &logger, const std::string &name,
@@ -510,7 +536,7 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
     else if (rejection == Rejection::NO_LISTED_GROUP)
       why = "password accepted, then no group of the mapping list matched";
     log_rejected_login(logger, user.name, request.client_host, rejection,
-                       why + rejection_detail);
+                       why + rejection_detail + setting_hint());
   }
   keep_searches(password_proved);
   if (loan.holds()) release_connection();

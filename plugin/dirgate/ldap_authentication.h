@@ -160,6 +160,12 @@ class Ldap_authentication {
   /* Gets a connection, from the pool or of the login's own. Returns true on
    * failure. */
   bool acquire_connection();
+  /* What every attempt starts from (acquire_connection's first step): the
+   * account read from its authentication string, and nothing found yet. */
+  void begin_attempt();
+  /* The held connection bound as the service account (or anonymously when
+   * there is none), binding only when it is not so already. */
+  Ldap_auth_result bind_service();
   /* Gives back or closes the held connection. Returns true when none was
    * held. */
   bool release_connection();
@@ -196,6 +202,10 @@ class Ldap_authentication {
   void note_rejection(Rejection cause, int rc,
                       const Ldap_connection *connection,
                       const std::string &what = {});
+  /* The setting to look at for the failure recorded so far, as the end of
+   * the rejection line ("; check dirgate_bind_base_dn: ..."); empty when
+   * no setting is the likely cause. */
+  std::string setting_hint() const;
   /* Marks the held connection's server down after a connection-level
    * failure `ldap_rc` of a call on it, and says so in the log. */
   void note_server_failure(int ldap_rc);
@@ -206,9 +216,6 @@ class Ldap_authentication {
    * service account that the connection already holds is skipped. */
   Ldap_auth_result bind(Ldap_connection *connection,
                         Ldap_user_identity &identity, bool require_password);
-  /* The held connection bound as the service account (or anonymously when
-   * there is none), binding only when it is not so already. */
-  Ldap_auth_result bind_service();
   /* The pooled connection's password checker, opened to the same server on
    * first use; null (after logging why) when it cannot be opened, with the
    * open's code in *rc. */
@@ -312,6 +319,10 @@ class Ldap_authentication {
    * error: text (server: diagnostic)"). */
   Rejection rejection = Rejection::OTHER;
   std::string rejection_detail;
+  int rejection_rc = 0; /* the LDAP code that came with it (0: none) */
+  /* Whether this object's work counts in the plug-in's statistics: false
+   * for a check of the settings, which is no login. */
+  bool counts_logins = true;
   /* The directory answered the user's bind with invalid credentials: a
    * failure for the budget. */
   bool password_refused = false;

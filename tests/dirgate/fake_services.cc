@@ -196,6 +196,9 @@ psi_mutex_service_t *psi_mutex_service = nullptr;
 
 // Without a host there is no connection to warn; check callbacks get none.
 void push_warning_printf(THD *, int, unsigned int, const char *, ...) {}
+// Nor one to run a loadable function for.
+THD *_current_thd_noinline(void) { return nullptr; }
+security_context *thd_security_context(THD *) { return nullptr; }
 }
 
 namespace fake_services {

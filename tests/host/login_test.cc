@@ -5,8 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/account_service.h"
 #include "host/log.h"
+#include "host/services.h"
 #include "host_fixture.h"
+#include "service_registry.h"
 
 using ::testing::HasSubstr;
 
@@ -229,3 +232,24 @@ TEST_F(Login_test, many_logins_run_at_once_each_with_its_own_outcome) {
 }
 
 }  // namespace
+
+// The accounts service (account_service.h) answers only while a statement
+// of the calling thread's session holds the accounts: outside one, a
+// plug-in gets no pointer into accounts that may change under it.
+TEST_F(Login_test, accounts_service_answers_only_within_a_statement) {
+  host->query(ANN_AS_BOSS);
+  registry_service *registry = quarn::registry_bootstrap()->acquire();
+  service_handle handle = nullptr;
+  ASSERT_EQ(registry->acquire(QUARN_SERVICE_ACCOUNTS, &handle), 0);
+  auto *accounts = static_cast<quarn_accounts_service *>(handle);
+  char plugin[64];
+  char auth_string[64];
+  size_t length = 0;
+  EXPECT_EQ(accounts->lookup("ann", plugin, sizeof plugin, auth_string,
+                             sizeof auth_string, &length),
+            QUARN_ACCOUNTS_UNAVAILABLE);
+  EXPECT_EQ(accounts->may_proceed_as("ann", "boss"),
+            QUARN_ACCOUNTS_UNAVAILABLE);
+  registry->release(handle);
+  quarn::registry_bootstrap()->release(registry);
+}

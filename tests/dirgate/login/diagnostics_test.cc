@@ -181,7 +181,8 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
        [](Login_host &p) { p.assign("bind_root_pwd", "not-the-pw"); }, "john",
        "john-pw", "",
        "service account refused: the bind as '" + Test_directory::root_dn() +
-           "' was refused; LDAP error: Invalid credentials (" + server + ")"},
+           "' was refused; LDAP error: Invalid credentials (" + server +
+           "); check dirgate_bind_root_dn and dirgate_bind_root_pwd"},
       {"no server answers",
        [closed](Login_host &p) {
          p.assign("server_host", "127.0.0.1:" + std::to_string(closed));
@@ -193,13 +194,19 @@ TEST_P(Diagnostics, EachRejectionWritesOneLineThatSaysWhy) {
       {"user search under a base that does not exist",
        [](Login_host &p) { p.assign("bind_base_dn", "ou=Nowhere," + BASE); },
        "john", "john-pw", "",
-       "user search failed; LDAP error: No such object (" + server + ")"},
+       "user search failed; LDAP error: No such object (" + server +
+           "); check dirgate_bind_base_dn: the directory has no entry "
+           "'ou=Nowhere," +
+           BASE + "'"},
       {"groups under a base that does not exist",
        [](Login_host &p) { p.assign("bind_base_dn", "ou=Nowhere," + BASE); },
        "john", "john-pw", john,
        "password accepted, then the group search failed; LDAP error: No such "
        "object (" +
-           server + ")"},
+           server +
+           "); check dirgate_bind_base_dn: the directory has no entry "
+           "'ou=Nowhere," +
+           BASE + "'"},
       {"no group of the list",
        {},
        "john",
