@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <ldap.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +18,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
+#include "ldap_probe.h"
 #include "process_tools.h"
 #include "test_certificates.h"
 
@@ -35,7 +33,6 @@ using test_support::error_text;
 using test_support::executable;
 using test_support::read_tail;
 using test_support::run_program;
-using test_support::wait_child;
 using test_support::write_file;
 
 namespace {
@@ -43,10 +40,7 @@ namespace {
 constexpr const char *SLAPD = "/usr/sbin/slapd";
 constexpr const char *MODULE_DIR = "/usr/lib/ldap";
 constexpr const char *SCHEMA_DIR = "/etc/ldap/schema";
-constexpr const char *OPENSSL = "/usr/bin/openssl";
 constexpr const char *LDAPADD = "/usr/bin/ldapadd";
-
-using Clock = std::chrono::steady_clock;
 
 std::string random_hex(std::size_t length) {
   std::random_device device;
@@ -125,8 +119,7 @@ Test_directory::Test_directory(Test_directory_options options)
     : options_(std::move(options)) {}
 
 Test_directory::~Test_directory() {
-  stop();
-  if (own_folder_) remove_folder();
+  end();
   release_claim(port_claim_);
   release_claim(tls_port_claim_);
 }
@@ -144,8 +137,9 @@ std::string Test_directory::missing_dependency() {
     if (access(path.c_str(), R_OK) != 0)
       return "schema " + path + " is missing";
   }
-  if (!executable(OPENSSL))
-    return std::string(OPENSSL) + " is not installed (package openssl)";
+  if (!executable(test_support::OPENSSL))
+    return std::string(test_support::OPENSSL) +
+           " is not installed (package openssl)";
   if (!executable(LDAPADD))
     return std::string(LDAPADD) + " is not installed (package ldap-utils)";
   return {};
@@ -250,9 +244,7 @@ bool Test_directory::start() {
 
 bool Test_directory::prepare_folder() {
   if (options_.folder.empty()) {
-    folder_ = test_support::make_temp_folder("test-directory-", &error_);
-    if (folder_.empty()) return false;
-    own_folder_ = true;
+    if (!make_own_folder("test-directory-")) return false;
   } else {
     folder_ = fs::absolute(options_.folder).string();
     std::error_code ec;
@@ -270,11 +262,7 @@ bool Test_directory::prepare_folder() {
     return false;
   }
 
-  std::string log_dir =
-      options_.log_dir.empty() ? "test-logs" : options_.log_dir;
-  fs::create_directories(log_dir, ec);
-  log_file_ = (ec ? folder_ : fs::absolute(log_dir).string()) + "/" +
-              options_.name + ".slapd.log";
+  choose_log_file(options_.log_dir, options_.name + ".slapd.log", folder_);
   write_file(log_file_, "", 0644);
 
   root_password_ = random_hex(24);
@@ -379,49 +367,22 @@ bool Test_directory::spawn() {
     }
     args.insert(args.end(), {"-u", account.user, "-g", account.group});
   }
-  pid_t pid = test_support::start_server(args, log_file_,
-                                         options_.die_with_parent, &error_);
-  if (pid < 0) return false;
-  pid_ = pid;
-  frozen_ = false;
-  return true;
+  test_support::Child_launch launch;
+  launch.die_with_parent = options_.die_with_parent;
+  return process_.start(args, log_file_, launch, &error_);
 }
 
 bool Test_directory::wait_ready() {
-  // Up to 15 s in 50 ms steps; each step is a real bind and search.
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  for (int attempt = 0; attempt < 300 && Clock::now() < deadline; ++attempt) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "slapd exited during start; log " + log_file_ + ":\n" +
-               read_tail(log_file_, 2000);
-      return false;
-    }
-    LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, url().c_str()) == LDAP_SUCCESS) {
-      int version = LDAP_VERSION3;
-      timeval timeout = {1, 0};
-      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
-      berval password{root_password_.size(), root_password_.data()};
-      int rc = ldap_sasl_bind_s(ld, root_dn().c_str(), LDAP_SASL_SIMPLE,
-                                &password, nullptr, nullptr, nullptr);
-      LDAPMessage *result = nullptr;
-      if (rc == LDAP_SUCCESS)
-        rc = ldap_search_ext_s(ld, base_dn().c_str(), LDAP_SCOPE_BASE,
-                               "(objectClass=*)", nullptr, 0, nullptr, nullptr,
-                               &timeout, 0, &result);
-      if (result != nullptr) ldap_msgfree(result);
-      ldap_unbind_ext_s(ld, nullptr, nullptr);
-      // The base entry may not be loaded yet: "no such object" is an answer.
-      if (rc == LDAP_SUCCESS || rc == LDAP_NO_SUCH_OBJECT) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  error_ = "slapd did not answer within 15 s; log " + log_file_;
-  return false;
+  // Each step is a real bind and search. The base entry may not be loaded
+  // yet: "no such object" is an answer.
+  return Test_server::wait_ready(
+      "slapd",
+      [this] {
+        int rc = test_support::probe_ldap(url(), root_dn(), root_password_,
+                                          base_dn(), "(objectClass=*)", 1);
+        return rc == LDAP_SUCCESS || rc == LDAP_NO_SUCH_OBJECT;
+      },
+      std::chrono::milliseconds(50), std::chrono::seconds(15));
 }
 
 bool Test_directory::run_ldapadd(const std::string &file) {
@@ -477,43 +438,4 @@ bool Test_directory::load_data() {
     if (!run_ldapadd(path)) return false;
   }
   return true;
-}
-
-void Test_directory::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (frozen_) kill(pid_, SIGCONT);
-  wait_child(pid_, std::chrono::seconds(10));
-  pid_ = -1;
-  frozen_ = false;
-}
-
-void Test_directory::kill_hard() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  frozen_ = false;
-}
-
-void Test_directory::freeze() {
-  if (pid_ > 0 && !frozen_ && kill(pid_, SIGSTOP) == 0) frozen_ = true;
-}
-
-void Test_directory::thaw() {
-  if (pid_ > 0 && frozen_ && kill(pid_, SIGCONT) == 0) frozen_ = false;
-}
-
-void Test_directory::detach() {
-  pid_ = -1;
-  frozen_ = false;
-  own_folder_ = false;
-}
-
-void Test_directory::remove_folder() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-  folder_.clear();
 }
