@@ -26,12 +26,6 @@
 
 namespace fs = std::filesystem;
 
-using test_support::error_text;
-using test_support::executable;
-using test_support::read_tail;
-using test_support::run_program;
-using test_support::write_file;
-
 namespace {
 
 constexpr const char *SAMBA = "/usr/sbin/samba";
@@ -170,7 +164,8 @@ Listen try_listen(const std::string &address, std::string *why) {
     int error = attempt(type, port);
     if (error == 0) continue;
     *why = "cannot listen on " + address + ":" + std::to_string(port) +
-           (type == SOCK_DGRAM ? "/udp: " : ": ") + error_text(error);
+           (type == SOCK_DGRAM ? "/udp: " : ": ") +
+           test_support::error_text(error);
     return error == EADDRINUSE ? Listen::TAKEN : Listen::REFUSED;
   }
   return Listen::FREE;
@@ -186,7 +181,8 @@ constexpr const char *ADDRESS_LOCK_DIR = "/tmp/samba-dc-addresses";
 
 Listen lock_address(const std::string &address, int *fd, std::string *why) {
   if (mkdir(ADDRESS_LOCK_DIR, 0700) != 0 && errno != EEXIST) {
-    *why = std::string("mkdir ") + ADDRESS_LOCK_DIR + ": " + error_text(errno);
+    *why = std::string("mkdir ") + ADDRESS_LOCK_DIR + ": " +
+           test_support::error_text(errno);
     return Listen::REFUSED;
   }
   struct stat info {};
@@ -199,7 +195,7 @@ Listen lock_address(const std::string &address, int *fd, std::string *why) {
   int lock =
       open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) {
-    *why = "open " + path + ": " + error_text(errno);
+    *why = "open " + path + ": " + test_support::error_text(errno);
     return Listen::REFUSED;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -207,7 +203,7 @@ Listen lock_address(const std::string &address, int *fd, std::string *why) {
     close(lock);
     *why = address + " belongs to another domain controller of the tests";
     if (error == EWOULDBLOCK) return Listen::TAKEN;
-    *why = "flock " + path + ": " + error_text(error);
+    *why = "flock " + path + ": " + test_support::error_text(error);
     return Listen::REFUSED;
   }
   *fd = lock;
@@ -324,7 +320,7 @@ class Domain_template {
 
  private:
   bool fail(const std::string &what, const std::string &log) {
-    error_ = what + "; log " + log + ":\n" + read_tail(log, 2000);
+    error_ = what + "; log " + log + ":\n" + test_support::read_tail(log, 2000);
     return false;
   }
 
@@ -338,9 +334,9 @@ class Domain_template {
     // smb.conf. The Administrator gets a throw-away password here, seen on
     // the command line; the real one is set below, before samba ever runs,
     // and the old one is not accepted afterwards.
-    if (!write_file(t + "/empty.conf", ""))
+    if (!test_support::write_file(t + "/empty.conf", ""))
       return fail("cannot write into " + t, log);
-    int rc = run_program(
+    int rc = test_support::run_program(
         {SAMBA_TOOL, "domain", "provision", "--configfile=" + t + "/empty.conf",
          "--targetdir=" + t, "--realm=" + Samba_dc::realm(),
          "--domain=" + Samba_dc::netbios_domain(), "--server-role=dc",
@@ -358,9 +354,9 @@ class Domain_template {
     for (const char *sub : {"/run", "/ncalrpc", "/tls"})
       fs::create_directories(t + sub, ec);
     std::string conf = t + "/etc/smb.conf";
-    if (!write_file(conf, smb_conf(t, address, log)))
+    if (!test_support::write_file(conf, smb_conf(t, address, log)))
       return fail("cannot write " + conf, log);
-    rc = run_program(
+    rc = test_support::run_program(
         {LDBMODIFY, "--configfile=" + conf, "-H", t + "/private/sam.ldb"}, log,
         std::chrono::seconds(120), data_ldif(admin_password_));
     if (rc != 0)
@@ -404,7 +400,7 @@ std::string Samba_dc::missing_dependency() {
       {LDBMODIFY, "ldb-tools"},
       {test_support::OPENSSL, "openssl"}};
   for (auto [program, package] : programs)
-    if (!executable(program))
+    if (!test_support::executable(program))
       return std::string(program) + " is not installed (package " + package +
              "; scripts/install-deps.sh installs it)";
   if (access(AD_SCHEMA_DIR, R_OK) != 0)
@@ -561,7 +557,7 @@ bool Samba_dc::prepare_folder() {
   const char *tmp = std::getenv("TMPDIR");
   choose_log_file(options_.log_dir, options_.name + ".samba.log",
                   tmp != nullptr && *tmp ? tmp : "/tmp");
-  write_file(log_file_, "", 0644);
+  test_support::write_file(log_file_, "", 0644);
 
   const std::string &source =
       domain_template().folder(log_file_, &error_, &provision_time_);
@@ -586,7 +582,7 @@ bool Samba_dc::make_server_certificate() {
 
 bool Samba_dc::write_configuration() {
   std::string conf = folder_ + "/etc/smb.conf";
-  if (!write_file(conf, smb_conf(folder_, address_, log_file_))) {
+  if (!test_support::write_file(conf, smb_conf(folder_, address_, log_file_))) {
     error_ = "cannot write " + conf;
     return false;
   }

@@ -29,12 +29,6 @@
 
 namespace fs = std::filesystem;
 
-using test_support::error_text;
-using test_support::executable;
-using test_support::read_tail;
-using test_support::run_program;
-using test_support::write_file;
-
 namespace {
 
 constexpr const char *SLAPD = "/usr/sbin/slapd";
@@ -125,7 +119,7 @@ Test_directory::~Test_directory() {
 }
 
 std::string Test_directory::missing_dependency() {
-  if (!executable(SLAPD))
+  if (!test_support::executable(SLAPD))
     return std::string(SLAPD) + " is not installed (package slapd)";
   for (const char *module : {"back_mdb.la", "memberof.la"}) {
     std::string path = std::string(MODULE_DIR) + "/" + module;
@@ -137,10 +131,10 @@ std::string Test_directory::missing_dependency() {
     if (access(path.c_str(), R_OK) != 0)
       return "schema " + path + " is missing";
   }
-  if (!executable(test_support::OPENSSL))
+  if (!test_support::executable(test_support::OPENSSL))
     return std::string(test_support::OPENSSL) +
            " is not installed (package openssl)";
-  if (!executable(LDAPADD))
+  if (!test_support::executable(LDAPADD))
     return std::string(LDAPADD) + " is not installed (package ldap-utils)";
   return {};
 }
@@ -148,7 +142,7 @@ std::string Test_directory::missing_dependency() {
 std::string Test_directory::cannot_listen(const std::string &address,
                                           int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + error_text(errno);
+  if (fd < 0) return std::string("socket: ") + test_support::error_text(errno);
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in where{};
@@ -160,7 +154,7 @@ std::string Test_directory::cannot_listen(const std::string &address,
   } else if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) !=
              0) {
     reason = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-             error_text(errno) +
+             test_support::error_text(errno) +
              (errno == EACCES
                   ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)"
                   : "");
@@ -263,11 +257,11 @@ bool Test_directory::prepare_folder() {
   }
 
   choose_log_file(options_.log_dir, options_.name + ".slapd.log", folder_);
-  write_file(log_file_, "", 0644);
+  test_support::write_file(log_file_, "", 0644);
 
   root_password_ = random_hex(24);
-  if (!write_file(root_password_file(), root_password_) ||
-      !write_file(folder_ + "/test.schema", TEST_SCHEMA, 0644)) {
+  if (!test_support::write_file(root_password_file(), root_password_) ||
+      !test_support::write_file(folder_ + "/test.schema", TEST_SCHEMA, 0644)) {
     error_ = "cannot write into " + folder_;
     return false;
   }
@@ -323,7 +317,7 @@ bool Test_directory::write_configuration() {
        << "memberof-member-ad member\n"
        << "memberof-memberof-ad memberOf\n"
        << "memberof-refint TRUE\n";
-  if (!write_file(f + "/slapd.conf", conf.str())) {
+  if (!test_support::write_file(f + "/slapd.conf", conf.str())) {
     error_ = "cannot write slapd.conf";
     return false;
   }
@@ -339,13 +333,13 @@ bool Test_directory::write_configuration() {
     std::error_code ec;
     if (chown(f.c_str(), account.uid, account.gid) != 0) {
       error_ = "can't give " + f + " to " + options_.run_as_user + ": " +
-               error_text(errno);
+               test_support::error_text(errno);
       return false;
     }
     for (const auto &entry : fs::recursive_directory_iterator(f, ec))
       if (lchown(entry.path().c_str(), account.uid, account.gid) != 0) {
         error_ = "can't give " + entry.path().string() + " to " +
-                 options_.run_as_user + ": " + error_text(errno);
+                 options_.run_as_user + ": " + test_support::error_text(errno);
         return false;
       }
   }
@@ -386,12 +380,14 @@ bool Test_directory::wait_ready() {
 }
 
 bool Test_directory::run_ldapadd(const std::string &file) {
-  int rc = run_program({LDAPADD, "-x", "-H", url(), "-D", root_dn(), "-y",
-                        root_password_file(), "-f", file},
-                       log_file_, std::chrono::seconds(120));
+  int rc =
+      test_support::run_program({LDAPADD, "-x", "-H", url(), "-D", root_dn(),
+                                 "-y", root_password_file(), "-f", file},
+                                log_file_, std::chrono::seconds(120));
   if (rc != 0) {
     error_ = "ldapadd of " + file + " failed (status " + std::to_string(rc) +
-             "); log " + log_file_ + ":\n" + read_tail(log_file_, 1500);
+             "); log " + log_file_ + ":\n" +
+             test_support::read_tail(log_file_, 1500);
     return false;
   }
   return true;
@@ -431,7 +427,7 @@ bool Test_directory::load_data() {
     for (int i = 1; i <= options_.generated_users; ++i)
       ldif << "memberUid: " << generated_uid(i) << "\n";
     std::string path = folder_ + "/generated.ldif";
-    if (!write_file(path, ldif.str())) {
+    if (!test_support::write_file(path, ldif.str())) {
       error_ = "cannot write " + path;
       return false;
     }

@@ -78,7 +78,6 @@ class Test_dns : public test_support::Test_server {
   bool wait_ready();
 
   Test_dns_options options_;
-  std::string folder_;
 };
 
 #endif
