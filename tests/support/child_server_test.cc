@@ -121,8 +121,8 @@ TEST_F(Child_server_test, AFrozenServerIsStoppedAndReaped) {
 TEST_F(Child_server_test, AProgramThatCannotRunEndsAndIsReapedByKillHard) {
   Child_server server;
   std::string error;
-  ASSERT_TRUE(server.start({folder_ + "/no-such-program"}, log_,
-                           Child_launch{}, &error))
+  ASSERT_TRUE(server.start({folder_ + "/no-such-program"}, log_, Child_launch{},
+                           &error))
       << error;
   const pid_t pid = server.pid();
   ASSERT_TRUE(eventually([&] { return server.ended(); }));

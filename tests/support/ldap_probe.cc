@@ -17,8 +17,8 @@ int probe_ldap(const std::string &url, const std::string &dn,
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
   ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
   berval credentials{password.size(), const_cast<char *>(password.data())};
-  rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials,
-                        nullptr, nullptr, nullptr);
+  rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr,
+                        nullptr, nullptr);
   LDAPMessage *result = nullptr;
   if (rc == LDAP_SUCCESS)
     rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter, nullptr,

@@ -28,8 +28,8 @@ void Test_server::choose_log_file(const std::string &log_dir,
   std::string dir = log_dir.empty() ? "test-logs" : log_dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  log_file_ = (ec ? fallback : std::filesystem::absolute(dir).string()) +
-              "/" + file;
+  log_file_ =
+      (ec ? fallback : std::filesystem::absolute(dir).string()) + "/" + file;
 }
 
 bool Test_server::wait_ready(const char *program,
@@ -43,8 +43,8 @@ bool Test_server::wait_ready(const char *program,
        ++attempt) {
     if (process_.ended()) {
       process_.kill_hard();
-      error_ = std::string(program) + " exited during start; log " +
-               log_file_ + ":\n" + read_tail(log_file_, 2000);
+      error_ = std::string(program) + " exited during start; log " + log_file_ +
+               ":\n" + read_tail(log_file_, 2000);
       return false;
     }
     if (answers()) return true;
