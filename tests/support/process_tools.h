@@ -1,6 +1,7 @@
 /* Small file and process helpers shared by the test servers (the slapd
  * directory, the Samba domain controller): writing and reading files, and
- * running a program to its end with a time bound.
+ * running a program to its end with a time bound. A server's own process
+ * is owned by a Child_server (child_server.h).
  */
 #ifndef TESTS_SUPPORT_PROCESS_TOOLS_H
 #define TESTS_SUPPORT_PROCESS_TOOLS_H
@@ -55,14 +56,6 @@ std::string read_tail(const std::string &path, std::size_t bytes);
 /* Waits for a child, at most `limit`; kills it (SIGKILL) when the time is up.
  * Returns the exit status, or -1 when it did not end normally. */
 int wait_child(pid_t pid, std::chrono::milliseconds limit);
-
-/* Starts a server in the background (args[0] is its path), with its
- * standard input from /dev/null and its output and error appended to
- * `log`. With `die_with_parent` it gets SIGKILL when the calling thread
- * ends; otherwise it leaves the session, out of reach of a shell's job
- * control. Returns its PID, or -1 with the reason in *error. */
-pid_t start_server(const std::vector<std::string> &args, const std::string &log,
-                   bool die_with_parent, std::string *error);
 
 /* Runs a program (argv[0] is its path) with `input` on its standard input
  * and its standard output and error appended to `log`; bounded by `limit`

@@ -4,12 +4,9 @@
 #include <fcntl.h>
 #include <ldap.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -21,26 +18,19 @@
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 #include <utility>
 
+#include "ldap_probe.h"
 #include "process_tools.h"
 #include "test_certificates.h"
 
 namespace fs = std::filesystem;
-
-using test_support::error_text;
-using test_support::executable;
-using test_support::read_tail;
-using test_support::run_program;
-using test_support::write_file;
 
 namespace {
 
 constexpr const char *SAMBA = "/usr/sbin/samba";
 constexpr const char *SAMBA_TOOL = "/usr/bin/samba-tool";
 constexpr const char *LDBMODIFY = "/usr/bin/ldbmodify";
-constexpr const char *OPENSSL = "/usr/bin/openssl";
 /* Shipped by samba-ad-provision; samba-tool cannot provision without it. */
 constexpr const char *AD_SCHEMA_DIR = "/usr/share/samba/setup/ad-schema";
 
@@ -146,16 +136,6 @@ std::string unicode_pwd(const std::string &password) {
   return base64(out);
 }
 
-/* True when the child has ended. It is not reaped: while it stays a zombie,
- * neither its PID nor its process group id can be taken by another
- * process, so the group can still be signalled safely. */
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return true;  // not (or no longer) our child
-  return info.si_pid == pid;
-}
-
 enum class Listen { FREE, TAKEN, REFUSED };
 
 /* Whether samba could listen on every port it uses at `address`. */
@@ -184,7 +164,8 @@ Listen try_listen(const std::string &address, std::string *why) {
     int error = attempt(type, port);
     if (error == 0) continue;
     *why = "cannot listen on " + address + ":" + std::to_string(port) +
-           (type == SOCK_DGRAM ? "/udp: " : ": ") + error_text(error);
+           (type == SOCK_DGRAM ? "/udp: " : ": ") +
+           test_support::error_text(error);
     return error == EADDRINUSE ? Listen::TAKEN : Listen::REFUSED;
   }
   return Listen::FREE;
@@ -200,7 +181,8 @@ constexpr const char *ADDRESS_LOCK_DIR = "/tmp/samba-dc-addresses";
 
 Listen lock_address(const std::string &address, int *fd, std::string *why) {
   if (mkdir(ADDRESS_LOCK_DIR, 0700) != 0 && errno != EEXIST) {
-    *why = std::string("mkdir ") + ADDRESS_LOCK_DIR + ": " + error_text(errno);
+    *why = std::string("mkdir ") + ADDRESS_LOCK_DIR + ": " +
+           test_support::error_text(errno);
     return Listen::REFUSED;
   }
   struct stat info {};
@@ -213,7 +195,7 @@ Listen lock_address(const std::string &address, int *fd, std::string *why) {
   int lock =
       open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) {
-    *why = "open " + path + ": " + error_text(errno);
+    *why = "open " + path + ": " + test_support::error_text(errno);
     return Listen::REFUSED;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -221,7 +203,7 @@ Listen lock_address(const std::string &address, int *fd, std::string *why) {
     close(lock);
     *why = address + " belongs to another domain controller of the tests";
     if (error == EWOULDBLOCK) return Listen::TAKEN;
-    *why = "flock " + path + ": " + error_text(error);
+    *why = "flock " + path + ": " + test_support::error_text(error);
     return Listen::REFUSED;
   }
   *fd = lock;
@@ -338,7 +320,7 @@ class Domain_template {
 
  private:
   bool fail(const std::string &what, const std::string &log) {
-    error_ = what + "; log " + log + ":\n" + read_tail(log, 2000);
+    error_ = what + "; log " + log + ":\n" + test_support::read_tail(log, 2000);
     return false;
   }
 
@@ -352,9 +334,9 @@ class Domain_template {
     // smb.conf. The Administrator gets a throw-away password here, seen on
     // the command line; the real one is set below, before samba ever runs,
     // and the old one is not accepted afterwards.
-    if (!write_file(t + "/empty.conf", ""))
+    if (!test_support::write_file(t + "/empty.conf", ""))
       return fail("cannot write into " + t, log);
-    int rc = run_program(
+    int rc = test_support::run_program(
         {SAMBA_TOOL, "domain", "provision", "--configfile=" + t + "/empty.conf",
          "--targetdir=" + t, "--realm=" + Samba_dc::realm(),
          "--domain=" + Samba_dc::netbios_domain(), "--server-role=dc",
@@ -372,9 +354,9 @@ class Domain_template {
     for (const char *sub : {"/run", "/ncalrpc", "/tls"})
       fs::create_directories(t + sub, ec);
     std::string conf = t + "/etc/smb.conf";
-    if (!write_file(conf, smb_conf(t, address, log)))
+    if (!test_support::write_file(conf, smb_conf(t, address, log)))
       return fail("cannot write " + conf, log);
-    rc = run_program(
+    rc = test_support::run_program(
         {LDBMODIFY, "--configfile=" + conf, "-H", t + "/private/sam.ldb"}, log,
         std::chrono::seconds(120), data_ldif(admin_password_));
     if (rc != 0)
@@ -407,8 +389,7 @@ Domain_template &domain_template() {
 Samba_dc::Samba_dc(Samba_dc_options options) : options_(std::move(options)) {}
 
 Samba_dc::~Samba_dc() {
-  stop();
-  if (own_folder_) remove_folder();
+  end();
   release_address();
 }
 
@@ -417,9 +398,9 @@ std::string Samba_dc::missing_dependency() {
       {SAMBA, "samba"},
       {SAMBA_TOOL, "samba-common-bin"},
       {LDBMODIFY, "ldb-tools"},
-      {OPENSSL, "openssl"}};
+      {test_support::OPENSSL, "openssl"}};
   for (auto [program, package] : programs)
-    if (!executable(program))
+    if (!test_support::executable(program))
       return std::string(program) + " is not installed (package " + package +
              "; scripts/install-deps.sh installs it)";
   if (access(AD_SCHEMA_DIR, R_OK) != 0)
@@ -554,9 +535,7 @@ void Samba_dc::release_address() {
 bool Samba_dc::prepare_folder() {
   std::error_code ec;
   if (options_.folder.empty()) {
-    folder_ = test_support::make_temp_folder("samba-dc-", &error_);
-    if (folder_.empty()) return false;
-    own_folder_ = true;
+    if (!make_own_folder("samba-dc-")) return false;
   } else {
     // The domain is copied in file by file; into a folder that holds
     // anything (another DC's database above all) it would mix with it.
@@ -575,14 +554,10 @@ bool Samba_dc::prepare_folder() {
     folder_ = folder;
   }
 
-  std::string log_dir =
-      options_.log_dir.empty() ? "test-logs" : options_.log_dir;
-  fs::create_directories(log_dir, ec);
   const char *tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp ? tmp : "/tmp";
-  log_file_ = (ec ? base : fs::absolute(log_dir).string()) + "/" +
-              options_.name + ".samba.log";
-  write_file(log_file_, "", 0644);
+  choose_log_file(options_.log_dir, options_.name + ".samba.log",
+                  tmp != nullptr && *tmp ? tmp : "/tmp");
+  test_support::write_file(log_file_, "", 0644);
 
   const std::string &source =
       domain_template().folder(log_file_, &error_, &provision_time_);
@@ -607,7 +582,7 @@ bool Samba_dc::make_server_certificate() {
 
 bool Samba_dc::write_configuration() {
   std::string conf = folder_ + "/etc/smb.conf";
-  if (!write_file(conf, smb_conf(folder_, address_, log_file_))) {
+  if (!test_support::write_file(conf, smb_conf(folder_, address_, log_file_))) {
     error_ = "cannot write " + conf;
     return false;
   }
@@ -618,128 +593,27 @@ bool Samba_dc::spawn() {
   std::string conf = folder_ + "/etc/smb.conf";
   std::vector<std::string> args = {SAMBA, "--configfile=" + conf,
                                    "--foreground", "--no-process-group"};
-  std::vector<char *> argv;
-  for (std::string &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + error_text(errno);
-    return false;
-  }
-  if (pid == 0) {
-    // A session and process group of its own: samba's many processes
-    // share it, so they can be frozen and ended together by this PID.
-    setsid();
-    if (options_.die_with_parent) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-    }
-    // samba and the processes it forks share the address lock: the
-    // address stays claimed until the last of them is gone, also after
-    // this object let the DC go.
-    if (address_lock_ >= 0) fcntl(address_lock_, F_SETFD, 0);
-    int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    if (null_fd > 2) close(null_fd);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (fd > 2) close(fd);
-    }
-    execv(SAMBA, argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  frozen_ = false;
-  return true;
+  // A process group of its own: samba's many processes share it, so they
+  // are frozen and ended together. They also share the address lock: the
+  // address stays claimed until the last of them is gone, also after this
+  // object let the DC go.
+  test_support::Child_launch launch;
+  launch.die_with_parent = options_.die_with_parent;
+  launch.whole_group = true;
+  launch.inherited_fd = address_lock_;
+  return process_.start(args, log_file_, launch, &error_);
 }
 
 bool Samba_dc::wait_ready() {
-  // Up to 60 s in 100 ms steps; each step is a real bind and search. The
-  // bind is the Administrator's, whose password is this process's own: a
-  // DC of another test program that holds the address cannot pass it.
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  const std::string &password = admin_password();
-  for (int attempt = 0; attempt < 600 && Clock::now() < deadline; ++attempt) {
-    if (has_ended(pid_)) {
-      end_process_group(false);
-      error_ = "samba exited during start; log " + log_file_ + ":\n" +
-               read_tail(log_file_, 2000);
-      return false;
-    }
-    LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, url().c_str()) == LDAP_SUCCESS) {
-      int version = LDAP_VERSION3;
-      timeval timeout = {2, 0};
-      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-      ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
-      berval credentials{password.size(), const_cast<char *>(password.data())};
-      int rc = ldap_sasl_bind_s(ld, admin_dn().c_str(), LDAP_SASL_SIMPLE,
-                                &credentials, nullptr, nullptr, nullptr);
-      LDAPMessage *result = nullptr;
-      if (rc == LDAP_SUCCESS)
-        rc = ldap_search_ext_s(ld, service_dn().c_str(), LDAP_SCOPE_BASE,
-                               "(objectClass=user)", nullptr, 0, nullptr,
-                               nullptr, &timeout, 0, &result);
-      if (result != nullptr) ldap_msgfree(result);
-      ldap_unbind_ext_s(ld, nullptr, nullptr);
-      if (rc == LDAP_SUCCESS) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  error_ = "samba did not answer within 60 s; log " + log_file_;
-  return false;
-}
-
-void Samba_dc::end_process_group(bool gently) {
-  if (pid_ <= 0) return;
-  if (gently) {
-    kill(-pid_, SIGTERM);
-    if (frozen_) kill(-pid_, SIGCONT);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!has_ended(pid_) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Whatever is left of the group goes now. samba's PID is not reaped yet,
-  // so the group id still names only processes started here.
-  kill(-pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  // Killed processes may hold the DC's ports for a moment; a restart on the
-  // same address needs them gone. Only signal 0 is sent from here on.
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (kill(-pid_, 0) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  pid_ = -1;
-  frozen_ = false;
-}
-
-void Samba_dc::stop() { end_process_group(true); }
-
-void Samba_dc::detach() {
-  pid_ = -1;
-  frozen_ = false;
-  own_folder_ = false;
-}
-
-void Samba_dc::kill_hard() { end_process_group(false); }
-
-void Samba_dc::freeze() {
-  if (pid_ > 0 && !frozen_ && kill(-pid_, SIGSTOP) == 0) frozen_ = true;
-}
-
-void Samba_dc::thaw() {
-  if (pid_ > 0 && frozen_ && kill(-pid_, SIGCONT) == 0) frozen_ = false;
-}
-
-void Samba_dc::remove_folder() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-  folder_.clear();
+  // Each step is a real bind and search. The bind is the Administrator's,
+  // whose password is this process's own: a DC of another test program that
+  // holds the address cannot pass it.
+  return Test_server::wait_ready(
+      "samba",
+      [this] {
+        return test_support::probe_ldap(url(), admin_dn(), admin_password(),
+                                        service_dn(), "(objectClass=user)",
+                                        2) == LDAP_SUCCESS;
+      },
+      std::chrono::milliseconds(100), std::chrono::seconds(60));
 }

@@ -77,6 +77,8 @@
 #include <string>
 #include <vector>
 
+#include "test_server.h"
+
 struct Samba_dc_options {
   /* Names the log file: <log_dir>/<name>.samba.log. */
   std::string name = "samba-dc";
@@ -99,12 +101,10 @@ struct Samba_dc_account {
   const char *password;
 };
 
-class Samba_dc {
+class Samba_dc : public test_support::Test_server {
  public:
   explicit Samba_dc(Samba_dc_options options = {});
   ~Samba_dc();
-  Samba_dc(const Samba_dc &) = delete;
-  Samba_dc &operator=(const Samba_dc &) = delete;
 
   /* Empty when a DC can be started here; otherwise why not (for
    * GTEST_SKIP): a missing program or provisioning file, or not root. */
@@ -115,26 +115,13 @@ class Samba_dc {
    * on the same address with the data as it was. Returns false with error()
    * on failure. */
   bool start();
-  /* SIGTERM to the process group (SIGCONT too when frozen), a bounded wait
-   * for samba, then SIGKILL to what is left. No-op when not running. */
-  void stop();
-  /* SIGKILL to the process group, and wait. */
-  void kill_hard();
-  /* SIGSTOP / SIGCONT to the process group: the DC keeps its sockets (TCP
-   * connections are still accepted by the kernel) but answers nothing. */
-  void freeze();
-  void thaw();
-  bool running() const { return pid_ > 0; }
-  /* Gives up ownership: samba keeps running (and keeps its address), the
-   * folder stays; the object then neither stops nor removes anything. For
-   * a DC that should outlive the process, start it with die_with_parent
-   * false. */
-  void detach();
+  /* stop(), kill_hard(), freeze() and thaw() act on samba's whole process
+   * group (test_server.h): a frozen DC keeps its sockets (TCP connections
+   * are still accepted by the kernel) but answers nothing. */
+  /* detach() gives the DC up (test_server.h): samba keeps running and
+   * keeps its address. For a DC that should outlive the process, start it
+   * with die_with_parent false. */
 
-  const std::string &error() const { return error_; }
-  const std::string &folder() const { return folder_; }
-  const std::string &log_file() const { return log_file_; }
-  pid_t pid() const { return pid_; }
   /* How long this object's first start spent provisioning (zero when it
    * copied the process's template) and starting samba until it answered. */
   std::chrono::milliseconds provision_time() const { return provision_time_; }
@@ -181,19 +168,11 @@ class Samba_dc {
   bool write_configuration();
   bool spawn();
   bool wait_ready();
-  void end_process_group(bool gently);
-  void remove_folder();
 
   Samba_dc_options options_;
-  std::string folder_;
-  bool own_folder_ = false; /* folder_ is a temporary one, removed at the end */
-  std::string log_file_;
   std::string address_;
   int address_lock_ = -1; /* held while this object owns address_ */
-  std::string error_;
   bool prepared_ = false;
-  pid_t pid_ = -1;
-  bool frozen_ = false;
   std::chrono::milliseconds provision_time_{0};
   std::chrono::milliseconds start_time_{0};
 };

@@ -13,7 +13,6 @@ namespace test_support {
 
 namespace {
 
-constexpr const char *OPENSSL = "/usr/bin/openssl";
 constexpr std::chrono::seconds OPENSSL_LIMIT{60};
 
 std::string random_serial() {

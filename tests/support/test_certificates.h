@@ -10,6 +10,10 @@
 
 namespace test_support {
 
+/* The program that makes them; a server that needs certificates checks
+ * for it in its missing_dependency(). */
+constexpr const char *OPENSSL = "/usr/bin/openssl";
+
 /* Makes `folder`/ecparam.pem (once) and a self-signed CA certificate
  * `folder`/<name>.pem with its key <name>.key. False on failure. */
 bool make_test_ca(const std::string &folder, const std::string &name,

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <ldap.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +18,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
+#include "ldap_probe.h"
 #include "process_tools.h"
 #include "test_certificates.h"
 
@@ -31,22 +29,12 @@
 
 namespace fs = std::filesystem;
 
-using test_support::error_text;
-using test_support::executable;
-using test_support::read_tail;
-using test_support::run_program;
-using test_support::wait_child;
-using test_support::write_file;
-
 namespace {
 
 constexpr const char *SLAPD = "/usr/sbin/slapd";
 constexpr const char *MODULE_DIR = "/usr/lib/ldap";
 constexpr const char *SCHEMA_DIR = "/etc/ldap/schema";
-constexpr const char *OPENSSL = "/usr/bin/openssl";
 constexpr const char *LDAPADD = "/usr/bin/ldapadd";
-
-using Clock = std::chrono::steady_clock;
 
 std::string random_hex(std::size_t length) {
   std::random_device device;
@@ -125,14 +113,13 @@ Test_directory::Test_directory(Test_directory_options options)
     : options_(std::move(options)) {}
 
 Test_directory::~Test_directory() {
-  stop();
-  if (own_folder_) remove_folder();
+  end();
   release_claim(port_claim_);
   release_claim(tls_port_claim_);
 }
 
 std::string Test_directory::missing_dependency() {
-  if (!executable(SLAPD))
+  if (!test_support::executable(SLAPD))
     return std::string(SLAPD) + " is not installed (package slapd)";
   for (const char *module : {"back_mdb.la", "memberof.la"}) {
     std::string path = std::string(MODULE_DIR) + "/" + module;
@@ -144,9 +131,10 @@ std::string Test_directory::missing_dependency() {
     if (access(path.c_str(), R_OK) != 0)
       return "schema " + path + " is missing";
   }
-  if (!executable(OPENSSL))
-    return std::string(OPENSSL) + " is not installed (package openssl)";
-  if (!executable(LDAPADD))
+  if (!test_support::executable(test_support::OPENSSL))
+    return std::string(test_support::OPENSSL) +
+           " is not installed (package openssl)";
+  if (!test_support::executable(LDAPADD))
     return std::string(LDAPADD) + " is not installed (package ldap-utils)";
   return {};
 }
@@ -154,7 +142,7 @@ std::string Test_directory::missing_dependency() {
 std::string Test_directory::cannot_listen(const std::string &address,
                                           int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + error_text(errno);
+  if (fd < 0) return std::string("socket: ") + test_support::error_text(errno);
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in where{};
@@ -166,7 +154,7 @@ std::string Test_directory::cannot_listen(const std::string &address,
   } else if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) !=
              0) {
     reason = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-             error_text(errno) +
+             test_support::error_text(errno) +
              (errno == EACCES
                   ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)"
                   : "");
@@ -250,9 +238,7 @@ bool Test_directory::start() {
 
 bool Test_directory::prepare_folder() {
   if (options_.folder.empty()) {
-    folder_ = test_support::make_temp_folder("test-directory-", &error_);
-    if (folder_.empty()) return false;
-    own_folder_ = true;
+    if (!make_own_folder("test-directory-")) return false;
   } else {
     folder_ = fs::absolute(options_.folder).string();
     std::error_code ec;
@@ -270,16 +256,12 @@ bool Test_directory::prepare_folder() {
     return false;
   }
 
-  std::string log_dir =
-      options_.log_dir.empty() ? "test-logs" : options_.log_dir;
-  fs::create_directories(log_dir, ec);
-  log_file_ = (ec ? folder_ : fs::absolute(log_dir).string()) + "/" +
-              options_.name + ".slapd.log";
-  write_file(log_file_, "", 0644);
+  choose_log_file(options_.log_dir, options_.name + ".slapd.log", folder_);
+  test_support::write_file(log_file_, "", 0644);
 
   root_password_ = random_hex(24);
-  if (!write_file(root_password_file(), root_password_) ||
-      !write_file(folder_ + "/test.schema", TEST_SCHEMA, 0644)) {
+  if (!test_support::write_file(root_password_file(), root_password_) ||
+      !test_support::write_file(folder_ + "/test.schema", TEST_SCHEMA, 0644)) {
     error_ = "cannot write into " + folder_;
     return false;
   }
@@ -335,7 +317,7 @@ bool Test_directory::write_configuration() {
        << "memberof-member-ad member\n"
        << "memberof-memberof-ad memberOf\n"
        << "memberof-refint TRUE\n";
-  if (!write_file(f + "/slapd.conf", conf.str())) {
+  if (!test_support::write_file(f + "/slapd.conf", conf.str())) {
     error_ = "cannot write slapd.conf";
     return false;
   }
@@ -351,13 +333,13 @@ bool Test_directory::write_configuration() {
     std::error_code ec;
     if (chown(f.c_str(), account.uid, account.gid) != 0) {
       error_ = "can't give " + f + " to " + options_.run_as_user + ": " +
-               error_text(errno);
+               test_support::error_text(errno);
       return false;
     }
     for (const auto &entry : fs::recursive_directory_iterator(f, ec))
       if (lchown(entry.path().c_str(), account.uid, account.gid) != 0) {
         error_ = "can't give " + entry.path().string() + " to " +
-                 options_.run_as_user + ": " + error_text(errno);
+                 options_.run_as_user + ": " + test_support::error_text(errno);
         return false;
       }
   }
@@ -379,58 +361,33 @@ bool Test_directory::spawn() {
     }
     args.insert(args.end(), {"-u", account.user, "-g", account.group});
   }
-  pid_t pid = test_support::start_server(args, log_file_,
-                                         options_.die_with_parent, &error_);
-  if (pid < 0) return false;
-  pid_ = pid;
-  frozen_ = false;
-  return true;
+  test_support::Child_launch launch;
+  launch.die_with_parent = options_.die_with_parent;
+  return process_.start(args, log_file_, launch, &error_);
 }
 
 bool Test_directory::wait_ready() {
-  // Up to 15 s in 50 ms steps; each step is a real bind and search.
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  for (int attempt = 0; attempt < 300 && Clock::now() < deadline; ++attempt) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "slapd exited during start; log " + log_file_ + ":\n" +
-               read_tail(log_file_, 2000);
-      return false;
-    }
-    LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, url().c_str()) == LDAP_SUCCESS) {
-      int version = LDAP_VERSION3;
-      timeval timeout = {1, 0};
-      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
-      berval password{root_password_.size(), root_password_.data()};
-      int rc = ldap_sasl_bind_s(ld, root_dn().c_str(), LDAP_SASL_SIMPLE,
-                                &password, nullptr, nullptr, nullptr);
-      LDAPMessage *result = nullptr;
-      if (rc == LDAP_SUCCESS)
-        rc = ldap_search_ext_s(ld, base_dn().c_str(), LDAP_SCOPE_BASE,
-                               "(objectClass=*)", nullptr, 0, nullptr, nullptr,
-                               &timeout, 0, &result);
-      if (result != nullptr) ldap_msgfree(result);
-      ldap_unbind_ext_s(ld, nullptr, nullptr);
-      // The base entry may not be loaded yet: "no such object" is an answer.
-      if (rc == LDAP_SUCCESS || rc == LDAP_NO_SUCH_OBJECT) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  error_ = "slapd did not answer within 15 s; log " + log_file_;
-  return false;
+  // Each step is a real bind and search. The base entry may not be loaded
+  // yet: "no such object" is an answer.
+  return Test_server::wait_ready(
+      "slapd",
+      [this] {
+        int rc = test_support::probe_ldap(url(), root_dn(), root_password_,
+                                          base_dn(), "(objectClass=*)", 1);
+        return rc == LDAP_SUCCESS || rc == LDAP_NO_SUCH_OBJECT;
+      },
+      std::chrono::milliseconds(50), std::chrono::seconds(15));
 }
 
 bool Test_directory::run_ldapadd(const std::string &file) {
-  int rc = run_program({LDAPADD, "-x", "-H", url(), "-D", root_dn(), "-y",
-                        root_password_file(), "-f", file},
-                       log_file_, std::chrono::seconds(120));
+  int rc =
+      test_support::run_program({LDAPADD, "-x", "-H", url(), "-D", root_dn(),
+                                 "-y", root_password_file(), "-f", file},
+                                log_file_, std::chrono::seconds(120));
   if (rc != 0) {
     error_ = "ldapadd of " + file + " failed (status " + std::to_string(rc) +
-             "); log " + log_file_ + ":\n" + read_tail(log_file_, 1500);
+             "); log " + log_file_ + ":\n" +
+             test_support::read_tail(log_file_, 1500);
     return false;
   }
   return true;
@@ -470,50 +427,11 @@ bool Test_directory::load_data() {
     for (int i = 1; i <= options_.generated_users; ++i)
       ldif << "memberUid: " << generated_uid(i) << "\n";
     std::string path = folder_ + "/generated.ldif";
-    if (!write_file(path, ldif.str())) {
+    if (!test_support::write_file(path, ldif.str())) {
       error_ = "cannot write " + path;
       return false;
     }
     if (!run_ldapadd(path)) return false;
   }
   return true;
-}
-
-void Test_directory::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (frozen_) kill(pid_, SIGCONT);
-  wait_child(pid_, std::chrono::seconds(10));
-  pid_ = -1;
-  frozen_ = false;
-}
-
-void Test_directory::kill_hard() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  frozen_ = false;
-}
-
-void Test_directory::freeze() {
-  if (pid_ > 0 && !frozen_ && kill(pid_, SIGSTOP) == 0) frozen_ = true;
-}
-
-void Test_directory::thaw() {
-  if (pid_ > 0 && frozen_ && kill(pid_, SIGCONT) == 0) frozen_ = false;
-}
-
-void Test_directory::detach() {
-  pid_ = -1;
-  frozen_ = false;
-  own_folder_ = false;
-}
-
-void Test_directory::remove_folder() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-  folder_.clear();
 }

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "test_server.h"
+
 struct Test_directory_options {
   /* Names the log file: <log_dir>/<name>.slapd.log. */
   std::string name = "directory";
@@ -63,12 +65,10 @@ struct Test_directory_options {
   bool die_with_parent = true;
 };
 
-class Test_directory {
+class Test_directory : public test_support::Test_server {
  public:
   explicit Test_directory(Test_directory_options options = {});
   ~Test_directory();
-  Test_directory(const Test_directory &) = delete;
-  Test_directory &operator=(const Test_directory &) = delete;
 
   /* Empty when slapd, its modules, openssl and ldapadd are all there;
    * otherwise why a directory cannot be started (for GTEST_SKIP). */
@@ -81,23 +81,10 @@ class Test_directory {
    * calls (after stop or kill_hard): starts slapd again on the same ports
    * with the same data. Returns false with error() on failure. */
   bool start();
-  /* SIGTERM (and SIGCONT when frozen), waits for the process (bounded),
-   * SIGKILL if it does not end. No-op when not running. */
-  void stop();
-  /* SIGKILL and wait. */
-  void kill_hard();
-  /* SIGSTOP / SIGCONT: the process keeps its sockets but answers nothing. */
-  void freeze();
-  void thaw();
-  bool running() const { return pid_ > 0; }
-  /* Gives up ownership: the process keeps running and the folder stays
-   * (the command test-directory stops it later by its recorded PID). */
-  void detach();
+  /* stop(), kill_hard(), freeze() and thaw() act on the slapd process,
+   * and detach() gives it up (test_server.h): the command test-directory
+   * stops a detached one later by its recorded PID. */
 
-  const std::string &error() const { return error_; }
-  const std::string &folder() const { return folder_; }
-  const std::string &log_file() const { return log_file_; }
-  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   std::string host() const { return "127.0.0.1"; }
@@ -125,17 +112,10 @@ class Test_directory {
   bool wait_ready();
   bool load_data();
   bool run_ldapadd(const std::string &file);
-  void remove_folder();
 
   Test_directory_options options_;
-  std::string folder_;
-  bool own_folder_ = false;
   bool prepared_ = false;
-  std::string log_file_;
   std::string root_password_;
-  std::string error_;
-  pid_t pid_ = -1;
-  bool frozen_ = false;
   int port_ = 0;
   int tls_port_ = 0;
   /* Locks that keep the two ports claimed against other test directories

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <resolv.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "process_tools.h"
@@ -30,12 +27,7 @@ constexpr const char *READY_NAME = "dns-ready.test";
 
 Test_dns::Test_dns(Test_dns_options options) : options_(std::move(options)) {}
 
-Test_dns::~Test_dns() {
-  stop();
-  if (folder_.empty()) return;
-  std::remove((folder_ + "/dnsmasq.conf").c_str());
-  rmdir(folder_.c_str());
-}
+Test_dns::~Test_dns() { end(); }
 
 std::string Test_dns::missing_dependency() {
   if (!test_support::executable(DNSMASQ))
@@ -47,14 +39,8 @@ std::string Test_dns::missing_dependency() {
 
 bool Test_dns::write_configuration() {
   if (folder_.empty()) {
-    folder_ = test_support::make_temp_folder("test-dns-", &error_);
-    if (folder_.empty()) return false;
-    std::string dir = options_.log_dir.empty() ? "test-logs" : options_.log_dir;
-    mkdir(dir.c_str(), 0755);
-    char *absolute = realpath(dir.c_str(), nullptr);
-    if (absolute != nullptr) dir = absolute;
-    std::free(absolute);
-    log_file_ = dir + "/" + options_.name + ".dnsmasq.log";
+    if (!make_own_folder("test-dns-")) return false;
+    choose_log_file(options_.log_dir, options_.name + ".dnsmasq.log", folder_);
   }
   std::string text =
       "port=53\n"
@@ -85,79 +71,53 @@ bool Test_dns::write_configuration() {
 }
 
 bool Test_dns::start() {
-  if (pid_ > 0) return true;
+  if (running()) return true;
   if (!write_configuration()) return false;
   std::string conf = folder_ + "/dnsmasq.conf";
   std::vector<std::string> args = {DNSMASQ, "--keep-in-foreground",
                                    "--conf-file=" + conf};
-  pid_t pid = test_support::start_server(args, log_file_, true, &error_);
-  if (pid < 0) return false;
-  pid_ = pid;
-  frozen_ = false;
+  if (!process_.start(args, log_file_, test_support::Child_launch{}, &error_))
+    return false;
   return wait_ready();
 }
 
 bool Test_dns::wait_ready() {
-  // Up to 10 s in 50 ms steps; each step is a real query to the server.
   in_addr address{};
   if (inet_pton(AF_INET, options_.address.c_str(), &address) != 1) {
     error_ = "not an IPv4 address: " + options_.address;
     stop();
     return false;
   }
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "dnsmasq exited during start; log " + log_file_ + ":\n" +
-               test_support::read_tail(log_file_, 2000);
-      return false;
-    }
-    auto resolver = std::make_unique<struct __res_state>();
-    std::memset(resolver.get(), 0, sizeof *resolver);
-    if (res_ninit(resolver.get()) == 0) {
-      // This server alone, once, without waiting long.
-      resolver->nscount = 1;
-      resolver->nsaddr_list[0].sin_family = AF_INET;
-      resolver->nsaddr_list[0].sin_port = htons(53);
-      resolver->nsaddr_list[0].sin_addr = address;
-      resolver->retrans = 1;
-      resolver->retry = 1;
-      unsigned char answer[512];
-      int length = res_nquery(resolver.get(), READY_NAME, ns_c_in, ns_t_a,
-                              answer, sizeof answer);
-      res_nclose(resolver.get());
-      if (length > 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  error_ = "dnsmasq did not answer within 10 s; log " + log_file_;
-  stop();
-  return false;
-}
-
-void Test_dns::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (frozen_) kill(pid_, SIGCONT);
-  test_support::wait_child(pid_, std::chrono::seconds(10));
-  pid_ = -1;
-  frozen_ = false;
-}
-
-void Test_dns::freeze() {
-  if (pid_ > 0 && !frozen_ && kill(pid_, SIGSTOP) == 0) frozen_ = true;
-}
-
-void Test_dns::thaw() {
-  if (pid_ > 0 && frozen_ && kill(pid_, SIGCONT) == 0) frozen_ = false;
+  // Up to 10 s in 50 ms steps; each step is a real query to this server
+  // alone, once, without waiting long.
+  bool ready = Test_server::wait_ready(
+      "dnsmasq",
+      [&address] {
+        auto resolver = std::make_unique<struct __res_state>();
+        std::memset(resolver.get(), 0, sizeof *resolver);
+        if (res_ninit(resolver.get()) != 0) return false;
+        resolver->nscount = 1;
+        resolver->nsaddr_list[0].sin_family = AF_INET;
+        resolver->nsaddr_list[0].sin_port = htons(53);
+        resolver->nsaddr_list[0].sin_addr = address;
+        resolver->retrans = 1;
+        resolver->retry = 1;
+        unsigned char answer[512];
+        int length = res_nquery(resolver.get(), READY_NAME, ns_c_in, ns_t_a,
+                                answer, sizeof answer);
+        res_nclose(resolver.get());
+        return length > 0;
+      },
+      std::chrono::milliseconds(50), std::chrono::seconds(10));
+  if (!ready) stop();
+  return ready;
 }
 
 bool Test_dns::set_records(std::vector<Dns_srv_record> srv,
                            std::vector<Dns_host_record> hosts) {
   options_.srv = std::move(srv);
   options_.hosts = std::move(hosts);
-  if (pid_ <= 0) return write_configuration();
+  if (!running()) return write_configuration();
   stop();
   return start();
 }

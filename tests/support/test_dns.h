@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "test_server.h"
+
 /* One SRV record: `name` (e.g. _ldap._tcp.quarn.test) lists `target` on
  * `port` with `priority` and `weight`. */
 struct Dns_srv_record {
@@ -54,12 +56,10 @@ struct Test_dns_options {
   std::vector<Dns_host_record> hosts;
 };
 
-class Test_dns {
+class Test_dns : public test_support::Test_server {
  public:
   explicit Test_dns(Test_dns_options options = {});
   ~Test_dns();
-  Test_dns(const Test_dns &) = delete;
-  Test_dns &operator=(const Test_dns &) = delete;
 
   /* Empty when a server can be started here; otherwise why not. */
   static std::string missing_dependency();
@@ -67,29 +67,17 @@ class Test_dns {
   /* Starts dnsmasq with the records of the options and waits until it
    * answers; false with error() on failure. */
   bool start();
-  void stop();
-  void freeze();
-  void thaw();
-  bool running() const { return pid_ > 0; }
   /* Serves these records from now on (a running server is restarted). */
   bool set_records(std::vector<Dns_srv_record> srv,
                    std::vector<Dns_host_record> hosts = {});
 
-  const std::string &error() const { return error_; }
-  const std::string &log_file() const { return log_file_; }
   const std::string &address() const { return options_.address; }
-  pid_t pid() const { return pid_; }
 
  private:
   bool write_configuration();
   bool wait_ready();
 
   Test_dns_options options_;
-  std::string folder_;
-  std::string log_file_;
-  std::string error_;
-  pid_t pid_ = -1;
-  bool frozen_ = false;
 };
 
 #endif
