@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "process_tools.h"
@@ -105,7 +107,24 @@ void Child_server::stop() { end(true); }
 void Child_server::kill_hard() { end(false); }
 
 void Child_server::freeze() {
-  if (pid_ > 0 && !frozen_ && kill(target(), SIGSTOP) == 0) frozen_ = true;
+  if (pid_ <= 0 || frozen_ || kill(target(), SIGSTOP) != 0) return;
+  frozen_ = true;
+  // SIGSTOP takes effect after kill() returns: wait (bounded) until the
+  // kernel shows the child stopped, so that a request sent next is never
+  // answered by a server still running.
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    // "PID (COMMAND) STATE ...": the state follows the last ')'.
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return;
+    char state = line[close + 2];
+    if (state == 'T' || state == 't') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Child_server::thaw() {

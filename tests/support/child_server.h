@@ -65,7 +65,8 @@ class Child_server {
   /* SIGKILL and reap. No-op when nothing runs. */
   void kill_hard();
   /* SIGSTOP / SIGCONT; each a no-op when nothing runs or it is already in
-   * that state. */
+   * that state. freeze() returns once the kernel shows the child stopped
+   * (5 s at most). */
   void freeze();
   void thaw();
   /* Gives the process up: it keeps running, and this object neither stops
