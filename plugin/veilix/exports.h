@@ -67,7 +67,7 @@ using Result_bytes = char *;
  * NAME_init takes after its checks (none: nothing to bind) and the row
  * function. */
 template <typename Row>
-struct Function_spec {
+struct Function_fields {
   Argument_table arguments;
   Result_charset charset;
   unsigned long max_length = 0;
@@ -79,8 +79,8 @@ struct Function_spec {
  * implies (never NULL for TEXT; a value that changes from row to row for
  * a state that draws) and the row's length, the argument checks and the
  * result's character set, then the init step. It takes the fields of the
- * row's Function_spec but the row function, each a constant copy, so that
- * the spec itself is only read when the program is compiled: its row
+ * row's Function_fields but the row function, each a constant copy, so that
+ * the record itself is only read when the program is compiled: its row
  * function is then called from its export alone, where it is inlined. */
 template <State_family FAMILY>
 bool function_init(udf_init *initid, udf_args *args, char *message,
@@ -105,23 +105,24 @@ bool function_init(udf_init *initid, udf_args *args, char *message,
  * that defines the row's table, init step and row function. NAME_deinit is
  * defined for every row; the export list, made from the compiled function
  * table, exports it only for a state family that keeps a call state. */
-#define VEILIX_DEFINE_FUNCTION(name, result, state, ...)                     \
-  namespace {                                                                \
-  constexpr auto name##_spec = [] {                                          \
-    using enum ::veilix::Result_charset;                                     \
-    return ::veilix::Function_spec<::veilix::VEILIX_ROW_FUNCTION_##result>{  \
-        __VA_ARGS__};                                                        \
-  }();                                                                       \
-  static_assert(name##_spec.row != nullptr, #name " names no row function"); \
-  }                                                                          \
-  extern "C" QUARN_EXPORT bool name##_init(udf_init *initid, udf_args *args, \
-                                           char *message) {                  \
-    constexpr ::veilix::Argument_table arguments = name##_spec.arguments;    \
-    return ::veilix::function_init<::veilix::State_family::state>(           \
-        initid, args, message, ::veilix::name##_prefix, arguments,           \
-        name##_spec.charset, name##_spec.max_length, name##_spec.init_step); \
-  }                                                                          \
-  VEILIX_ROW_##result(name, name##_spec.row) VEILIX_DEINIT(name)
+#define VEILIX_DEFINE_FUNCTION(name, result, state, ...)                       \
+  namespace {                                                                  \
+  constexpr auto name##_fields = [] {                                          \
+    using enum ::veilix::Result_charset;                                       \
+    return ::veilix::Function_fields<::veilix::VEILIX_ROW_FUNCTION_##result>{  \
+        __VA_ARGS__};                                                          \
+  }();                                                                         \
+  static_assert(name##_fields.row != nullptr, #name " names no row function"); \
+  }                                                                            \
+  extern "C" QUARN_EXPORT bool name##_init(udf_init *initid, udf_args *args,   \
+                                           char *message) {                    \
+    constexpr ::veilix::Argument_table arguments = name##_fields.arguments;    \
+    return ::veilix::function_init<::veilix::State_family::state>(             \
+        initid, args, message, ::veilix::name##_prefix, arguments,             \
+        name##_fields.charset, name##_fields.max_length,                       \
+        name##_fields.init_step);                                              \
+  }                                                                            \
+  VEILIX_ROW_##result(name, name##_fields.row) VEILIX_DEINIT(name)
 
 #define VEILIX_DEINIT(name)                                      \
   extern "C" QUARN_EXPORT void name##_deinit(udf_init *initid) { \

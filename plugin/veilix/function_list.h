@@ -6,12 +6,12 @@
  * writes the linker's export list, the install and uninstall scripts and
  * the list the ABI test checks the library against.
  *
- * A function row is FUNCTION(name, result, state, spec...):
+ * A function row is FUNCTION(name, result, state, fields...):
  *   name         the SQL name, lower case: the exported symbols' stem and,
  *                in upper case, its message prefix
  *   result       STRING or INTEGER
  *   state        the call's state family (VEILIX_STATE_FAMILIES below)
- *   spec...      designated initialisers of a Function_spec (exports.h),
+ *   fields...    designated initialisers of a Function_fields (exports.h),
  *                all names of the function's file:
  *     .arguments   the argument table (an array of Arg_spec), NO_ARGUMENTS
  *                  for a function that takes none, or a function that
