@@ -6,19 +6,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <optional>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "dictionary/temp_dir.h"
 #include "ff1_reference.h"
 #include "host/host.h"
+#include "sql_session.h"
 
 namespace {
 
@@ -48,52 +46,16 @@ std::string shape_of(const std::string &text) {
   return out;
 }
 
-class FpeFunctionsTest : public ::testing::Test {
+class FpeFunctionsTest : public ::testing::Test,
+                         public veilix_test::Sql_session {
  protected:
-  FpeFunctionsTest() : host_(options()) {
-    host_.query("INSTALL PLUGIN veilix SONAME 'veilix.so'");
-    for (const char *f : {"gen_key_load", "fpe_encrypt", "fpe_decrypt",
-                          "fpe_encrypt_text", "fpe_decrypt_text"})
-      host_.query(std::string("CREATE FUNCTION ") + f +
-                  " RETURNS STRING SONAME 'veilix.so'");
-    load(SAMPLE_KEY, "k");
-    load(OTHER_KEY, "j");
+  FpeFunctionsTest()
+      : Sql_session({"fpe_encrypt", "fpe_decrypt", "fpe_encrypt_text",
+                     "fpe_decrypt_text"},
+                    {}) {
+    load_key(SAMPLE_KEY, "k");
+    load_key(OTHER_KEY, "j");
   }
-  ~FpeFunctionsTest() override { EXPECT_EQ(host_.held_locks(), 0); }
-
-  static quarn::Host_options options() {
-    quarn::Host_options o;
-    o.plugin_dir = QUARN_PLUGIN_DIR;
-    return o;
-  }
-  void load(const std::string &hex, const std::string &name) {
-    const std::string path = dir_.write(name + ".key", hex + "\n");
-    if (chmod(path.c_str(), 0600) != 0) throw std::runtime_error("chmod");
-    ASSERT_EQ(one("SELECT gen_key_load('" + path + "', '" + name + "')"),
-              "Key load success");
-  }
-  Cell one(const std::string &sql) {
-    quarn::Result_set r = host_.query(sql);
-    EXPECT_EQ(r.rows.size(), 1u) << sql;
-    return r.rows.empty() || r.rows[0].empty() ? Cell("<no row>")
-                                               : r.rows[0][0];
-  }
-  std::vector<std::vector<Cell>> rows(const std::string &sql) {
-    return host_.query(sql).rows;
-  }
-  std::string error_of(const std::string &sql) {
-    for (const quarn::Statement_result &r : host_.execute(sql))
-      if (!r.ok) return r.error;
-    return "";
-  }
-  /* A CSV file of the given lines. */
-  std::string csv(const std::string &content) {
-    return dir_.write("t" + std::to_string(files_++) + ".csv", content);
-  }
-
-  Temp_dir dir_;
-  quarn::Host host_;
-  int files_ = 0;
 };
 
 TEST_F(FpeFunctionsTest, TokensAreThoseOfTheStandardWithTheTextsShapeKept) {
@@ -183,7 +145,7 @@ TEST_F(FpeFunctionsTest, NullsShortTextsAndUnknownKeysGiveNull) {
        })
     EXPECT_EQ(one("SELECT " + call), std::nullopt) << call;
   EXPECT_TRUE(one("SELECT fpe_encrypt('123456', 'k')").has_value());
-  EXPECT_TRUE(host_.warnings().empty());
+  EXPECT_TRUE(host().warnings().empty());
 }
 
 TEST_F(FpeFunctionsTest, EachRowUsesTheKeyItNames) {
@@ -206,18 +168,18 @@ TEST_F(FpeFunctionsTest, DecryptingNeedsSuperAndWarnsOncePerStatement) {
       one("SELECT fpe_encrypt('923-45-6789', 'k')").value();
   const std::string file =
       csv("token\n\"" + token + "\"\n\"" + token + "\"\n\"" + token + "\"\n");
-  host_.query("REVOKE SUPER");
+  host().query("REVOKE SUPER");
   const auto refused =
       rows("SELECT fpe_decrypt(token, 'k') FROM '" + file + "'");
   ASSERT_EQ(refused.size(), 3u);
   for (const auto &row : refused) EXPECT_EQ(row[0], std::nullopt);
-  EXPECT_EQ(host_.warnings(), std::vector<std::string>{ACCESS_DENIED});
+  EXPECT_EQ(host().warnings(), std::vector<std::string>{ACCESS_DENIED});
   // Making tokens needs no privilege.
   EXPECT_EQ(one("SELECT fpe_encrypt('923-45-6789', 'k')"), token);
-  EXPECT_TRUE(host_.warnings().empty());
-  host_.query("GRANT SUPER");
+  EXPECT_TRUE(host().warnings().empty());
+  host().query("GRANT SUPER");
   EXPECT_EQ(one("SELECT fpe_decrypt('" + token + "', 'k')"), "923-45-6789");
-  EXPECT_TRUE(host_.warnings().empty());
+  EXPECT_TRUE(host().warnings().empty());
 }
 
 TEST_F(FpeFunctionsTest, ArgumentErrorsAreRefusedAtTheStart) {
@@ -240,7 +202,7 @@ TEST_F(FpeFunctionsTest, ArgumentErrorsAreRefusedAtTheStart) {
   for (const auto &c : cases)
     EXPECT_THAT(error_of(std::string("SELECT ") + c.call), HasSubstr(c.error))
         << c.call;
-  host_.query("UNINSTALL PLUGIN veilix");
+  host().query("UNINSTALL PLUGIN veilix");
   EXPECT_THAT(error_of("SELECT fpe_decrypt('123456', 'k')"),
               HasSubstr("FPE_DECRYPT: Error: This function requires veilix "
                         "plugin which is not installed."));
@@ -434,7 +396,7 @@ TEST_F(FpeFunctionsTest, TextsWithTooFewLettersOrDigitsFailTheirRow) {
         << c.call;
     std::string prefix = function;
     for (char &ch : prefix) ch = static_cast<char>(std::toupper(ch));
-    EXPECT_THAT(host_.warnings(),
+    EXPECT_THAT(host().warnings(),
                 ::testing::ElementsAre(
                     HasSubstr(prefix + ": Error: the text has " + c.warning)))
         << c.call;
@@ -467,14 +429,14 @@ TEST_F(FpeFunctionsTest, DecryptingATextTokenNeedsSuper) {
       one("SELECT fpe_encrypt_text('Mary-Ann O''Brien', 'k')").value();
   EXPECT_NE(token, "Mary-Ann O'Brien");
   const std::string file = csv(column({token, token}));
-  host_.query("REVOKE SUPER");
+  host().query("REVOKE SUPER");
   const auto refused =
       rows("SELECT fpe_decrypt_text(name, 'k') FROM '" + file + "'");
   ASSERT_EQ(refused.size(), 2u);
   for (const auto &row : refused) EXPECT_EQ(row[0], std::nullopt);
-  EXPECT_EQ(host_.warnings(), std::vector<std::string>{ACCESS_DENIED});
+  EXPECT_EQ(host().warnings(), std::vector<std::string>{ACCESS_DENIED});
   EXPECT_EQ(one("SELECT fpe_encrypt_text('Mary-Ann O''Brien', 'k')"), token);
-  host_.query("GRANT SUPER");
+  host().query("GRANT SUPER");
   std::string quoted_token = token;
   for (size_t at = quoted_token.find('\''); at != std::string::npos;
        at = quoted_token.find('\'', at + 2))

@@ -55,6 +55,7 @@ class Sql_session {
   std::vector<std::vector<Cell>> rows(const std::string &sql) {
     return host_.query(sql).rows;
   }
+  quarn::Host &host() { return host_; }
   /* The error of the first statement that fails, or "". */
   std::string error_of(const std::string &sql) {
     for (const quarn::Statement_result &r : host_.execute(sql))
