@@ -14,59 +14,11 @@ std::map<std::string, Ldap_auth_method> auth_method_map;
 
 namespace {
 
-psi_key lock_option_key = 0;
-
-/* Registers the store's lock once with the host's instrumentation. */
-void register_option_lock() {
-  static bool registered = false;
-  if (registered || psi_rwlock_service == nullptr) return;
-  static psi_lock_info info[] = {{&lock_option_key, "LOCK_option", 0, ""}};
-  psi_rwlock_service->register_rwlock("ldap", info, 1);
-  registered = true;
-}
+constinit quarn::Lock_name option_lock_name{"ldap", "LOCK_option"};
 
 }  // namespace
 
-Option_lock::Option_lock() {
-  pthread_rwlock_init(&native_, nullptr);
-  register_option_lock();
-  if (psi_rwlock_service != nullptr)
-    psi_ = psi_rwlock_service->init_rwlock(lock_option_key, &native_);
-}
-
-Option_lock::~Option_lock() {
-  if (psi_ != nullptr && psi_rwlock_service != nullptr)
-    psi_rwlock_service->destroy_rwlock(psi_);
-  psi_ = nullptr;
-  pthread_rwlock_destroy(&native_);
-}
-
-void Option_lock::read_lock(const char *file, unsigned int line) {
-  if (psi_ == nullptr) {
-    pthread_rwlock_rdlock(&native_);
-    return;
-  }
-  psi_locker *locker = psi_rwlock_service->start_rwlock_rdwait(
-      psi_, PSI_RWLOCK_READLOCK, file, line);
-  int rc = pthread_rwlock_rdlock(&native_);
-  if (locker != nullptr) psi_rwlock_service->end_rwlock_rdwait(locker, rc);
-}
-
-void Option_lock::write_lock(const char *file, unsigned int line) {
-  if (psi_ == nullptr) {
-    pthread_rwlock_wrlock(&native_);
-    return;
-  }
-  psi_locker *locker = psi_rwlock_service->start_rwlock_wrwait(
-      psi_, PSI_RWLOCK_WRITELOCK, file, line);
-  int rc = pthread_rwlock_wrlock(&native_);
-  if (locker != nullptr) psi_rwlock_service->end_rwlock_wrwait(locker, rc);
-}
-
-void Option_lock::unlock() {
-  if (psi_ != nullptr) psi_rwlock_service->unlock_rwlock(psi_);
-  pthread_rwlock_unlock(&native_);
-}
+Option_lock::Option_lock() : Instrumented_rwlock(option_lock_name) {}
 
 /* ---- the store -------------------------------------------------------- */
 

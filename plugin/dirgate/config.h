@@ -27,8 +27,8 @@
 #include <string>
 #include <type_traits>
 
-#include "host/locks.h"
-#include "thread_annotations.h"
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 #include "variables.h"
 
 /* Method numbers. (ldap.h already defines LDAP_AUTH_SIMPLE as a bind tag, so
@@ -43,23 +43,12 @@ enum Ldap_auth_method : int32_t {
  * by set_auth_method; written only while no other thread runs. */
 extern std::map<std::string, Ldap_auth_method> auth_method_map;
 
-/* A reader-writer lock whose waits and unlocks are reported to the host's
- * lock instrumentation. Registered and created when the store is built;
- * without an instrument only the native lock is used. */
-class CAPABILITY("rwlock") Option_lock {
+/* The store's reader-writer lock (host/instrumented_lock.h), reported to
+ * the host's lock instrumentation as "LOCK_option"; without an instrument
+ * only the native lock is used. */
+class Option_lock : public quarn::Instrumented_rwlock {
  public:
   Option_lock();
-  ~Option_lock();
-  Option_lock(const Option_lock &) = delete;
-  Option_lock &operator=(const Option_lock &) = delete;
-
-  void read_lock(const char *file, unsigned int line) ACQUIRE_SHARED();
-  void write_lock(const char *file, unsigned int line) ACQUIRE();
-  void unlock() RELEASE_GENERIC();
-
- private:
-  pthread_rwlock_t native_;
-  psi_rwlock *psi_ = nullptr;
 };
 
 inline constexpr std::size_t CONFIG_TEXT_SIZE = 1024;

@@ -29,7 +29,7 @@ Failure_budget::~Failure_budget() { OPENSSL_cleanse(key_, sizeof key_); }
 
 void Failure_budget::configure(unsigned int limit,
                                std::chrono::seconds period) {
-  Budget_lock guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   limit_ = limit;
   period_ = period;
   ++epoch_;
@@ -124,7 +124,7 @@ Failure_budget::Attempt Failure_budget::begin(std::string_view name,
                                               std::string_view host,
                                               Clock::time_point now) {
   Attempt attempt(nullptr, name, host);
-  Budget_lock guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   // A name is kept only once it has failed or been accepted: a name that
   // is not known yet (an unknown user above all) takes no place among the
   // names, and so pushes none of them out. Its attempts in progress are
@@ -183,7 +183,7 @@ Failure_budget::Attempt Failure_budget::begin(std::string_view name,
 
 void Failure_budget::end(Attempt &attempt, Outcome outcome,
                          const Digest *digest, Clock::time_point now) {
-  Budget_lock guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   if (attempt.epoch_ != epoch_) return;  // configured anew since it began
   Entry *entry = find(attempt.name_);
   if (attempt.reserved_ && attempt.serial_ == 0) {
@@ -254,7 +254,7 @@ void Failure_budget::end(Attempt &attempt, Outcome outcome,
 }
 
 std::size_t Failure_budget::throttled_names(Clock::time_point now) {
-  Budget_lock guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   if (limit_ == 0) return 0;
   std::size_t n = 0;
   for (const Entry &entry : entries_) {
@@ -267,7 +267,7 @@ std::size_t Failure_budget::throttled_names(Clock::time_point now) {
 }
 
 std::size_t Failure_budget::tracked_names() {
-  Budget_lock guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   return by_name_.size();
 }
 

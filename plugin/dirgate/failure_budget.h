@@ -50,28 +50,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "thread_annotations.h"
-
-/* A plain mutex whose holders clang's thread-safety analysis checks. */
-class CAPABILITY("mutex") Budget_mutex {
- public:
-  void lock() ACQUIRE() { native_.lock(); }
-  void unlock() RELEASE() { native_.unlock(); }
-
- private:
-  std::mutex native_;
-};
-
-class SCOPED_CAPABILITY Budget_lock {
- public:
-  explicit Budget_lock(Budget_mutex &m) ACQUIRE(m) : mutex_(m) { m.lock(); }
-  ~Budget_lock() RELEASE() { mutex_.unlock(); }
-  Budget_lock(const Budget_lock &) = delete;
-  Budget_lock &operator=(const Budget_lock &) = delete;
-
- private:
-  Budget_mutex &mutex_;
-};
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 
 class Failure_budget {
  public:
@@ -166,7 +146,7 @@ class Failure_budget {
   unsigned char key_[32];
   bool has_key_ = false;
 
-  Budget_mutex mutex_;
+  quarn::Instrumented_mutex mutex_;  // not instrumented
   /* Notified whenever an attempt gives its place back. */
   std::condition_variable_any place_given_back_;
   unsigned int limit_ GUARDED_BY(mutex_) = 0;

@@ -16,20 +16,8 @@
 
 namespace {
 
-psi_key key_pool_mutex = 0;
-psi_key key_reinit_mutex = 0;
-std::once_flag mutexes_registered;
-
-void register_pool_mutexes() {
-  std::call_once(mutexes_registered, [] {
-    if (psi_mutex_service == nullptr) return;
-    psi_lock_info infos[] = {
-        {&key_pool_mutex, "pool_key", 0, ""},
-        {&key_reinit_mutex, "pool_reinit_key", 0, ""},
-    };
-    psi_mutex_service->register_mutex("ldap", infos, 2);
-  });
-}
+constinit quarn::Lock_name pool_lock_name{"ldap", "pool_key"};
+constinit quarn::Lock_name reinit_lock_name{"ldap", "pool_reinit_key"};
 
 /* Surplus connections closed by one give_back at most, so that the login
  * that happens to end then pays for a few closes only. */
@@ -45,48 +33,12 @@ void close_all(std::vector<Idle> &connections) {
 
 }  // namespace
 
-Instrumented_mutex::~Instrumented_mutex() {
-  if (psi_ != nullptr && psi_mutex_service != nullptr)
-    psi_mutex_service->destroy_mutex(psi_);
-}
-
-void Instrumented_mutex::instrument(psi_key key) {
-  if (psi_mutex_service != nullptr)
-    psi_ = psi_mutex_service->init_mutex(key, &native_);
-}
-
-void Instrumented_mutex::lock(const char *file, unsigned int line) {
-  psi_locker *locker = nullptr;
-  if (psi_ != nullptr)
-    locker =
-        psi_mutex_service->start_mutex_wait(psi_, PSI_MUTEX_LOCK, file, line);
-  native_.lock();
-  if (locker != nullptr) psi_mutex_service->end_mutex_wait(locker, 0);
-}
-
-bool Instrumented_mutex::try_lock(const char *file, unsigned int line) {
-  psi_locker *locker = nullptr;
-  if (psi_ != nullptr)
-    locker = psi_mutex_service->start_mutex_wait(psi_, PSI_MUTEX_TRYLOCK, file,
-                                                 line);
-  bool taken = native_.try_lock();
-  if (locker != nullptr)
-    psi_mutex_service->end_mutex_wait(locker, taken ? 0 : 1);
-  return taken;
-}
-
-void Instrumented_mutex::unlock() {
-  if (psi_ != nullptr) psi_mutex_service->unlock_mutex(psi_);
-  native_.unlock();
-}
-
 Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
                                            Logger_server &logger)
-    : config_(config), logger_(logger) {
-  register_pool_mutexes();
-  pool_mutex_.instrument(key_pool_mutex);
-  reinit_mutex_.instrument(key_reinit_mutex);
-}
+    : config_(config),
+      logger_(logger),
+      reinit_mutex_(reinit_lock_name),
+      pool_mutex_(pool_lock_name) {}
 
 Ldap_connection_pool::~Ldap_connection_pool() = default;
 

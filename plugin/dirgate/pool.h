@@ -56,54 +56,17 @@
 #include <mutex>
 #include <vector>
 
-#include "host/locks.h"
-#include "thread_annotations.h"
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 
 class Ldap_config;
 class Logger_server;
 struct Ldap_connection;
 struct Ldap_connection_options;
 
-/* A mutex whose lock, try-lock and unlock are reported to the host. Without
- * an instrument handle only the native mutex is used. */
-class CAPABILITY("mutex") Instrumented_mutex {
- public:
-  Instrumented_mutex() = default;
-  ~Instrumented_mutex();
-  Instrumented_mutex(const Instrumented_mutex &) = delete;
-  Instrumented_mutex &operator=(const Instrumented_mutex &) = delete;
-
-  /* Creates the host's instrument from a registered key. */
-  void instrument(psi_key key);
-  void lock(const char *file, unsigned int line) ACQUIRE();
-  bool try_lock(const char *file, unsigned int line) TRY_ACQUIRE(true);
-  void unlock() RELEASE();
-
- private:
-  std::mutex native_;
-  psi_mutex *psi_ = nullptr;
-};
-
-/* Holds an Instrumented_mutex for the guard's scope: taken by the guard, or
- * (ADOPT) already taken by a successful try_lock. */
-class SCOPED_CAPABILITY Instrumented_lock_guard {
- public:
-  Instrumented_lock_guard(Instrumented_mutex &m,
-                          const char *file = __builtin_FILE(),
-                          unsigned int line = __builtin_LINE()) ACQUIRE(m)
-      : mutex_(m) {
-    mutex_.lock(file, line);
-  }
-  enum Adopt { ADOPT };
-  Instrumented_lock_guard(Instrumented_mutex &m, Adopt) REQUIRES(m)
-      : mutex_(m) {}
-  ~Instrumented_lock_guard() RELEASE() { mutex_.unlock(); }
-  Instrumented_lock_guard(const Instrumented_lock_guard &) = delete;
-  Instrumented_lock_guard &operator=(const Instrumented_lock_guard &) = delete;
-
- private:
-  Instrumented_mutex &mutex_;
-};
+/* The pool's mutexes and their guard (host/instrumented_lock.h). */
+using quarn::Instrumented_lock_guard;
+using quarn::Instrumented_mutex;
 
 /* How long a connection above init_size stays idle before it is closed. */
 inline constexpr std::chrono::seconds POOL_IDLE_TIME{60};

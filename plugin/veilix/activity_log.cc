@@ -8,7 +8,7 @@
 #include "engine/key/key_check_value.h"
 #include "engine/key/key_registry.h"
 #include "host/log.h"
-#include "utilities/rwlock_guard.h"
+#include "host/instrumented_lock.h"
 
 namespace veilix {
 namespace {
@@ -70,7 +70,7 @@ bool load_dictionary(const std::string &path, const std::string &name,
       std::chrono::steady_clock::now() - started;
   std::size_t terms = 0, bytes = 0;
   {
-    Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
     auto found = dictionary_registry.dictionaries.find(name);
     if (found != dictionary_registry.dictionaries.end()) {
       terms = found->second->size();
@@ -88,7 +88,7 @@ bool load_dictionary(const std::string &path, const std::string &name,
 bool drop_dictionary(const std::string &name) {
   decltype(dictionary_registry.dictionaries)::node_type removed;
   {
-    Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
     removed = dictionary_registry.dictionaries.extract(name);
   }
   // The entry is out of the map under the lock; its dictionary, which no

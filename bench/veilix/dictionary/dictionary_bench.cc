@@ -54,13 +54,13 @@ void gen_blocklist_deinit(udf_init *);
 namespace {
 
 using veilix::dictionary_registry;
-using veilix::Rwlock_guard;
+using quarn::Rwlock_guard;
 
 constexpr int k_million = 1000000;
 
 void drop(const std::string &name) {
   decltype(dictionary_registry.dictionaries)::node_type node;
-  Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
+  quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
   node = dictionary_registry.dictionaries.extract(name);
 }
 
@@ -248,7 +248,7 @@ void BM_contains(benchmark::State &state) {
   const auto &probes = fixture().probes;
   size_t i = 0;
   for (auto _ : state) {
-    Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
     benchmark::DoNotOptimize(dictionary.contains(probes[i]));
     if (++i == probes.size()) i = 0;
   }
@@ -260,7 +260,7 @@ void BM_draw(benchmark::State &state) {
   const auto &dictionary = million_dictionary();
   veilix::Random_engine engine;
   for (auto _ : state) {
-    Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
     benchmark::DoNotOptimize(dictionary.get_random_term(engine).size());
   }
   state.SetItemsProcessed(state.iterations());

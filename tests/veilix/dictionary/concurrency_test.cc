@@ -19,7 +19,7 @@ namespace {
 
 using veilix::dictionary_registry;
 using veilix::Dictionary_token;
-using veilix::Rwlock_guard;
+using quarn::Rwlock_guard;
 
 // Long terms live on the heap, so a freed one is a real use after free.
 std::string term(const char *file, int i) {
@@ -79,7 +79,7 @@ TEST(DictionaryConcurrency, DrawsDuringDropAndReloadSeeOnlyLiveTerms) {
   long reloads = 0;
   for (int i = 0; i < k_max_reloads && readers_done < k_readers; ++i) {
     {
-      Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
+      quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
       dictionary_registry.dictionaries.erase("busy");
     }
     EXPECT_FALSE(
@@ -94,7 +94,7 @@ TEST(DictionaryConcurrency, DrawsDuringDropAndReloadSeeOnlyLiveTerms) {
   EXPECT_FALSE(dictionary_registry.lock.is_held());
   EXPECT_EQ(fake_lock_counts.open_holds(), 0);
 
-  Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
+  quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
   dictionary_registry.dictionaries.erase("busy");
   dictionary_registry.dictionaries.erase("busy-block");
 }
@@ -115,7 +115,7 @@ TEST(DictionaryConcurrency, RacingLoadsOfOneNameRegisterExactlyOne) {
       });
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(successes, 1) << "round " << round;
-    Rwlock_guard guard(dictionary_registry.lock, Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
     EXPECT_EQ(dictionary_registry.dictionaries.erase("race"), 1u);
   }
 }
@@ -129,7 +129,7 @@ TEST(DictionaryConcurrency, AWriterExcludesReadersOfEveryThread) {
   // must still find none of them inside, and they must never see it inside.
   constexpr int k_readers = 12;  // more than one reader per slot is fine too
   constexpr int k_rounds = 20000;
-  veilix::Instrumented_rwlock lock(0);
+  quarn::Instrumented_rwlock lock(0);
   std::atomic<int> readers_inside{0};
   std::atomic<bool> writer_inside{false};
   std::atomic<long> violations{0};
@@ -137,7 +137,7 @@ TEST(DictionaryConcurrency, AWriterExcludesReadersOfEveryThread) {
   for (int r = 0; r < k_readers; ++r) {
     threads.emplace_back([&] {
       for (int i = 0; i < k_rounds; ++i) {
-        Rwlock_guard guard(lock, Rwlock_guard::READ);
+        quarn::Rwlock_guard guard(lock, quarn::Rwlock_guard::READ);
         ++readers_inside;
         if (writer_inside) ++violations;
         --readers_inside;
@@ -145,7 +145,7 @@ TEST(DictionaryConcurrency, AWriterExcludesReadersOfEveryThread) {
     });
   }
   for (int i = 0; i < k_rounds / 10; ++i) {
-    Rwlock_guard guard(lock, Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(lock, quarn::Rwlock_guard::WRITE);
     writer_inside = true;
     if (readers_inside != 0) ++violations;
     EXPECT_TRUE(lock.held_exclusively());

@@ -42,8 +42,8 @@ class DictionaryTokenTest : public ::testing::Test {
         dir_.write("repl", "r1\nr2\nr3\n"), "tok-repl"));
   }
   void TearDown() override {
-    veilix::Rwlock_guard guard(dictionary_registry.lock,
-                               veilix::Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                               quarn::Rwlock_guard::WRITE);
     dictionary_registry.dictionaries.erase("tok-block");
     dictionary_registry.dictionaries.erase("tok-repl");
   }

@@ -63,7 +63,7 @@ class Dictionary_token final : public IToken<std::string> {
     if (is_blocklist_) {
       bool listed;
       {
-        Rwlock_guard guard(registry.lock, Rwlock_guard::READ);
+        quarn::Rwlock_guard guard(registry.lock, quarn::Rwlock_guard::READ);
         auto found = registry.dictionaries.find(blocklist_name_);
         if (found == registry.dictionaries.end()) return false;
         listed = found->second->contains(input);
@@ -73,7 +73,7 @@ class Dictionary_token final : public IToken<std::string> {
         return true;
       }
     }
-    Rwlock_guard guard(registry.lock, Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(registry.lock, quarn::Rwlock_guard::READ);
     auto found = registry.dictionaries.find(dictionary_name_);
     if (found == registry.dictionaries.end()) return false;
     // Copied while the hold lasts: the term dies with its dictionary.

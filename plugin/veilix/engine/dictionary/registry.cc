@@ -38,7 +38,7 @@ bool Dictionary_registry::load_dictionary(const std::string &path,
   };
   {
     // A taken name is refused before the file is touched.
-    Rwlock_guard guard(lock, Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(lock, quarn::Rwlock_guard::READ);
     if (dictionaries.count(name) != 0) return refuse_taken();
   }
   std::unique_ptr<IDictionary<std::string>> dictionary;
@@ -60,7 +60,7 @@ bool Dictionary_registry::load_dictionary(const std::string &path,
   // refused dictionary is destroyed after the guard has released the lock.
   bool inserted;
   {
-    Rwlock_guard guard(lock, Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(lock, quarn::Rwlock_guard::WRITE);
     inserted = dictionaries.try_emplace(name, std::move(dictionary)).second;
   }
   return !inserted && refuse_taken();
@@ -68,7 +68,7 @@ bool Dictionary_registry::load_dictionary(const std::string &path,
 
 Dictionary_totals Dictionary_registry::totals() {
   Dictionary_totals totals;
-  Rwlock_guard guard(lock, Rwlock_guard::READ);
+  quarn::Rwlock_guard guard(lock, quarn::Rwlock_guard::READ);
   totals.dictionaries = dictionaries.size();
   for (const auto &[name, dictionary] : dictionaries) {
     totals.terms += dictionary->size();
@@ -79,7 +79,7 @@ Dictionary_totals Dictionary_registry::totals() {
 
 std::vector<std::pair<std::string, size_t>> Dictionary_registry::term_counts() {
   std::vector<std::pair<std::string, size_t>> counts;
-  Rwlock_guard guard(lock, Rwlock_guard::READ);
+  quarn::Rwlock_guard guard(lock, quarn::Rwlock_guard::READ);
   counts.reserve(dictionaries.size());
   for (const auto &[name, dictionary] : dictionaries)
     counts.emplace_back(name, dictionary->size());

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../utilities/rwlock_guard.h"
+#include "host/instrumented_lock.h"
 #include "../random_engine.h"
 #include "term_index.h"
 
@@ -124,7 +124,7 @@ class Dictionary_registry {
   std::vector<std::pair<std::string, size_t>> term_counts();
 
   // Declared first so that it is destroyed last, after the dictionaries.
-  Instrumented_rwlock lock;
+  quarn::Instrumented_rwlock lock;
   // Looked up by any string or view of a name (std::less<>), so that a row
   // finds its dictionary without copying the name.
   std::map<std::string, std::unique_ptr<IDictionary<std::string>>, std::less<>>

@@ -40,7 +40,7 @@ bool refuse(const std::string &path, const std::string &name, Refusal refusal,
 Key_registry::Key_registry() : lock_(0) {}
 
 bool Key_registry::holds(const std::string &name) const {
-  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::READ);
   return keys_.count(name) != 0;
 }
 
@@ -55,7 +55,7 @@ bool Key_registry::load(const std::string &path, const std::string &name,
 
   // try_emplace leaves `key` alone when the name was taken meanwhile, so the
   // refused key is wiped after the guard has released the lock.
-  Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+  quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::WRITE);
   return keys_.try_emplace(name, std::move(key)).second ||
          refuse(path, name, TAKEN, why);
 }
@@ -72,7 +72,7 @@ bool Key_registry::replace(const std::string &path, const std::string &name,
   // wiped then too.
   std::shared_ptr<const Secret_key> old;
   {
-    Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::WRITE);
     auto it = keys_.find(name);
     if (it != keys_.end()) old = std::exchange(it->second, std::move(key));
   }
@@ -82,7 +82,7 @@ bool Key_registry::replace(const std::string &path, const std::string &name,
 bool Key_registry::drop(const std::string &name) {
   decltype(keys_)::node_type removed;
   {
-    Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::WRITE);
     removed = keys_.extract(name);
   }
   // The registry's hold ends here, after the lock is free.
@@ -91,26 +91,26 @@ bool Key_registry::drop(const std::string &name) {
 
 std::shared_ptr<const Secret_key> Key_registry::find(
     const std::string &name) const {
-  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::READ);
   auto it = keys_.find(name);
   return it == keys_.end() ? nullptr : it->second;
 }
 
 size_t Key_registry::size() const {
-  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::READ);
   return keys_.size();
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<const Secret_key>>>
 Key_registry::keys() const {
-  Rwlock_guard guard(lock_, Rwlock_guard::READ);
+  quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::READ);
   return {keys_.begin(), keys_.end()};
 }
 
 void Key_registry::clear() {
   decltype(keys_) removed;
   {
-    Rwlock_guard guard(lock_, Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(lock_, quarn::Rwlock_guard::WRITE);
     removed.swap(keys_);
   }
 }

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../utilities/rwlock_guard.h"
+#include "host/instrumented_lock.h"
 #include "secret_key.h"
 
 namespace veilix {
@@ -68,7 +68,7 @@ class Key_registry {
   /* Whether a key named `name` is loaded (a look under the read lock). */
   bool holds(const std::string &name) const;
 
-  mutable Instrumented_rwlock lock_;
+  mutable quarn::Instrumented_rwlock lock_;
   std::map<std::string, std::shared_ptr<const Secret_key>> keys_;
 };
 
