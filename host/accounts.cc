@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bounded_copy.h"
+#include "catalog.h"
 #include "error_log.h"
 #include "host/auth.h"
 #include "host/log.h"
@@ -172,8 +173,7 @@ const Account *Accounts::find(const std::string &name) const {
   return it == accounts_.end() ? nullptr : &it->second;
 }
 
-Login_result log_in(const Accounts &accounts, const Plugins &plugins,
-                    std::shared_mutex &catalog_lock, const std::string &user,
+Login_result log_in(const Catalog &catalog, const std::string &user,
                     const std::string &password, const std::string &client_host,
                     std::string *refusal) {
   Login_result result;
@@ -188,10 +188,10 @@ Login_result log_in(const Accounts &accounts, const Plugins &plugins,
   std::shared_ptr<Installed_plugin> plugin;
   std::string auth_string;
   {
-    std::shared_lock<std::shared_mutex> guard(catalog_lock);
-    const Account *account = accounts.find(user);
+    Rwlock_guard guard(catalog.lock, Rwlock_guard::READ);
+    const Account *account = catalog.accounts.find(user);
     if (account == nullptr) return result;
-    plugin = plugins.find(account->plugin);
+    plugin = catalog.plugins.find(account->plugin);
     if (plugin == nullptr ||
         plugin->decl->type != QUARN_AUTHENTICATION_PLUGIN) {
       Error_log::instance().host_line(
@@ -237,10 +237,10 @@ Login_result log_in(const Accounts &accounts, const Plugins &plugins,
     // accounts may have changed while the plug-in ran.
     std::string why;
     {
-      std::shared_lock<std::shared_mutex> guard(catalog_lock);
-      if (accounts.find(authenticated_as) == nullptr)
+      Rwlock_guard guard(catalog.lock, Rwlock_guard::READ);
+      if (catalog.accounts.find(authenticated_as) == nullptr)
         why = "account '" + visible_text(authenticated_as) + "' does not exist";
-      else if (!accounts.may_proxy(user, authenticated_as))
+      else if (!catalog.accounts.may_proxy(user, authenticated_as))
         why = "'" + user + "' holds no " +
               grant_text(visible_text(authenticated_as), user);
     }

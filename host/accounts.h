@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 
 namespace quarn {
 
+struct Catalog;
 class Plugins;
 
 struct Account {
@@ -80,15 +80,14 @@ class Accounts {
 };
 
 // One login to `user` with a clear password, on the calling thread, with a
-// session of its own. Holds `catalog_lock` (the lock that guards `accounts`
-// and `plugins`) shared only while it finds the account and its plug-in;
-// the plug-in runs without it, and cannot be uninstalled meanwhile.
+// session of its own. Holds the catalog's lock (catalog.h) shared only
+// while it finds the account and its plug-in; the plug-in runs without it,
+// and cannot be uninstalled meanwhile. The caller holds no catalog lock.
 // Thread-safe. A user or client host holding a zero byte is rejected before
 // any plug-in sees it, with a warning in the error log; `refusal` (when
 // given) then receives why, and stays empty for logins a plug-in or the
 // proxy rule decided (see above), which are rejections.
-Login_result log_in(const Accounts &accounts, const Plugins &plugins,
-                    std::shared_mutex &catalog_lock, const std::string &user,
+Login_result log_in(const Catalog &catalog, const std::string &user,
                     const std::string &password, const std::string &client_host,
                     std::string *refusal = nullptr);
 

@@ -5,10 +5,11 @@
 #define QUARN_HOST_CATALOG_H
 
 #include <map>
-#include <shared_mutex>
 #include <string>
 
 #include "accounts.h"
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 #include "plugins.h"
 #include "status_variables.h"
 #include "system_variables.h"
@@ -24,13 +25,14 @@ struct Catalog {
 
   // Guards everything below: shared to read (a SELECT, SHOW, the lookup of
   // a login), exclusive to change.
-  mutable std::shared_mutex lock;
+  // Not instrumented: the host's lock counts are the plug-ins' locks.
+  mutable Instrumented_rwlock lock;
   // Declared before `plugins`, which publishes into them and withdraws from
   // them until its own end.
-  System_variables variables;
-  Status_variables status;
-  Plugins plugins;
-  Accounts accounts;
+  System_variables variables GUARDED_BY(lock);
+  Status_variables status GUARDED_BY(lock);
+  Plugins plugins GUARDED_BY(lock);
+  Accounts accounts GUARDED_BY(lock);
 };
 
 }  // namespace quarn

@@ -57,7 +57,7 @@ Error_log &Error_log::instance() {
 
 bool Error_log::set_destinations(const std::string &file, bool to_stderr,
                                  bool to_syslog) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Instrumented_lock_guard guard(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -92,7 +92,7 @@ std::string Error_log::format(const Log_entry &entry) {
 void Error_log::write(Log_entry entry) {
   if (entry.time_usec == 0) entry.time_usec = now_usec();
   std::string line = format(entry);
-  std::lock_guard<std::mutex> guard(mutex_);
+  Instrumented_lock_guard guard(mutex_);
   if (to_stderr_) std::fprintf(stderr, "%s\n", line.c_str());
   if (to_syslog_) {
     // The time stamp is the line's first field, up to the first blank.
@@ -118,12 +118,12 @@ void Error_log::host_line(int priority, const std::string &text) {
 }
 
 std::vector<Log_entry> Error_log::snapshot() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Instrumented_lock_guard guard(mutex_);
   return entries_;
 }
 
 void Error_log::clear() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Instrumented_lock_guard guard(mutex_);
   entries_.clear();
 }
 

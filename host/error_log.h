@@ -10,11 +10,12 @@
 #define QUARN_HOST_ERROR_LOG_H
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 
 struct log_builtins_service;
 struct log_builtins_string_service;
@@ -48,11 +49,11 @@ class Error_log {
 
  private:
   Error_log() = default;
-  mutable std::mutex mutex_;
-  std::vector<Log_entry> entries_;
-  std::FILE *file_ = nullptr;
-  bool to_stderr_ = false;
-  bool to_syslog_ = false;
+  mutable Instrumented_mutex mutex_;
+  std::vector<Log_entry> entries_ GUARDED_BY(mutex_);
+  std::FILE *file_ GUARDED_BY(mutex_) = nullptr;
+  bool to_stderr_ GUARDED_BY(mutex_) = false;
+  bool to_syslog_ GUARDED_BY(mutex_) = false;
 };
 
 // The two logging service tables handed out by the registry.

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "accounts.h"
@@ -45,8 +43,8 @@ class Host_impl {
   }
 
   ~Host_impl() {
-    std::lock_guard<std::mutex> statements(statement_mutex_);
-    std::unique_lock<std::shared_mutex> guard(catalog_.lock);
+    Instrumented_lock_guard statements(statement_mutex_);
+    Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
     Current_session session(&default_session_);
     catalog_.plugins.clear();
     catalog_.accounts.clear();
@@ -58,19 +56,18 @@ class Host_impl {
 
   std::vector<Statement_result> execute(std::string_view text,
                                         const Statement_sink &sink) {
-    std::lock_guard<std::mutex> statements(statement_mutex_);
+    Instrumented_lock_guard statements(statement_mutex_);
     return statements_.execute(text, sink);
   }
 
   Login_result login(const std::string &user, const std::string &password,
                      const std::string &client_host) {
-    return log_in(catalog_.accounts, catalog_.plugins, catalog_.lock, user,
-                  password, client_host);
+    return log_in(catalog_, user, password, client_host);
   }
 
   std::vector<Unknown_option> unknown_startup_options() {
-    std::lock_guard<std::mutex> statements(statement_mutex_);
-    std::unique_lock<std::shared_mutex> guard(catalog_.lock);
+    Instrumented_lock_guard statements(statement_mutex_);
+    Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
     return catalog_.plugins.unknown_startup_options();
   }
 
@@ -83,7 +80,7 @@ class Host_impl {
   }
 
  private:
-  std::mutex statement_mutex_;  // one statement list at a time
+  Instrumented_mutex statement_mutex_;  // one statement list at a time
   Catalog catalog_;
   THD default_session_;
   Statement_runner statements_;

@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <new>
 
+#include "host/instrumented_lock.h"
 #include "host/locks.h"
+#include "host/thread_annotations.h"
 
 namespace quarn {
 namespace {
@@ -18,8 +19,9 @@ struct Counters {
 
 // Key k is counters[k]; key 0 is the unregistered lock.
 struct Key_table {
-  std::mutex mutex;
-  std::deque<Counters> counters;  // deque: addresses stay valid on growth
+  Instrumented_mutex mutex;  // not instrumented: it is the instrumentation
+  // deque: addresses stay valid on growth
+  std::deque<Counters> counters GUARDED_BY(mutex);
   Key_table() { counters.emplace_back(); }
 };
 
@@ -32,7 +34,7 @@ std::atomic<long long> held{0};
 
 Counters *counters_of(psi_key key) {
   Key_table &t = keys();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   if (key >= t.counters.size()) key = 0;  // an unknown key counts as key 0
   return &t.counters[key];
 }
@@ -40,7 +42,7 @@ Counters *counters_of(psi_key key) {
 void register_locks(psi_lock_info *info, int count) {
   if (info == nullptr || count <= 0) return;
   Key_table &t = keys();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   for (int i = 0; i < count; ++i) {
     if (info[i].key == nullptr) continue;
     t.counters.emplace_back();
@@ -161,7 +163,7 @@ psi_mutex_service_t mutex_table = {register_mutex,   init_mutex, destroy_mutex,
 Lock_counts lock_counts_of(const std::string &name) {
   Lock_counts out;
   Key_table &t = keys();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   for (std::size_t k = 0; k < t.counters.size(); ++k) {
     const Counters &c = t.counters[k];
     if (name.empty() ? k != 0 : c.name != name || k == 0) continue;
@@ -180,7 +182,7 @@ long long held_lock_count() { return held.load(); }
 
 void reset_lock_counts() {
   Key_table &t = keys();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   for (Counters &c : t.counters) {
     c.registered = 0;
     c.created = 0;

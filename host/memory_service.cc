@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "error_log.h"
+#include "host/instrumented_lock.h"
 #include "host/log.h"
 #include "host/services.h"
 
@@ -16,8 +16,8 @@ namespace {
 // Every live block is recorded, so that a free of a pointer the service did
 // not hand out is reported instead of corrupting the heap.
 struct Block_table {
-  std::mutex mutex;
-  std::unordered_set<const void *> live;
+  Instrumented_mutex mutex;
+  std::unordered_set<const void *> live GUARDED_BY(mutex);
 };
 
 Block_table &blocks() {
@@ -34,7 +34,7 @@ void *record(void *ptr, std::size_t size, int flags) {
     return nullptr;
   }
   Block_table &t = blocks();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   t.live.insert(ptr);
   return ptr;
 }
@@ -42,7 +42,7 @@ void *record(void *ptr, std::size_t size, int flags) {
 // Removes ptr from the table; false when it is not a live block.
 bool forget(void *ptr) {
   Block_table &t = blocks();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   return t.live.erase(ptr) == 1;
 }
 
@@ -112,13 +112,13 @@ quarn_malloc_service_t *memory_service_table() { return &table; }
 
 std::size_t live_blocks() {
   Block_table &t = blocks();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   return t.live.size();
 }
 
 bool is_live_block(const void *ptr) {
   Block_table &t = blocks();
-  std::lock_guard<std::mutex> guard(t.mutex);
+  Instrumented_lock_guard guard(t.mutex);
   return t.live.count(ptr) == 1;
 }
 

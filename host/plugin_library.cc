@@ -59,7 +59,7 @@ std::shared_ptr<Plugin_library> Library_cache::open(const std::string &path,
     return nullptr;
   }
   std::string key = resolved;
-  std::lock_guard<std::mutex> guard(mutex_);
+  Instrumented_lock_guard guard(mutex_);
   auto it = open_.find(key);
   if (it != open_.end()) {
     if (auto existing = it->second.lock()) return existing;

@@ -6,8 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 
 struct st_plugin;
 
@@ -47,8 +49,8 @@ class Library_cache {
                                        std::string &error);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<Plugin_library>> open_;
+  Instrumented_mutex mutex_;
+  std::map<std::string, std::weak_ptr<Plugin_library>> open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quarn

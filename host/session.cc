@@ -15,17 +15,17 @@ const char UNKNOWN_MESSAGE[] =
 }  // namespace
 
 void THD::push_warning(int level, unsigned int code, std::string text) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   warnings_.push_back({level, code, std::move(text)});
 }
 
 std::vector<THD::Warning> THD::warnings() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   return warnings_;
 }
 
 void THD::clear_warnings() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  quarn::Instrumented_lock_guard guard(mutex_);
   warnings_.clear();
 }
 

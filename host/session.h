@@ -4,11 +4,12 @@
 #ifndef QUARN_HOST_SESSION_H
 #define QUARN_HOST_SESSION_H
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/connection.h"
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 
 namespace quarn {
 class Accounts;
@@ -33,8 +34,8 @@ struct THD {
   void clear_warnings();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Warning> warnings_;
+  mutable quarn::Instrumented_mutex mutex_;
+  std::vector<Warning> warnings_ GUARDED_BY(mutex_);
 };
 
 namespace quarn {

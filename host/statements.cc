@@ -1,7 +1,5 @@
 #include "statements.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "select_executor.h"
@@ -10,9 +8,6 @@
 
 namespace quarn {
 namespace {
-
-using Read_guard = std::shared_lock<std::shared_mutex>;
-using Write_guard = std::unique_lock<std::shared_mutex>;
 
 void fail(Statement_result &r, std::string error) {
   r.ok = false;
@@ -75,7 +70,7 @@ void Statement_runner::run(const Statement &statement, Statement_result &r,
 
 void Statement_runner::handle(const Install_plugin &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   std::string error;
   if (!catalog_.plugins.install(s.name, s.soname, error))
     fail(r, std::move(error));
@@ -83,14 +78,14 @@ void Statement_runner::handle(const Install_plugin &s, Statement_result &r,
 
 void Statement_runner::handle(const Uninstall_plugin &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   std::string error;
   if (!catalog_.plugins.uninstall(s.name, error)) fail(r, std::move(error));
 }
 
 void Statement_runner::handle(const Show_plugins &, Statement_result &r,
                               const Statement_sink &sink) {
-  Read_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::READ);
   deliver(r,
           table({"Name", "Status", "Type", "Library", "Version"},
                 catalog_.plugins.show()),
@@ -99,7 +94,7 @@ void Statement_runner::handle(const Show_plugins &, Statement_result &r,
 
 void Statement_runner::handle(const Create_function &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   std::string error;
   if (!catalog_.plugins.create_function(s.name, s.returns_integer, s.soname,
                                         error))
@@ -108,14 +103,14 @@ void Statement_runner::handle(const Create_function &s, Statement_result &r,
 
 void Statement_runner::handle(const Drop_function &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   std::string error;
   if (!catalog_.plugins.drop_function(s.name, error)) fail(r, std::move(error));
 }
 
 void Statement_runner::handle(const Select_statement &s, Statement_result &r,
                               const Statement_sink &sink) {
-  Read_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::READ);
   // The functions the SELECT calls may ask the accounts service, which
   // answers from the accounts this statement holds the lock over.
   struct Accounts_in_statement {
@@ -145,7 +140,7 @@ void Statement_runner::handle(const Select_statement &s, Statement_result &r,
 
 void Statement_runner::handle(const Set_global &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   Variable_value value;
   value.kind = s.kind == Set_global::INTEGER      ? Variable_value::INTEGER
                : s.kind == Set_global::NULL_VALUE ? Variable_value::NULL_VALUE
@@ -159,14 +154,14 @@ void Statement_runner::handle(const Set_global &s, Statement_result &r,
 
 void Statement_runner::handle(const Show_variables &s, Statement_result &r,
                               const Statement_sink &sink) {
-  Read_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::READ);
   deliver(r, table({"Variable_name", "Value"}, catalog_.variables.show(s.like)),
           sink);
 }
 
 void Statement_runner::handle(const Show_status &s, Statement_result &r,
                               const Statement_sink &sink) {
-  Read_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::READ);
   deliver(r,
           table({"Variable_name", "Value"},
                 catalog_.status.show(s.like, &session_)),
@@ -184,7 +179,7 @@ void Statement_runner::handle(const Show_warnings &, Statement_result &r,
 
 void Statement_runner::handle(const Create_user &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   std::string error;
   if (!catalog_.accounts.create(s.name, s.plugin, s.auth_string,
                                 catalog_.plugins, error))
@@ -193,7 +188,7 @@ void Statement_runner::handle(const Create_user &s, Statement_result &r,
 
 void Statement_runner::handle(const Drop_user &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   std::string error;
   if (!catalog_.accounts.drop(s.name, error)) fail(r, std::move(error));
 }
@@ -201,8 +196,8 @@ void Statement_runner::handle(const Drop_user &s, Statement_result &r,
 void Statement_runner::handle(const Login &s, Statement_result &r,
                               const Statement_sink &sink) {
   std::string refusal;
-  Login_result l = log_in(catalog_.accounts, catalog_.plugins, catalog_.lock,
-                          s.name, s.password, s.client_host, &refusal);
+  Login_result l =
+      log_in(catalog_, s.name, s.password, s.client_host, &refusal);
   if (!refusal.empty()) {
     fail(r, std::move(refusal));
     return;
@@ -227,7 +222,7 @@ void Statement_runner::handle(const Grant_super &s, Statement_result &,
 
 void Statement_runner::handle(const Grant_proxy &s, Statement_result &r,
                               const Statement_sink &) {
-  Write_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::WRITE);
   std::string error;
   bool done = s.grant
                   ? catalog_.accounts.grant_proxy(s.target, s.login, error)
@@ -237,7 +232,7 @@ void Statement_runner::handle(const Grant_proxy &s, Statement_result &r,
 
 void Statement_runner::handle(const Show_grants &s, Statement_result &r,
                               const Statement_sink &sink) {
-  Read_guard guard(catalog_.lock);
+  Rwlock_guard guard(catalog_.lock, Rwlock_guard::READ);
   std::vector<std::string> grants;
   std::string error;
   if (!catalog_.accounts.grants_of(s.name, grants, error)) {

@@ -5,8 +5,10 @@
  *
  * A lock is instrumented when it is given a registered key (Lock_name) and
  * the host publishes the matching service; otherwise it is its native lock
- * alone and reports nothing. Every wait is reported with the file and line
- * of the code that takes the lock (Rwlock_guard: its own).
+ * alone and reports nothing (and needs no host symbol). An instrumented
+ * lock reports to the service table that made its instrument, for its
+ * whole life. Every wait is reported with the file and line of the code
+ * that takes the lock (Rwlock_guard: its own).
  *
  * Instrumented_mutex: a std::mutex. lock() and unlock() without arguments
  * also let it serve a std::condition_variable_any.
@@ -78,13 +80,12 @@ class CAPABILITY("mutex") Instrumented_mutex {
   /* Not instrumented. */
   Instrumented_mutex() = default;
   /* Instrumented as `name` when the host publishes its mutex service. */
-  explicit Instrumented_mutex(Lock_name &name) {
-    if (psi_mutex_service != nullptr)
-      psi_ = psi_mutex_service->init_mutex(name.mutex_key(), &native_);
+  explicit Instrumented_mutex(Lock_name &name) : service_(psi_mutex_service) {
+    if (service_ != nullptr)
+      psi_ = service_->init_mutex(name.mutex_key(), &native_);
   }
   ~Instrumented_mutex() {
-    if (psi_ != nullptr && psi_mutex_service != nullptr)
-      psi_mutex_service->destroy_mutex(psi_);
+    if (psi_ != nullptr) service_->destroy_mutex(psi_);
   }
   Instrumented_mutex(const Instrumented_mutex &) = delete;
   Instrumented_mutex &operator=(const Instrumented_mutex &) = delete;
@@ -93,24 +94,21 @@ class CAPABILITY("mutex") Instrumented_mutex {
             unsigned int line = __builtin_LINE()) ACQUIRE() {
     psi_locker *locker = nullptr;
     if (psi_ != nullptr)
-      locker =
-          psi_mutex_service->start_mutex_wait(psi_, PSI_MUTEX_LOCK, file, line);
+      locker = service_->start_mutex_wait(psi_, PSI_MUTEX_LOCK, file, line);
     native_.lock();
-    if (locker != nullptr) psi_mutex_service->end_mutex_wait(locker, 0);
+    if (locker != nullptr) service_->end_mutex_wait(locker, 0);
   }
   bool try_lock(const char *file = __builtin_FILE(),
                 unsigned int line = __builtin_LINE()) TRY_ACQUIRE(true) {
     psi_locker *locker = nullptr;
     if (psi_ != nullptr)
-      locker = psi_mutex_service->start_mutex_wait(psi_, PSI_MUTEX_TRYLOCK,
-                                                   file, line);
+      locker = service_->start_mutex_wait(psi_, PSI_MUTEX_TRYLOCK, file, line);
     bool taken = native_.try_lock();
-    if (locker != nullptr)
-      psi_mutex_service->end_mutex_wait(locker, taken ? 0 : 1);
+    if (locker != nullptr) service_->end_mutex_wait(locker, taken ? 0 : 1);
     return taken;
   }
   void unlock() RELEASE() {
-    if (psi_ != nullptr) psi_mutex_service->unlock_mutex(psi_);
+    if (psi_ != nullptr) service_->unlock_mutex(psi_);
     native_.unlock();
   }
 
@@ -119,6 +117,7 @@ class CAPABILITY("mutex") Instrumented_mutex {
 
  private:
   std::mutex native_;
+  psi_mutex_service_t *service_ = nullptr;  // the table psi_ came from
   psi_mutex *psi_ = nullptr;
 };
 
@@ -149,21 +148,18 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
   /* Not instrumented. */
   Instrumented_rwlock() { init_native(); }
   /* Instrumented as `name` when the host publishes its rwlock service. */
-  explicit Instrumented_rwlock(Lock_name &name) : Instrumented_rwlock() {
-    if (psi_rwlock_service != nullptr)
-      psi_ = psi_rwlock_service->init_rwlock(name.rwlock_key(), this);
-  }
+  explicit Instrumented_rwlock(Lock_name &name)
+      : Instrumented_rwlock(name.rwlock_key()) {}
   /* Instrumented with a key the caller registered (0: the unregistered
    * lock). */
   explicit Instrumented_rwlock(psi_key key) : Instrumented_rwlock() {
-    if (psi_rwlock_service != nullptr)
-      psi_ = psi_rwlock_service->init_rwlock(key, this);
+    service_ = psi_rwlock_service;
+    if (service_ != nullptr) psi_ = service_->init_rwlock(key, this);
   }
   /* Gives the instrument back to the host, then destroys the native lock.
    * Requires that nobody holds the lock. */
   ~Instrumented_rwlock() {
-    if (psi_ != nullptr && psi_rwlock_service != nullptr)
-      psi_rwlock_service->destroy_rwlock(psi_);
+    if (psi_ != nullptr) service_->destroy_rwlock(psi_);
     for (Slot &slot : slots_) pthread_rwlock_destroy(&slot.native);
   }
   Instrumented_rwlock(const Instrumented_rwlock &) = delete;
@@ -176,10 +172,10 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
                  unsigned int line = __builtin_LINE()) ACQUIRE_SHARED() {
     psi_locker *locker = nullptr;
     if (psi_ != nullptr)
-      locker = psi_rwlock_service->start_rwlock_rdwait(
-          psi_, PSI_RWLOCK_READLOCK, file, line);
+      locker =
+          service_->start_rwlock_rdwait(psi_, PSI_RWLOCK_READLOCK, file, line);
     int rc = pthread_rwlock_rdlock(&slots_[thread_slot()].native);
-    if (locker != nullptr) psi_rwlock_service->end_rwlock_rdwait(locker, rc);
+    if (locker != nullptr) service_->end_rwlock_rdwait(locker, rc);
     assert(rc == 0);
     return rc == 0;
   }
@@ -187,17 +183,17 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
                   unsigned int line = __builtin_LINE()) ACQUIRE() {
     psi_locker *locker = nullptr;
     if (psi_ != nullptr)
-      locker = psi_rwlock_service->start_rwlock_wrwait(
-          psi_, PSI_RWLOCK_WRITELOCK, file, line);
+      locker =
+          service_->start_rwlock_wrwait(psi_, PSI_RWLOCK_WRITELOCK, file, line);
     int rc = lock_every_slot();
-    if (locker != nullptr) psi_rwlock_service->end_rwlock_wrwait(locker, rc);
+    if (locker != nullptr) service_->end_rwlock_wrwait(locker, rc);
     assert(rc == 0);
     if (rc == 0) exclusive_ = true;
     return rc == 0;
   }
   /* Ends the caller's hold, shared or exclusive. */
   void unlock() RELEASE_GENERIC() {
-    if (psi_ != nullptr) psi_rwlock_service->unlock_rwlock(psi_);
+    if (psi_ != nullptr) service_->unlock_rwlock(psi_);
     if (exclusive_) {
       // Cleared while the exclusive hold still orders it against the next
       // holder.
@@ -271,6 +267,7 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
 
   Slot slots_[SLOTS];
   bool exclusive_ = false;  // written only by the exclusive holder
+  psi_rwlock_service_t *service_ = nullptr;  // the table psi_ came from
   psi_rwlock *psi_ = nullptr;
 };
 

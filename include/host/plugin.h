@@ -5,6 +5,18 @@
  * `_quarn_sizeof_struct_st_plugin_` first and refuses the library when either
  * differs from its own; then it walks `_quarn_plugin_declarations_` up to the
  * first record whose `type` and `name` are both zero.
+ *
+ * Results, one rule per kind of function:
+ *   - the int callbacks and service functions of this interface (a
+ *     plug-in's init and check_uninstall, a system variable's check, a
+ *     status function, the host's services) return 0 for success and
+ *     non-zero for failure;
+ *   - authentication returns QUARN_AUTH_ACCEPT or QUARN_AUTH_REJECT
+ *     (auth.h), never a bare number;
+ *   - the one bool of the interface, a loadable function's NAME_init
+ *     (udf.h), returns true to refuse the call, as database servers have it;
+ *   - the stand-in host's own C++ functions (host/) return true for
+ *     success and false for failure, with the reason in an error text.
  */
 #ifndef QUARN_HOST_PLUGIN_H
 #define QUARN_HOST_PLUGIN_H

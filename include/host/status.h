@@ -37,6 +37,9 @@
  * TEXT values with plain loads. SHOW STATUS runs while logins may run on
  * other threads, never while a plug-in is installed or uninstalled or a
  * system variable is set.
+ *
+ * C++: quarn::status_number<Read>("name") declares a QUARN_STATUS_FUNC
+ * variable that shows the number Read() returns (below).
  */
 #ifndef QUARN_HOST_STATUS_H
 #define QUARN_HOST_STATUS_H
@@ -68,6 +71,47 @@ struct status_var_decl {
 
 #ifdef __cplusplus
 }
+
+#include <cstring>
+
+namespace quarn {
+
+/* A plug-in's boundary for status functions: runs the reading and returns
+ * its result, or 1 (the variable shows no value) when it throws; nothing
+ * unwinds into the host. A plug-in that also logs what it caught passes a
+ * type of its own with the same static run(shown, reading). */
+struct Status_catch_all {
+  template <typename Reading>
+  static int run(const status_var_decl *, Reading &&reading) noexcept {
+    try {
+      return reading();
+    } catch (...) {
+      return 1;
+    }
+  }
+};
+
+/* The status function (quarn_status_fn) that shows the number Read returns:
+ * the number goes into the host's buffer, run through Boundary. */
+template <long long (*Read)(), typename Boundary = Status_catch_all>
+int show_status_number(THD *, status_var_decl *shown, char *buffer) noexcept {
+  return Boundary::run(shown, [&] {
+    const long long value = Read();
+    std::memcpy(buffer, &value, sizeof value);
+    shown->type = QUARN_STATUS_LONGLONG;
+    shown->value = buffer;
+    return 0;
+  });
+}
+
+/* The declaration of a status variable `name` shown by show_status_number. */
+template <long long (*Read)(), typename Boundary = Status_catch_all>
+status_var_decl status_number(const char *name) {
+  quarn_status_fn fn = &show_status_number<Read, Boundary>;
+  return {name, reinterpret_cast<void *>(fn), QUARN_STATUS_FUNC};
+}
+
+}  // namespace quarn
 #endif
 
 #endif

@@ -22,8 +22,7 @@
 #define PT_GUARDED_BY(x) QUARN_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define ACQUIRED_BEFORE(...) \
   QUARN_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) \
-  QUARN_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) QUARN_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) QUARN_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) \
   QUARN_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))

@@ -7,8 +7,8 @@
 #include "engine/dictionary/registry.h"
 #include "engine/key/key_check_value.h"
 #include "engine/key/key_registry.h"
-#include "host/log.h"
 #include "host/instrumented_lock.h"
+#include "host/log.h"
 
 namespace veilix {
 namespace {
@@ -70,7 +70,8 @@ bool load_dictionary(const std::string &path, const std::string &name,
       std::chrono::steady_clock::now() - started;
   std::size_t terms = 0, bytes = 0;
   {
-    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                              quarn::Rwlock_guard::READ);
     auto found = dictionary_registry.dictionaries.find(name);
     if (found != dictionary_registry.dictionaries.end()) {
       terms = found->second->size();
@@ -88,7 +89,8 @@ bool load_dictionary(const std::string &path, const std::string &name,
 bool drop_dictionary(const std::string &name) {
   decltype(dictionary_registry.dictionaries)::node_type removed;
   {
-    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                              quarn::Rwlock_guard::WRITE);
     removed = dictionary_registry.dictionaries.extract(name);
   }
   // The entry is out of the map under the lock; its dictionary, which no

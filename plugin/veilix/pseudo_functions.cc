@@ -111,7 +111,8 @@ char *dictionary_row(udf_init *initid, udf_args *args, char *,
   {
     // The term is copied before the hold ends: the dictionary may be
     // dropped as soon as the lock is free.
-    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                              quarn::Rwlock_guard::READ);
     auto it = dictionary_registry.dictionaries.find(call->dictionary_name);
     if (it == dictionary_registry.dictionaries.end())
       return null_result(is_null);

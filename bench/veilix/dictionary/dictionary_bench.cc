@@ -53,14 +53,15 @@ void gen_blocklist_deinit(udf_init *);
 
 namespace {
 
-using veilix::dictionary_registry;
 using quarn::Rwlock_guard;
+using veilix::dictionary_registry;
 
 constexpr int k_million = 1000000;
 
 void drop(const std::string &name) {
   decltype(dictionary_registry.dictionaries)::node_type node;
-  quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
+  quarn::Rwlock_guard guard(dictionary_registry.lock,
+                            quarn::Rwlock_guard::WRITE);
   node = dictionary_registry.dictionaries.extract(name);
 }
 
@@ -240,6 +241,8 @@ const veilix::IDictionary<std::string> &million_dictionary() {
   static bool loaded =
       !dictionary_registry.load_dictionary(fixture().million, "million");
   if (!loaded) std::abort();
+  quarn::Rwlock_guard guard(dictionary_registry.lock,
+                            quarn::Rwlock_guard::READ);
   return *dictionary_registry.dictionaries.at("million");
 }
 
@@ -248,7 +251,8 @@ void BM_contains(benchmark::State &state) {
   const auto &probes = fixture().probes;
   size_t i = 0;
   for (auto _ : state) {
-    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                              quarn::Rwlock_guard::READ);
     benchmark::DoNotOptimize(dictionary.contains(probes[i]));
     if (++i == probes.size()) i = 0;
   }
@@ -260,7 +264,8 @@ void BM_draw(benchmark::State &state) {
   const auto &dictionary = million_dictionary();
   veilix::Random_engine engine;
   for (auto _ : state) {
-    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                              quarn::Rwlock_guard::READ);
     benchmark::DoNotOptimize(dictionary.get_random_term(engine).size());
   }
   state.SetItemsProcessed(state.iterations());

@@ -44,7 +44,7 @@ void Generator_catalogue::build() {
   phone->add_token(std::make_unique<Literal_token>("-"));
   phone->add_token(std::make_unique<Char_range_token>('0', '9', 4));
 
-  std::lock_guard<std::mutex> hold(mutex_);
+  quarn::Instrumented_lock_guard hold(mutex_);
   entries_.swap(built);
   // The previous content (if any) is released when `built` goes out of
   // scope, after the mutex: calls may still hold those generators.
@@ -53,7 +53,7 @@ void Generator_catalogue::build() {
 void Generator_catalogue::clear() {
   Entries old;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    quarn::Instrumented_lock_guard hold(mutex_);
     entries_.swap(old);
   }
 }
@@ -65,14 +65,14 @@ std::shared_ptr<String_generator> Generator_catalogue::lookup(
 
 Generator_catalogue::Entry Generator_catalogue::lookup_entry(
     Builtin_generator key) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  quarn::Instrumented_lock_guard hold(mutex_);
   Entry &entry = entries_[key];
   if (!entry.generator) entry.generator = shared_generator();
   return entry;
 }
 
 size_t Generator_catalogue::size() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  quarn::Instrumented_lock_guard hold(mutex_);
   return entries_.size();
 }
 

@@ -20,10 +20,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "generator.h"
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 #include "tokens.h"
 
 namespace veilix {
@@ -73,8 +74,8 @@ class Generator_catalogue {
  private:
   using Entries = std::map<Builtin_generator, Entry>;
 
-  mutable std::mutex mutex_;
-  Entries entries_;
+  mutable quarn::Instrumented_mutex mutex_;  // not instrumented
+  Entries entries_ GUARDED_BY(mutex_);
 };
 
 /* The one catalogue, created empty when the library is loaded. */

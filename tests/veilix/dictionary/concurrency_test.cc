@@ -17,9 +17,9 @@
 
 namespace {
 
+using quarn::Rwlock_guard;
 using veilix::dictionary_registry;
 using veilix::Dictionary_token;
-using quarn::Rwlock_guard;
 
 // Long terms live on the heap, so a freed one is a real use after free.
 std::string term(const char *file, int i) {
@@ -79,7 +79,8 @@ TEST(DictionaryConcurrency, DrawsDuringDropAndReloadSeeOnlyLiveTerms) {
   long reloads = 0;
   for (int i = 0; i < k_max_reloads && readers_done < k_readers; ++i) {
     {
-      quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
+      quarn::Rwlock_guard guard(dictionary_registry.lock,
+                                quarn::Rwlock_guard::WRITE);
       dictionary_registry.dictionaries.erase("busy");
     }
     EXPECT_FALSE(
@@ -94,7 +95,8 @@ TEST(DictionaryConcurrency, DrawsDuringDropAndReloadSeeOnlyLiveTerms) {
   EXPECT_FALSE(dictionary_registry.lock.is_held());
   EXPECT_EQ(fake_lock_counts.open_holds(), 0);
 
-  quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
+  quarn::Rwlock_guard guard(dictionary_registry.lock,
+                            quarn::Rwlock_guard::WRITE);
   dictionary_registry.dictionaries.erase("busy");
   dictionary_registry.dictionaries.erase("busy-block");
 }
@@ -115,7 +117,8 @@ TEST(DictionaryConcurrency, RacingLoadsOfOneNameRegisterExactlyOne) {
       });
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(successes, 1) << "round " << round;
-    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                              quarn::Rwlock_guard::WRITE);
     EXPECT_EQ(dictionary_registry.dictionaries.erase("race"), 1u);
   }
 }

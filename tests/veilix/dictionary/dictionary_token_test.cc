@@ -43,7 +43,7 @@ class DictionaryTokenTest : public ::testing::Test {
   }
   void TearDown() override {
     quarn::Rwlock_guard guard(dictionary_registry.lock,
-                               quarn::Rwlock_guard::WRITE);
+                              quarn::Rwlock_guard::WRITE);
     dictionary_registry.dictionaries.erase("tok-block");
     dictionary_registry.dictionaries.erase("tok-repl");
   }

@@ -14,7 +14,8 @@ struct psi_rwlock_tag {
 
 bool from_guard(const char *file) {
   const char *base = std::strrchr(file, '/');
-  return std::strcmp(base != nullptr ? base + 1 : file, "instrumented_lock.h") == 0;
+  return std::strcmp(base != nullptr ? base + 1 : file,
+                     "instrumented_lock.h") == 0;
 }
 
 psi_rwlock *init(psi_key, const void *) {

@@ -14,19 +14,21 @@
 
 namespace {
 
+using quarn::Rwlock_guard;
 using veilix::dictionary_registry;
 using veilix::Random_engine;
-using quarn::Rwlock_guard;
 
 const veilix::IDictionary<std::string> *find(const std::string &name) {
-  quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
+  quarn::Rwlock_guard guard(dictionary_registry.lock,
+                            quarn::Rwlock_guard::READ);
   auto it = dictionary_registry.dictionaries.find(name);
   return it == dictionary_registry.dictionaries.end() ? nullptr
                                                       : it->second.get();
 }
 
 bool drop(const std::string &name) {
-  quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::WRITE);
+  quarn::Rwlock_guard guard(dictionary_registry.lock,
+                            quarn::Rwlock_guard::WRITE);
   return dictionary_registry.dictionaries.erase(name) == 1;
 }
 
@@ -128,7 +130,8 @@ TEST(SimpleDictionary, DuplicateLinesDoNotWeighTheDraw) {
   Random_engine engine(0x9e3779b97f4a7c15ULL, 0xbf58476d1ce4e5b9ULL);
   std::map<std::string, int> seen;
   {
-    quarn::Rwlock_guard guard(dictionary_registry.lock, quarn::Rwlock_guard::READ);
+    quarn::Rwlock_guard guard(dictionary_registry.lock,
+                              quarn::Rwlock_guard::READ);
     const auto &dict = *dictionary_registry.dictionaries.at("weights");
     for (int i = 0; i < 4000; ++i)
       ++seen[std::string(dict.get_random_term(engine))];

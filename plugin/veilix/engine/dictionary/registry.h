@@ -22,8 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/instrumented_lock.h"
 #include "../random_engine.h"
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 #include "term_index.h"
 
 namespace veilix {
@@ -128,7 +129,7 @@ class Dictionary_registry {
   // Looked up by any string or view of a name (std::less<>), so that a row
   // finds its dictionary without copying the name.
   std::map<std::string, std::unique_ptr<IDictionary<std::string>>, std::less<>>
-      dictionaries;
+      dictionaries GUARDED_BY(lock);
 };
 
 /* The process-wide registry, created when the library is loaded. */

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 #include "secret_key.h"
 
 namespace veilix {
@@ -69,7 +70,8 @@ class Key_registry {
   bool holds(const std::string &name) const;
 
   mutable quarn::Instrumented_rwlock lock_;
-  std::map<std::string, std::shared_ptr<const Secret_key>> keys_;
+  std::map<std::string, std::shared_ptr<const Secret_key>> keys_
+      GUARDED_BY(lock_);
 };
 
 /* The process-wide registry, created at its first use and destroyed when
