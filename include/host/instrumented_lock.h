@@ -52,23 +52,28 @@ class Lock_name {
 
   /* The key as a mutex (rwlock) name; 0 when the host has no such service. */
   psi_key mutex_key() {
-    std::call_once(registered_, [this] {
-      if (psi_mutex_service == nullptr) return;
-      psi_lock_info info{&key_, name_, 0, ""};
-      psi_mutex_service->register_mutex(category_, &info, 1);
-    });
-    return key_;
+    return key_from(psi_mutex_service != nullptr
+                        ? psi_mutex_service->register_mutex
+                        : nullptr);
   }
   psi_key rwlock_key() {
-    std::call_once(registered_, [this] {
-      if (psi_rwlock_service == nullptr) return;
+    return key_from(psi_rwlock_service != nullptr
+                        ? psi_rwlock_service->register_rwlock
+                        : nullptr);
+  }
+
+ private:
+  using Register = void (*)(const char *category, psi_lock_info *info,
+                            int count);
+  psi_key key_from(Register register_locks) {
+    std::call_once(registered_, [&] {
+      if (register_locks == nullptr) return;
       psi_lock_info info{&key_, name_, 0, ""};
-      psi_rwlock_service->register_rwlock(category_, &info, 1);
+      register_locks(category_, &info, 1);
     });
     return key_;
   }
 
- private:
   const char *category_;
   const char *name_;
   std::once_flag registered_;
