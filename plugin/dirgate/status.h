@@ -37,6 +37,8 @@ enum class Failed_step : std::uint8_t {
   POOL_NOT_READY,  /* the pool is being rebuilt, or waits for its back-off */
   POOL_ALL_LENT,   /* every pooled connection is lent out */
   THROTTLED,       /* the failure budget of the name and host is spent */
+  CLIENT_PACKET,   /* the client's password packet did not come, or was
+                      malformed */
   OUT_OF_MEMORY,   /* an allocation failed */
   OTHER            /* anything else, said in the log where it happened */
 };
