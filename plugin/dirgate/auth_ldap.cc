@@ -346,13 +346,13 @@ int start_plugin() {
   // Made first, so that everything after it logs (the guard's line too).
   g_state = std::make_unique<Plugin_state>();
   Plugin_state &state = *g_state;
-  // Before the variables are loaded, which configure it.
-  if (!state.budget().has_key())
-    log_dirgate<Log_level::WARNING>(
-        11252,
-        "No random key could be drawn for the failure budget: every wrong "
-        "password counts, also the same one again.");
   if (load_store_from_variables(state).ok()) {
+    // Once the logger has the configured level: before, it writes nothing.
+    if (!state.budget().has_key())
+      log_dirgate<Log_level::WARNING>(
+          11252,
+          "No random key could be drawn for the failure budget: every wrong "
+          "password counts, also the same one again.");
     fault_point("dirgate_init");
     // Without a pool every login opens its own connection.
     if (!state.make_pool().ok()) return 0;

@@ -1,3 +1,5 @@
+// The configuration store (config.h): its instrumented lock, its fields'
+// first values and writes, and the lookup of a method by its name.
 #include "config.h"
 
 #include <string.h>

@@ -2,8 +2,9 @@
  *
  * Ldap_config holds everything an administrator configures: one field per
  * row of the variable table (variables.h) and the state that goes with it.
- * The plug-in's edge owns the one instance; it fills it from the variables
- * at the start and carries every later assignment into it. Everything else
+ * The running state (plugin_state.h) owns the one instance, made empty at
+ * each start; the edge fills it from the variables at the start and
+ * carries every later assignment into it. Everything else
  * in dirgate reads its settings from a store it is handed, never from the
  * variables and never from a process-wide instance.
  *

@@ -1,3 +1,4 @@
+// The counters' record (statistics.h) and the rejection causes' names.
 #include "statistics.h"
 
 namespace {

@@ -375,6 +375,28 @@ TEST_F(Config_test, without_a_logger_a_refused_method_is_refused_silently) {
   EXPECT_TRUE(fake_services::lines().empty());
 }
 
+// Before the start and after the stop the host may still call the
+// callbacks: an assignment then changes the variable alone, and the next
+// start loads (and masks) what it holds.
+TEST_F(Config_test, without_a_running_state_an_assignment_waits_for_the_start) {
+  test_hooks::state().reset();
+  EXPECT_TRUE(assign_checked("server_host", "ldap.later"));
+  assign_string("bind_root_pwd", "later-secret");
+  assign_number<unsigned int>("max_pool_size", 7u);
+  assign_number<int>("log_status", 5);
+  EXPECT_TRUE(assign_checked("auth_method_name", "ad-forest"));
+  EXPECT_STREQ(string_storage("server_host"), "ldap.later");
+
+  test_hooks::state() = std::make_unique<Plugin_state>();
+  ASSERT_TRUE(test_hooks::load_store().ok());
+  EXPECT_STREQ(store().server_host, "ldap.later");
+  EXPECT_STREQ(store().bind_root_pwd, "later-secret");
+  EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
+  EXPECT_EQ(store().get<Variable::max_pool_size>(), 7u);
+  EXPECT_EQ(test_hooks::state()->logger().get_level(), 5);
+  EXPECT_EQ(store().get_auth_method(), AUTH_METHOD_AD_FOREST);
+}
+
 TEST_F(Config_test,
        method_names_are_matched_in_any_case_and_unknown_ones_refused) {
   ASSERT_TRUE(test_hooks::load_store().ok());
