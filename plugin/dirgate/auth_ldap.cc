@@ -422,4 +422,3 @@ st_plugin _quarn_plugin_declarations_[2] = {
      QUARN_PLUGIN_VERSION, status_variables, system_variables, nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};
-

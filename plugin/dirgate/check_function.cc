@@ -155,12 +155,11 @@ QUARN_EXPORT char *dirgate_check(udf_init *initid, udf_args *args, char *,
           *report = "dirgate is not installed";
         } else {
           Host_accounts accounts;
-          *report = check_settings(state->config(), state->logger(), name,
-                                   accounts.find(name),
-                                   [&](const std::string &target) {
-                                     return accounts.may_proceed_as(name,
-                                                                    target);
-                                   });
+          *report = check_settings(
+              state->config(), state->logger(), name, accounts.find(name),
+              [&](const std::string &target) {
+                return accounts.may_proceed_as(name, target);
+              });
         }
         // One line per step; the last one needs no line end.
         if (!report->empty() && report->back() == '\n') report->pop_back();

@@ -9,8 +9,7 @@
 
 // The logger starts at the store's level, 0 until the store is loaded, so
 // that nothing is written with a level the administrator did not choose.
-Plugin_state::Plugin_state()
-    : logger_(config_.get<Variable::log_status>()) {
+Plugin_state::Plugin_state() : logger_(config_.get<Variable::log_status>()) {
   start_discovery_refresh(logger_);
 }
 

@@ -6,9 +6,9 @@
  * One process-wide record, as the servers' health record is: the login
  * core, the pool and the loans count into it wherever the event happens,
  * the running state (plugin_state.h) hands it out, and the plug-in's start
- * resets it, so every counter counts from the start of the plug-in. Each counter is an atomic added to with relaxed
- * order: no lock on the login path, and a reader sees each counter whole
- * (the counters are not one snapshot).
+ * resets it, so every counter counts from the start of the plug-in. Each
+ * counter is an atomic added to with relaxed order: no lock on the login path,
+ * and a reader sees each counter whole (the counters are not one snapshot).
  */
 #ifndef DIRGATE_STATISTICS_H
 #define DIRGATE_STATISTICS_H

@@ -55,9 +55,7 @@ extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
   }
   text += "max_pool_size_calls=" +
           std::to_string(test_hooks::passes("update", "max_pool_size")) + "\n" +
-          "logger_level=" +
-          std::to_string(state->logger().get_level()) +
-          "\n";
+          "logger_level=" + std::to_string(state->logger().get_level()) + "\n";
   if (size > 0)
     std::snprintf(out, static_cast<std::size_t>(size), "%s", text.c_str());
   return static_cast<int>(text.size());
