@@ -88,6 +88,7 @@
  *   '+ou=People,dc=example'     the DN is user_search_attr=<login name>
  *                               below that suffix ("+" alone: just the RDN);
  *   any of these, then '#list'  a mapping list.
+ * A string holding a zero byte is refused when the account is created.
  * Mapping list: entries "group[=account]" separated by commas; a group or
  * account may be quoted ("db admins"=admin). The first entry whose group the
  * user is in chooses the account; when groups are found and none matches
@@ -278,6 +279,8 @@ int authenticate_user(plugin_vio *vio, auth_info *info) {
                  [&] { return authenticate(vio, info); });
 }
 
+/* Stores the administrator's text as it is. A text holding a zero byte is
+ * refused: kept up to that byte it would name another DN or mapping list. */
 int generate_authentication_string(char *outbuf, unsigned int *outbuflen,
                                    const char *inbuf, unsigned int inbuflen) {
   return guarded("", "generate_authentication_string", 1, [&] {
@@ -285,11 +288,10 @@ int generate_authentication_string(char *outbuf, unsigned int *outbuflen,
       *outbuflen = 0;
       return 0;
     }
-    if (*outbuflen < inbuflen) return 1;
-    std::size_t text_length = strnlen(inbuf, inbuflen);
-    std::memcpy(outbuf, inbuf, text_length);
-    std::memset(outbuf + text_length, 0, inbuflen - text_length);
-    *outbuflen = static_cast<unsigned int>(text_length);
+    if (*outbuflen < inbuflen || strnlen(inbuf, inbuflen) != inbuflen)
+      return 1;
+    std::memcpy(outbuf, inbuf, inbuflen);
+    *outbuflen = inbuflen;
     return 0;
   });
 }
