@@ -288,8 +288,7 @@ int generate_authentication_string(char *outbuf, unsigned int *outbuflen,
       *outbuflen = 0;
       return 0;
     }
-    if (*outbuflen < inbuflen || strnlen(inbuf, inbuflen) != inbuflen)
-      return 1;
+    if (*outbuflen < inbuflen || strnlen(inbuf, inbuflen) != inbuflen) return 1;
     std::memcpy(outbuf, inbuf, inbuflen);
     *outbuflen = inbuflen;
     return 0;
