@@ -1,10 +1,11 @@
 /* Plugin_state: everything dirgate keeps for the whole process while it runs.
  *
  * One object owns the configuration store, the logger, the failure budget,
- * the kept search answers, the counters' record and the pool. The plug-in's
- * start makes it and its stop destroys it; nothing of it outlives the stop,
- * and a new start begins with an empty store, fresh counters and a new
- * budget key. The code below the edge never looks it up: the edge hands
+ * the kept search answers and the pool, and hands out the counters' record
+ * (the process's one, statistics.h, which the start resets). The plug-in's
+ * start makes it and its stop destroys it; nothing it owns outlives the
+ * stop, and a new start begins with an empty store, no kept answer and a
+ * new budget key. The code below the edge never looks it up: the edge hands
  * each part what it needs by reference (the pool and the login take the
  * store and the logger).
  *
