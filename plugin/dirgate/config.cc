@@ -1,14 +1,13 @@
+// The configuration store (config.h): its instrumented lock, its fields'
+// first values and writes, and the lookup of a method by its name.
 #include "config.h"
 
 #include <string.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "fixed_text.h"
-
-std::map<std::string, Ldap_auth_method> auth_method_map;
 
 /* ---- LOCK_option ------------------------------------------------------ */
 
@@ -77,18 +76,34 @@ bool store_secret(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
 
 }  // namespace config_detail
 
-bool Ldap_config::set_auth_method(const char *name, bool check_only) {
-  if (name == nullptr) return true;
-  std::string upper(name);
-  for (char &c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto found = auth_method_map.find(upper);
-  if (found == auth_method_map.end()) return true;
-  if (!check_only) {
-    Config_write_guard guard(*this);
-    auth_method = found->second;
-  }
-  return false;
+namespace {
+
+/* Whether `typed` is `name` but for the letter case of ASCII letters (the
+ * locale's case rules do not apply). */
+bool same_name(const char *typed, const char *name) {
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (; *typed != '\0' && *name != '\0'; ++typed, ++name)
+    if (lower(*typed) != lower(*name)) return false;
+  return *typed == *name;
+}
+
+}  // namespace
+
+const Auth_method_name *find_auth_method(const char *name) {
+  if (name == nullptr) return nullptr;
+  for (const Auth_method_name &row : AUTH_METHODS)
+    if (same_name(name, row.name)) return &row;
+  return nullptr;
+}
+
+Status Ldap_config::set_auth_method(const char *name) {
+  const Auth_method_name *found = find_auth_method(name);
+  if (found == nullptr) return Status::failure(Failed_step::SETTINGS);
+  Config_write_guard guard(*this);
+  auth_method = found->method;
+  return Status::success();
 }
 
 int Ldap_config::get_auth_method() {

@@ -2,8 +2,9 @@
  *
  * Ldap_config holds everything an administrator configures: one field per
  * row of the variable table (variables.h) and the state that goes with it.
- * The plug-in's edge owns the one instance; it fills it from the variables
- * at the start and carries every later assignment into it. Everything else
+ * The running state (plugin_state.h) owns the one instance, made empty at
+ * each start; the edge fills it from the variables at the start and
+ * carries every later assignment into it. Everything else
  * in dirgate reads its settings from a store it is handed, never from the
  * variables and never from a process-wide instance.
  *
@@ -23,12 +24,11 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <map>
-#include <string>
 #include <type_traits>
 
 #include "host/instrumented_lock.h"
 #include "host/thread_annotations.h"
+#include "status.h"
 #include "variables.h"
 
 /* Method numbers. (ldap.h already defines LDAP_AUTH_SIMPLE as a bind tag, so
@@ -38,10 +38,21 @@ enum Ldap_auth_method : int32_t {
   AUTH_METHOD_AD_FOREST = 1
 };
 
-/* Upper-case method name to method; filled by the plug-in's start ("SIMPLE",
- * "AD-FOREST"; an entry already present stays) and kept until unload. Read
- * by set_auth_method; written only while no other thread runs. */
-extern std::map<std::string, Ldap_auth_method> auth_method_map;
+/* A method's name, as dirgate_auth_method_name takes it (any letter case). */
+struct Auth_method_name {
+  const char *name;
+  Ldap_auth_method method;
+};
+
+/* The methods dirgate knows, by name. */
+inline constexpr Auth_method_name AUTH_METHODS[] = {
+    {"SIMPLE", AUTH_METHOD_SIMPLE},
+    {"AD-FOREST", AUTH_METHOD_AD_FOREST},
+};
+
+/* The row of AUTH_METHODS whose name is `name`, ASCII letter case ignored;
+ * null when `name` is null or names no method. */
+const Auth_method_name *find_auth_method(const char *name);
 
 /* The store's reader-writer lock (host/instrumented_lock.h), reported to
  * the host's lock instrumentation as "LOCK_option"; without an instrument
@@ -156,11 +167,10 @@ class Ldap_config {
   template <Variable V>
   auto get() const EXCLUDES(LOCK_option);
 
-  /* Looks `name` up in auth_method_map, letter case ignored. Found: stores
-   * the method (under LOCK_option, write) unless check_only, and returns
-   * false. Returns true on failure: `name` is null or names no method (the
-   * store is left as it is). */
-  bool set_auth_method(const char *name, bool check_only) EXCLUDES(LOCK_option);
+  /* Stores the method `name` names (find_auth_method) under LOCK_option
+   * (write). Fails (SETTINGS) when `name` is null or names no method; the
+   * store is then left as it is. */
+  Status set_auth_method(const char *name) EXCLUDES(LOCK_option);
 
   int get_auth_method() EXCLUDES(LOCK_option);
   bool is_server_host_set() EXCLUDES(LOCK_option);

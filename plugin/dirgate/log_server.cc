@@ -1,8 +1,11 @@
+// The logger (log_server.h): the host's logging services, and how a line
+// is built and written.
 #include "log_server.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "host/log.h"
 #include "host/plugin.h"
@@ -14,17 +17,18 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 8192;
 constexpr const char CUT_MARK[] = " <...>";
 constexpr const char PREFIX[] = "Plugin dirgate reported";
 
+/* The host's priority of each kind, in Log_level's order. */
+constexpr int PRIORITIES[] = {
+    QUARN_LOG_PRIO_ERROR,        // ERROR
+    QUARN_LOG_PRIO_WARNING,      // WARNING
+    QUARN_LOG_PRIO_INFORMATION,  // INFO
+    QUARN_LOG_PRIO_INFORMATION,  // DEBUG
+};
+static_assert(std::size(PRIORITIES) ==
+              static_cast<std::size_t>(Log_level::DEBUG) + 1);
+
 int priority_of(Log_level kind) {
-  switch (kind) {
-    case Log_level::ERROR:
-      return QUARN_LOG_PRIO_ERROR;
-    case Log_level::WARNING:
-      return QUARN_LOG_PRIO_WARNING;
-    case Log_level::INFO:
-    case Log_level::DEBUG:
-      break;
-  }
-  return QUARN_LOG_PRIO_INFORMATION;
+  return PRIORITIES[static_cast<std::size_t>(kind)];
 }
 
 /* The file name after its last '/': the compiler names a source by the

@@ -1,6 +1,7 @@
 /* Logger_server: every diagnostic of dirgate goes through a logger, to the
- * host's error log. The plug-in's entry makes the one instance and hands it
- * to every part that logs; the parts never look for a logger themselves.
+ * host's error log. The running state (plugin_state.h) owns the one
+ * instance and the edge hands it to every part that logs; the parts never
+ * look for a logger themselves.
  *
  * A caller names a message by its number in the host's message catalogue and
  * passes the template's arguments: texts as `const char *` (`%s`) and

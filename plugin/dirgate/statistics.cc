@@ -1,3 +1,4 @@
+// The counters' record (statistics.h) and the rejection causes' names.
 #include "statistics.h"
 
 namespace {
@@ -8,18 +9,9 @@ struct Cause_names {
 };
 
 constexpr Cause_names CAUSES[REJECTION_CAUSES] = {
-    {"wrong password", "wrong_password"},
-    {"unknown or ambiguous user", "unknown_user"},
-    {"directory unreachable or timed out", "directory_unreachable"},
-    {"service account refused", "service_account"},
-    {"user search failed", "user_search"},
-    {"group search failed", "group_search"},
-    {"no group of the mapping list", "no_listed_group"},
-    {"no pooled connection free", "no_free_connection"},
-    {"malformed request", "malformed_request"},
-    {"TLS session failed", "tls_failed"},
-    {"too many failed logins", "throttled"},
-    {"other failure", "other"},
+#define DIRGATE_CAUSE_NAMES(cause, name, text) {text, #name},
+    DIRGATE_REJECTIONS(DIRGATE_CAUSE_NAMES)
+#undef DIRGATE_CAUSE_NAMES
 };
 
 }  // namespace
@@ -33,11 +25,10 @@ const char *rejection_name(Rejection cause) {
 }
 
 void Statistics::reset() {
-  for (Counter *counter :
-       {&accepted, &accepted_mapped, &private_connections_opened,
-        &pool_connections_retired, &pool_starts, &pool_failed_starts,
-        &service_binds_skipped, &cache_hits, &cache_misses})
-    counter->store(0, std::memory_order_relaxed);
+#define DIRGATE_RESET_COUNTER(member, ...) \
+  member.store(0, std::memory_order_relaxed);
+  DIRGATE_COUNTERS(DIRGATE_RESET_COUNTER)
+#undef DIRGATE_RESET_COUNTER
   for (Counter &counter : rejected) counter.store(0, std::memory_order_relaxed);
 }
 

@@ -5,10 +5,10 @@
  *
  * One process-wide record, as the servers' health record is: the login
  * core, the pool and the loans count into it wherever the event happens,
- * and the plug-in's start resets it, so every counter counts from the
- * start of the plug-in. Each counter is an atomic added to with relaxed
- * order: no lock on the login path, and a reader sees each counter whole
- * (the counters are not one snapshot).
+ * the running state (plugin_state.h) hands it out, and the plug-in's start
+ * resets it, so every counter counts from the start of the plug-in. Each
+ * counter is an atomic added to with relaxed order: no lock on the login path,
+ * and a reader sees each counter whole (the counters are not one snapshot).
  */
 #ifndef DIRGATE_STATISTICS_H
 #define DIRGATE_STATISTICS_H
@@ -18,23 +18,46 @@
 #include <cstddef>
 
 /* Why a login was rejected; each rejected login counts under one cause and
- * its one error line (15134) names it. */
+ * its one error line (15134) names it. One row per cause: its enumerator,
+ * its name (its status variable is dirgate_logins_rejected_<name>) and the
+ * text the rejected-login line reads.
+ *   WRONG_PASSWORD         the directory refused the user's password
+ *   UNKNOWN_USER           no entry, or more than one, for the login name
+ *   DIRECTORY_UNREACHABLE  no server answered, or one timed out
+ *   SERVICE_ACCOUNT        the directory refused the service account
+ *   USER_SEARCH            the user search itself failed
+ *   GROUP_SEARCH           the password was accepted, the groups failed
+ *   NO_LISTED_GROUP        the password was accepted, the mapping list names
+ *                          none of the user's groups
+ *   NO_FREE_CONNECTION     every pooled connection was lent
+ *   MALFORMED_REQUEST      the password packet was malformed
+ *   TLS_FAILED             a server answered, but no TLS session with it
+ *                          could be made (its certificate, dirgate_ca_path)
+ *   THROTTLED              the name's failure budget for the client's host
+ *                          is spent: refused before the directory
+ *   OTHER                  anything else (the log lines before say what);
+ *                          stays the last row */
+// clang-format off
+#define DIRGATE_REJECTIONS(X)                                                  \
+  X(WRONG_PASSWORD,        wrong_password,        "wrong password")            \
+  X(UNKNOWN_USER,          unknown_user,          "unknown or ambiguous user") \
+  X(DIRECTORY_UNREACHABLE, directory_unreachable,                              \
+    "directory unreachable or timed out")                                      \
+  X(SERVICE_ACCOUNT,       service_account,       "service account refused")   \
+  X(USER_SEARCH,           user_search,           "user search failed")        \
+  X(GROUP_SEARCH,          group_search,          "group search failed")       \
+  X(NO_LISTED_GROUP,       no_listed_group,       "no group of the mapping list")\
+  X(NO_FREE_CONNECTION,    no_free_connection,    "no pooled connection free") \
+  X(MALFORMED_REQUEST,     malformed_request,     "malformed request")         \
+  X(TLS_FAILED,            tls_failed,            "TLS session failed")        \
+  X(THROTTLED,             throttled,             "too many failed logins")    \
+  X(OTHER,                 other,                 "other failure")
+// clang-format on
+
 enum class Rejection {
-  WRONG_PASSWORD,        /* the directory refused the user's password */
-  UNKNOWN_USER,          /* no entry, or more than one, for the login name */
-  DIRECTORY_UNREACHABLE, /* no server answered, or one timed out */
-  SERVICE_ACCOUNT,       /* the directory refused the service account */
-  USER_SEARCH,           /* the user search itself failed */
-  GROUP_SEARCH,          /* the password was accepted, the groups failed */
-  NO_LISTED_GROUP,       /* the password was accepted, the mapping list
-                            names none of the user's groups */
-  NO_FREE_CONNECTION,    /* every pooled connection was lent */
-  MALFORMED_REQUEST,     /* the password packet was malformed */
-  TLS_FAILED,            /* a server answered, but no TLS session with it
-                            could be made (its certificate, dirgate_ca_path) */
-  THROTTLED,             /* the name's failure budget for the client's host
-                            is spent: refused before the directory */
-  OTHER                  /* anything else (the log lines before say what) */
+#define DIRGATE_REJECTION_ID(cause, ...) cause,
+  DIRGATE_REJECTIONS(DIRGATE_REJECTION_ID)
+#undef DIRGATE_REJECTION_ID
 };
 inline constexpr std::size_t REJECTION_CAUSES =
     static_cast<std::size_t>(Rejection::OTHER) + 1;
@@ -44,21 +67,36 @@ inline constexpr std::size_t REJECTION_CAUSES =
 const char *rejection_text(Rejection cause);
 const char *rejection_name(Rejection cause);
 
+/* The counters besides the rejections, one row each: its member of
+ * Statistics and the name of its status variable after "dirgate_".
+ *   accepted                    logins as the account itself
+ *   accepted_mapped             logins as the account the mapping chose
+ *   pool_connections_retired    pooled connections closed
+ *   private_connections_opened  connections opened for one login alone
+ *   pool_starts, pool_failed_starts
+ *   service_binds_skipped       logins that found the service bind in force
+ *   cache_hits, cache_misses    logins with the cache on that used a kept
+ *                               answer, and those that searched */
+// clang-format off
+#define DIRGATE_COUNTERS(X)                                                    \
+  X(accepted,                   logins_accepted)                               \
+  X(accepted_mapped,            logins_accepted_mapped)                        \
+  X(pool_connections_retired,   pool_connections_retired)                      \
+  X(private_connections_opened, private_connections_opened)                    \
+  X(pool_starts,                pool_starts)                                   \
+  X(pool_failed_starts,         pool_failed_starts)                            \
+  X(service_binds_skipped,      service_binds_skipped)                         \
+  X(cache_hits,                 cache_hits)                                    \
+  X(cache_misses,               cache_misses)
+// clang-format on
+
 struct Statistics {
   using Counter = std::atomic<long long>;
 
-  Counter accepted{0};        /* as the account itself */
-  Counter accepted_mapped{0}; /* as the account the mapping chose */
+#define DIRGATE_COUNTER_FIELD(member, ...) Counter member{0};
+  DIRGATE_COUNTERS(DIRGATE_COUNTER_FIELD)
+#undef DIRGATE_COUNTER_FIELD
   std::array<Counter, REJECTION_CAUSES> rejected{};
-  Counter private_connections_opened{0};
-  Counter pool_connections_retired{0}; /* pooled connections closed */
-  Counter pool_starts{0};
-  Counter pool_failed_starts{0};
-  Counter service_binds_skipped{0};
-  /* Logins with the cache on that used a kept answer, and those that
-   * searched. */
-  Counter cache_hits{0};
-  Counter cache_misses{0};
 
   void reset();
   void reject(Rejection cause) {

@@ -13,9 +13,12 @@
 
 #ifdef DIRGATE_TEST_HOOKS
 
-class Ldap_config;
+#include <memory>
+
+#include "status.h"
+
 class Ldap_connection_pool;
-class Logger_server;
+class Plugin_state;
 
 /* Throws when armed to throw at `where` (with `what`, when given, naming
  * the case: "update", "server_host"); returns true when armed to fail there;
@@ -31,15 +34,15 @@ void arm(const char *where, const char *what, Fault fault);
 /* Passes through the point since the library was loaded. */
 long passes(const char *where, const char *what);
 
-/* The plug-in's own instances (defined with the plug-in's entry). */
-Ldap_config &store();
+/* The plug-in's running state (defined with the plug-in's edge): null
+ * outside the start-to-stop span; a test that drives the variables'
+ * callbacks without the start puts one of its own here (and resets it). */
+std::unique_ptr<Plugin_state> &state();
+/* The running state's pool; null without a running state or a pool. */
 Ldap_connection_pool *pool();
-/* The logger, null outside the start-to-stop span; a test that drives the
- * store without the start sets it. */
-Logger_server *&logger();
-/* Fills the store from the variables, as the plug-in's start does; true on
- * failure. */
-bool load_store();
+/* Fills the running state's store from the variables, as the plug-in's
+ * start does. Needs a running state. */
+Status load_store();
 
 /* Ends the rest of every server in the health record now, as if
  * SERVER_REST_TIME had passed since it failed: the next connection to try

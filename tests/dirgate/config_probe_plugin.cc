@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "host/plugin.h"
 #include "log_server.h"
+#include "plugin_state.h"
 #include "pool.h"
 #include "test_hooks.h"
 
@@ -27,12 +28,19 @@ std::string shown(const Field &value) {
 
 }  // namespace
 
-/* Writes the store as "field=value" lines into `out` (capacity `size`), one
- * per variable and then options_changed, service_credentials_generation,
- * max_pool_size_calls (updates of max_pool_size since the library was
- * loaded) and logger_level; returns the length the full text has. */
+/* Writes the running state's store as "field=value" lines into `out`
+ * (capacity `size`), one per variable and then options_changed,
+ * service_credentials_generation, max_pool_size_calls (updates of
+ * max_pool_size since the library was loaded) and logger_level; returns the
+ * length the full text has. Without a running state (the plug-in is not
+ * installed) the text is empty. */
 extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
-  const Ldap_config &c = test_hooks::store();
+  Plugin_state *state = test_hooks::state().get();
+  if (state == nullptr) {
+    if (size > 0) out[0] = '\0';
+    return 0;
+  }
+  const Ldap_config &c = state->config();
   std::string text;
   {
     Config_read_guard read(c);
@@ -47,11 +55,7 @@ extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
   }
   text += "max_pool_size_calls=" +
           std::to_string(test_hooks::passes("update", "max_pool_size")) + "\n" +
-          "logger_level=" +
-          std::to_string(test_hooks::logger() != nullptr
-                             ? test_hooks::logger()->get_level()
-                             : -1) +
-          "\n";
+          "logger_level=" + std::to_string(state->logger().get_level()) + "\n";
   if (size > 0)
     std::snprintf(out, static_cast<std::size_t>(size), "%s", text.c_str());
   return static_cast<int>(text.size());
@@ -59,7 +63,8 @@ extern "C" QUARN_EXPORT int dirgate_probe_store(char *out, int size) {
 
 /* Clears options_changed, as the pool's start does. */
 extern "C" QUARN_EXPORT void dirgate_probe_clear_options_changed() {
-  test_hooks::store().set_options_changed(false);
+  if (Plugin_state *state = test_hooks::state().get())
+    state->config().set_options_changed(false);
 }
 
 /* Arms the fault point `where` (with `what`, or null) for its next pass:

@@ -1,8 +1,9 @@
 // The configuration store and the variables' callbacks, driven the way the
 // host drives them (values written into the declared storage, callbacks
 // called with host-allocated strings), against fake host services. The
-// plug-in's edge is linked in its test variant, which shows the test its
-// store; the plug-in is never started, so there is no pool.
+// plug-in's edge is linked in its test variant, which lets the test put a
+// running state of its own in place; the plug-in is never started, so
+// there is no pool.
 #include "config.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "host/services.h"
 #include "host/sysvar.h"
 #include "log_server.h"
+#include "plugin_state.h"
 #include "test_hooks.h"
 
 // Defined with the plug-in's declaration.
@@ -24,7 +26,6 @@ extern "C" quarn_malloc_service_t *quarn_malloc_service;
 
 namespace {
 
-Ldap_config &g_ldap_config = test_hooks::store();
 sys_var_decl **const dirgate_system_variables =
     _quarn_plugin_declarations_[0].system_vars;
 
@@ -87,8 +88,6 @@ class Config_test : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_services::install();
-    auth_method_map.emplace("SIMPLE", AUTH_METHOD_SIMPLE);
-    auth_method_map.emplace("AD-FOREST", AUTH_METHOD_AD_FOREST);
     // What the host writes before init: every default.
     for (sys_var_decl **v = dirgate_system_variables; *v != nullptr; ++v) {
       sys_var_decl &d = **v;
@@ -107,14 +106,15 @@ class Config_test : public ::testing::Test {
             static_cast<unsigned int>(d.def_val);
       }
     }
-    logger_ = new Logger_server(0);
-    test_hooks::logger() = logger_;
+    test_hooks::state() = std::make_unique<Plugin_state>();
+    logger_ = &test_hooks::state()->logger();
   }
   void TearDown() override {
-    test_hooks::logger() = nullptr;
-    delete logger_;
+    test_hooks::state().reset();
     fake_services::uninstall();
   }
+  /* The running state's store. */
+  static Ldap_config &store() { return test_hooks::state()->config(); }
   Logger_server *logger_ = nullptr;
 };
 
@@ -211,23 +211,23 @@ TEST_F(Config_test, load_fills_the_store_and_masks_the_password_variable) {
   *static_cast<int *>(variable("server_port")->value) = 1389;
   *static_cast<bool *>(variable("tls")->value) = true;
   *static_cast<int *>(variable("log_status")->value) = 4;
-  ASSERT_FALSE(test_hooks::load_store());
-  EXPECT_STREQ(g_ldap_config.server_host, "ldap.example");
-  EXPECT_STREQ(g_ldap_config.bind_root_pwd, "s3cret");
+  ASSERT_TRUE(test_hooks::load_store().ok());
+  EXPECT_STREQ(store().server_host, "ldap.example");
+  EXPECT_STREQ(store().bind_root_pwd, "s3cret");
   EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
-  EXPECT_STREQ(g_ldap_config.user_search_attr, "uid");
-  EXPECT_EQ(g_ldap_config.server_port, 1389);
-  EXPECT_TRUE(g_ldap_config.tls);
-  EXPECT_EQ(g_ldap_config.max_pool_size, 1000u);
-  EXPECT_EQ(g_ldap_config.get_auth_method(), AUTH_METHOD_SIMPLE);
+  EXPECT_STREQ(store().user_search_attr, "uid");
+  EXPECT_EQ(store().server_port, 1389);
+  EXPECT_TRUE(store().tls);
+  EXPECT_EQ(store().max_pool_size, 1000u);
+  EXPECT_EQ(store().get_auth_method(), AUTH_METHOD_SIMPLE);
   EXPECT_EQ(logger_->get_level(), 4);
 
   // An empty (default) password is masked as well.
   quarn_malloc_service->free(string_storage("bind_root_pwd"));
   string_storage("bind_root_pwd") = quarn_malloc_service->strdup(0, "", 0);
-  ASSERT_FALSE(test_hooks::load_store());
+  ASSERT_TRUE(test_hooks::load_store().ok());
   EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
-  EXPECT_STREQ(g_ldap_config.bind_root_pwd, "");
+  EXPECT_STREQ(store().bind_root_pwd, "");
 }
 
 TEST_F(Config_test, load_fails_on_an_unknown_or_missing_method) {
@@ -235,13 +235,13 @@ TEST_F(Config_test, load_fails_on_an_unknown_or_missing_method) {
     quarn_malloc_service->free(string_storage("auth_method_name"));
     string_storage("auth_method_name") =
         name != nullptr ? quarn_malloc_service->strdup(0, name, 0) : nullptr;
-    EXPECT_TRUE(test_hooks::load_store()) << (name ? name : "null");
+    EXPECT_FALSE(test_hooks::load_store().ok()) << (name ? name : "null");
   }
 }
 
 TEST_F(Config_test,
        assignments_reach_the_store_and_only_connection_options_raise_the_flag) {
-  ASSERT_FALSE(test_hooks::load_store());
+  ASSERT_TRUE(test_hooks::load_store().ok());
   struct Case {
     const char *name;
     const char *text;  // string variables
@@ -267,7 +267,7 @@ TEST_F(Config_test,
   // so nothing may ask for the pool to be rebuilt.
   for (bool again : {false, true}) {
     for (const Case &c : cases) {
-      g_ldap_config.set_options_changed(false);
+      store().set_options_changed(false);
       sys_var_decl *v = variable(c.name);
       if (v->type == QUARN_SYSVAR_STR)
         assign_string(c.name, c.text);
@@ -278,24 +278,24 @@ TEST_F(Config_test,
       else
         assign_number<unsigned int>(c.name,
                                     static_cast<unsigned int>(c.number));
-      EXPECT_EQ(g_ldap_config.get_options_changed(), c.raises && !again)
+      EXPECT_EQ(store().get_options_changed(), c.raises && !again)
           << c.name << (again ? " (again)" : "");
     }
   }
-  EXPECT_STREQ(g_ldap_config.server_host, "127.0.0.1");
-  EXPECT_EQ(g_ldap_config.server_port, 1636);
-  EXPECT_STREQ(g_ldap_config.ca_path, "/tmp/ca.pem");
-  EXPECT_TRUE(g_ldap_config.tls);
-  EXPECT_STREQ(g_ldap_config.bind_base_dn, "dc=x");
-  EXPECT_STREQ(g_ldap_config.bind_root_dn, "cn=r,dc=x");
-  EXPECT_STREQ(g_ldap_config.bind_root_pwd, "pw");
-  EXPECT_STREQ(g_ldap_config.user_search_attr, "mail");
-  EXPECT_STREQ(g_ldap_config.group_search_attr, "ou");
-  EXPECT_STREQ(g_ldap_config.group_search_filter, "(cn=*)");
-  EXPECT_TRUE(g_ldap_config.referral);
-  EXPECT_EQ(g_ldap_config.log_status, 3);
+  EXPECT_STREQ(store().server_host, "127.0.0.1");
+  EXPECT_EQ(store().server_port, 1636);
+  EXPECT_STREQ(store().ca_path, "/tmp/ca.pem");
+  EXPECT_TRUE(store().tls);
+  EXPECT_STREQ(store().bind_base_dn, "dc=x");
+  EXPECT_STREQ(store().bind_root_dn, "cn=r,dc=x");
+  EXPECT_STREQ(store().bind_root_pwd, "pw");
+  EXPECT_STREQ(store().user_search_attr, "mail");
+  EXPECT_STREQ(store().group_search_attr, "ou");
+  EXPECT_STREQ(store().group_search_filter, "(cn=*)");
+  EXPECT_TRUE(store().referral);
+  EXPECT_EQ(store().log_status, 3);
   EXPECT_EQ(logger_->get_level(), 3);
-  EXPECT_EQ(g_ldap_config.init_pool_size, 7u);
+  EXPECT_EQ(store().init_pool_size, 7u);
   // The variables show what was assigned, except the password.
   EXPECT_STREQ(string_storage("server_host"), "127.0.0.1");
   EXPECT_EQ(*static_cast<int *>(variable("server_port")->value), 1636);
@@ -305,16 +305,16 @@ TEST_F(Config_test,
   assign_number<unsigned int>("max_pool_size", 5u);
   EXPECT_EQ(test_hooks::passes("update", "max_pool_size"), calls + 1);
   EXPECT_EQ(*static_cast<unsigned int *>(variable("max_pool_size")->value), 5u);
-  EXPECT_EQ(g_ldap_config.get<Variable::max_pool_size>(), 5u);
+  EXPECT_EQ(store().get<Variable::max_pool_size>(), 5u);
 
   assign_string("server_host", nullptr);
-  EXPECT_STREQ(g_ldap_config.server_host, "");
-  EXPECT_FALSE(g_ldap_config.is_server_host_set());
+  EXPECT_STREQ(store().server_host, "");
+  EXPECT_FALSE(store().is_server_host_set());
 }
 
 TEST_F(Config_test,
        only_a_real_change_of_the_service_credentials_bumps_their_generation) {
-  ASSERT_FALSE(test_hooks::load_store());
+  ASSERT_TRUE(test_hooks::load_store().ok());
   struct Case {
     const char *name;
     const char *text;
@@ -332,50 +332,74 @@ TEST_F(Config_test,
       {"bind_root_dn", nullptr, true},
   };
   for (const Case &c : cases) {
-    std::uint64_t before = g_ldap_config.service_credentials_generation;
+    std::uint64_t before = store().service_credentials_generation;
     assign_string(c.name, c.text);
-    EXPECT_EQ(g_ldap_config.service_credentials_generation,
+    EXPECT_EQ(store().service_credentials_generation,
               before + (c.bumps ? 1 : 0))
         << c.name << "=" << (c.text != nullptr ? c.text : "null");
   }
 }
 
 TEST_F(Config_test, every_password_assignment_reads_masked) {
-  ASSERT_FALSE(test_hooks::load_store());
+  ASSERT_TRUE(test_hooks::load_store().ok());
   for (const char *password : {"first", "", "a much longer second password"}) {
     assign_string("bind_root_pwd", password);
     EXPECT_STREQ(string_storage("bind_root_pwd"), "**********") << password;
-    EXPECT_STREQ(g_ldap_config.bind_root_pwd, password);
+    EXPECT_STREQ(store().bind_root_pwd, password);
   }
   assign_string("bind_root_pwd", nullptr);
   EXPECT_EQ(string_storage("bind_root_pwd"), nullptr);
-  EXPECT_STREQ(g_ldap_config.bind_root_pwd, "");
+  EXPECT_STREQ(store().bind_root_pwd, "");
 }
 
 TEST_F(Config_test, a_text_longer_than_the_store_holds_is_never_stored_cut) {
-  ASSERT_FALSE(test_hooks::load_store());
+  ASSERT_TRUE(test_hooks::load_store().ok());
   std::string filter = "(x=" + std::string(1996, 'x') + ")";
   EXPECT_FALSE(assign_checked("group_search_filter", filter.c_str()));
-  EXPECT_STREQ(g_ldap_config.group_search_filter,
+  EXPECT_STREQ(store().group_search_filter,
                string_storage("group_search_filter"));
   // An update the check did not see (no host calls one so) leaves the
   // store's text as it was rather than cutting the new one.
   assign_string("bind_root_pwd", "old-secret");
   assign_string("bind_root_pwd", std::string(1024, 's').c_str());
-  EXPECT_STREQ(g_ldap_config.bind_root_pwd, "old-secret");
+  EXPECT_STREQ(store().bind_root_pwd, "old-secret");
 }
 
 TEST_F(Config_test, without_a_logger_a_refused_method_is_refused_silently) {
   logger_->set_level(6);
-  test_hooks::logger() = nullptr;
+  // Before the start and after the stop there is no running state, and so
+  // no logger.
+  test_hooks::state().reset();
   fake_services::clear_lines();
   EXPECT_FALSE(assign_checked("auth_method_name", "KERBEROS"));
   EXPECT_TRUE(fake_services::lines().empty());
 }
 
+// Before the start and after the stop the host may still call the
+// callbacks: an assignment then changes the variable alone, and the next
+// start loads (and masks) what it holds.
+TEST_F(Config_test, without_a_running_state_an_assignment_waits_for_the_start) {
+  test_hooks::state().reset();
+  EXPECT_TRUE(assign_checked("server_host", "ldap.later"));
+  assign_string("bind_root_pwd", "later-secret");
+  assign_number<unsigned int>("max_pool_size", 7u);
+  assign_number<int>("log_status", 5);
+  EXPECT_TRUE(assign_checked("auth_method_name", "ad-forest"));
+  EXPECT_STREQ(string_storage("server_host"), "ldap.later");
+
+  test_hooks::state() = std::make_unique<Plugin_state>();
+  ASSERT_TRUE(test_hooks::load_store().ok());
+  EXPECT_STREQ(store().server_host, "ldap.later");
+  EXPECT_STREQ(store().bind_root_pwd, "later-secret");
+  EXPECT_STREQ(string_storage("bind_root_pwd"), "**********");
+  EXPECT_EQ(store().get<Variable::max_pool_size>(), 7u);
+  EXPECT_EQ(test_hooks::state()->logger().get_level(), 5);
+  EXPECT_EQ(store().get_auth_method(), AUTH_METHOD_AD_FOREST);
+}
+
 TEST_F(Config_test,
        method_names_are_matched_in_any_case_and_unknown_ones_refused) {
-  ASSERT_FALSE(test_hooks::load_store());
+  ASSERT_TRUE(test_hooks::load_store().ok());
   logger_->set_level(6);
   struct Case {
     const char *typed;
@@ -394,7 +418,7 @@ TEST_F(Config_test,
     fake_services::clear_lines();
     EXPECT_EQ(assign_checked("auth_method_name", c.typed), c.accepted)
         << c.typed;
-    EXPECT_EQ(g_ldap_config.get_auth_method(), c.method_after) << c.typed;
+    EXPECT_EQ(store().get_auth_method(), c.method_after) << c.typed;
     if (c.accepted) {
       EXPECT_STREQ(string_storage("auth_method_name"), c.typed);
     } else {
@@ -408,9 +432,9 @@ TEST_F(Config_test,
     }
   }
   EXPECT_FALSE(assign_checked("auth_method_name", nullptr));
-  // A check alone never changes the store; false: the name is known.
-  EXPECT_FALSE(g_ldap_config.set_auth_method("SIMPLE", true));
-  EXPECT_EQ(g_ldap_config.get_auth_method(), AUTH_METHOD_AD_FOREST);
+  // A check alone never changes the store.
+  EXPECT_NE(find_auth_method("SIMPLE"), nullptr);
+  EXPECT_EQ(store().get_auth_method(), AUTH_METHOD_AD_FOREST);
 }
 
 TEST_F(Config_test,
@@ -418,9 +442,9 @@ TEST_F(Config_test,
   long writes = fake_services::write_waits();
   long reads = fake_services::read_waits();
   long unlocks = fake_services::unlocks();
-  g_ldap_config.set<Variable::referral>(false);
+  store().set<Variable::referral>(false);
   EXPECT_EQ(fake_services::write_waits(), writes + 1);
-  { Config_read_guard read(g_ldap_config); }
+  { Config_read_guard read(store()); }
   EXPECT_EQ(fake_services::read_waits(), reads + 1);
   EXPECT_EQ(fake_services::unlocks(), unlocks + 2);
 }

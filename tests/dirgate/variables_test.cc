@@ -514,6 +514,34 @@ TEST_F(Probe_test, the_store_lock_is_instrumented_and_host_memory_is_returned) {
   EXPECT_EQ(host_->live_host_allocations(), 0u);
 }
 
+// An authentication string is kept whole or refused: cut at a zero byte it
+// would name another DN (or mapping list).
+TEST(Dirgate_plugin, an_authentication_string_holding_a_zero_byte_is_refused) {
+  quarn::Host host;
+  host.query("INSTALL PLUGIN dirgate SONAME 'dirgate.so'");
+  struct Case {
+    const char *statement;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"CREATE USER a IDENTIFIED WITH dirgate AS 'uid=a,ou=People'", true},
+      {"CREATE USER b IDENTIFIED WITH dirgate AS ''", true},
+      {"CREATE USER c IDENTIFIED WITH dirgate AS 'uid=admin\\0,ou=People'",
+       false},
+      {"CREATE USER d IDENTIFIED WITH dirgate AS '#dba=admin\\0'", false},
+  };
+  for (const Case &c : cases) {
+    auto results = host.execute(c.statement);
+    ASSERT_EQ(results.size(), 1u) << c.statement;
+    EXPECT_EQ(results[0].ok, c.accepted) << c.statement;
+    if (!c.accepted) {
+      EXPECT_NE(results[0].error.find("refused the authentication string"),
+                std::string::npos)
+          << results[0].error;
+    }
+  }
+}
+
 // dirgate.so itself: the same variables, a start without a directory host.
 TEST(Dirgate_plugin, starts_without_a_host_and_shows_the_variables) {
   quarn::Host host;
