@@ -161,6 +161,8 @@
 #include "search_cache.h"
 #include "secret.h"
 #include "server_discovery.h"
+#include "server_health.h"
+#include "server_list.h"
 #include "settings_check.h"
 #include "statistics.h"
 #include "test_hooks.h"
@@ -344,7 +346,8 @@ Host_value_t<V> store_value(Host_value_t<V> value) {
   } else if (g_ldap_config.set<V>(value)) {
     // The servers' failures were met with the settings of before: after a
     // fix the next login tries every server at once.
-    if constexpr (is_connection_option(kind)) end_server_rests();
+    if constexpr (is_connection_option(kind))
+      process_server_health().end_rests();
   }
   if constexpr (kind == Assignment::BUDGET) {
     if (Failure_budget *budget = g_budget.get())
@@ -947,7 +950,7 @@ status_var_decl status_variables[] = {
 /* ---- start and stop --------------------------------------------------- */
 
 void delete_logger() {
-  stop_discovery_refresh();  // its thread logs to the logger
+  process_discovery().stop_refresh();  // its thread logs to the logger
   delete g_logger_server;
   g_logger_server = nullptr;
 }
@@ -988,7 +991,7 @@ int start_plugin() {
   if (g_logger_server == nullptr)
     g_logger_server =
         new Logger_server(g_ldap_config.get<Variable::log_status>());
-  start_discovery_refresh(*g_logger_server);
+  process_discovery().start_refresh(*g_logger_server);
   // Before the variables are loaded, which configure it.
   if (g_budget == nullptr) g_budget = std::make_unique<Failure_budget>();
   if (!g_budget->has_key())
@@ -1002,7 +1005,7 @@ int start_plugin() {
     fault_point("dirgate_init");
     if (g_pool == nullptr) g_pool = make_pool(*g_logger_server);
     if (g_pool == nullptr) return 0;
-    if (!g_pool->init()) return 0;
+    if (g_pool->init().ok()) return 0;
     if (!g_ldap_config.is_server_host_set()) {
       log_dirgate<Log_level::DEBUG>(
           11252,

@@ -10,7 +10,12 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_open.h"
+#include "ldap_error.h"
 #include "log_server.h"
+#include "server_discovery.h"
+#include "server_health.h"
+#include "server_list.h"
 #include "statistics.h"
 #include "test_hooks.h"
 
@@ -37,7 +42,6 @@ constexpr std::size_t REAP_BATCH = 4;
 
 template <typename Idle>
 void close_all(std::vector<Idle> &connections) {
-  for (const Idle &idle : connections) delete idle.connection;
   Statistics::add(statistics().pool_connections_retired,
                   static_cast<long long>(connections.size()));
   connections.clear();
@@ -81,12 +85,22 @@ void Instrumented_mutex::unlock() {
 }
 
 Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
-                                           Logger_server &logger)
-    : config_(config), logger_(logger) {
+                                           Logger_server &logger,
+                                           Server_health &health,
+                                           Server_discovery &discovery)
+    : config_(config),
+      logger_(logger),
+      health_(health),
+      discovery_(discovery) {
   register_pool_mutexes();
   pool_mutex_.instrument(key_pool_mutex);
   reinit_mutex_.instrument(key_reinit_mutex);
 }
+
+Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
+                                           Logger_server &logger)
+    : Ldap_connection_pool(config, logger, process_server_health(),
+                           process_discovery()) {}
 
 Ldap_connection_pool::~Ldap_connection_pool() = default;
 
@@ -105,7 +119,7 @@ std::size_t Ldap_connection_pool::get_idle_count() {
   return idle_.size();
 }
 
-std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
+std::size_t Ldap_connection_pool::take_expired(Pooled_connection_ptr *out,
                                                std::size_t room,
                                                Clock::time_point now) noexcept {
   if (state_ != Pool_state::READY || live_count_ <= init_size_) return 0;
@@ -116,7 +130,7 @@ std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
   // been idle long enough ends the run.
   while (taken < limit && taken < idle_.size() &&
          now - idle_[taken].returned >= POOL_IDLE_TIME) {
-    out[taken] = idle_[taken].connection;
+    out[taken] = std::move(idle_[taken].connection);
     ++taken;
   }
   idle_.erase(idle_.begin(),
@@ -125,12 +139,12 @@ std::size_t Ldap_connection_pool::take_expired(Ldap_connection **out,
   return taken;
 }
 
-void Ldap_connection_pool::close_expired(Ldap_connection **taken,
+void Ldap_connection_pool::close_expired(Pooled_connection_ptr *taken,
                                          std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
-    logger_.log<Log_level::DEBUG>(11787,
-                                  static_cast<const char *>(taken[i]->id));
-    delete taken[i];
+    logger_.log<Log_level::DEBUG>(
+        11787, static_cast<const char *>(taken[i]->connection.id));
+    taken[i].reset();
   }
   Statistics::add(statistics().pool_connections_retired,
                   static_cast<long long>(count));
@@ -203,19 +217,19 @@ long long Ldap_connection_pool::seconds_until_restart() {
   return std::chrono::ceil<std::chrono::seconds>(left).count();
 }
 
-bool Ldap_connection_pool::init() {
+Status Ldap_connection_pool::init() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another init or destroy is at work on the pool: leave it to that one.
     // Destroying here could tear down the pool the other init just filled.
     logger_.log<Log_level::WARNING>(11766);
-    return true;
+    return Status::failure(Failed_step::POOL_BUSY);
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
   return init_locked();
 }
 
-bool Ldap_connection_pool::init_locked() {
-  bool failed = true;
+Status Ldap_connection_pool::init_locked() {
+  Status outcome = Status::failure(Failed_step::POOL_BUSY);
   config_.set_options_changed(false);
   std::int64_t init_size, max_size;
   bool host_set;
@@ -237,6 +251,7 @@ bool Ldap_connection_pool::init_locked() {
         11252,
         "LDAP server host is not set, Skip LDAP connection "
         "pool initialization.");
+    outcome = Status::failure(Failed_step::SETTINGS);
   } else if (state == Pool_state::READY) {
     logger_.log<Log_level::WARNING>(11767);
   } else if (state == Pool_state::INITIALIZING) {
@@ -245,7 +260,7 @@ bool Ldap_connection_pool::init_locked() {
     logger_.log<Log_level::WARNING>(11769);
   } else if (max_size == 0) {
     logger_.log<Log_level::INFO>(11743);
-    return false;
+    return Status::success();
   } else {
     // A pool marked uninitialised without a destroy may still hold idle
     // connections; they would no longer be counted. Nothing is lent out in
@@ -265,9 +280,11 @@ bool Ldap_connection_pool::init_locked() {
       generation = ++generation_;
     }
     std::shared_ptr<const Ldap_connection_options> options(
-        new (std::nothrow) Ldap_connection_options(config_, logger_));
+        new (std::nothrow)
+            Ldap_connection_options(config_, logger_, health_, discovery_));
     if (options == nullptr) {
       logger_.log<Log_level::INFO>(11744);
+      outcome = Status::failure(Failed_step::OUT_OF_MEMORY);
     } else {
       {
         Instrumented_lock_guard guard(pool_mutex_);
@@ -275,48 +292,48 @@ bool Ldap_connection_pool::init_locked() {
       }
       // Every start looks the DNS SRV entries of server_host up again.
       look_up_discovered_servers(*options);
-      failed = false;
+      outcome = Status::success();
       for (std::int64_t i = 0; i < init_size; ++i) {
-        std::unique_ptr<Ldap_connection> connection(new (std::nothrow)
-                                                        Ldap_connection());
+        Pooled_connection_ptr connection(new (std::nothrow)
+                                             Pooled_connection());
         if (connection == nullptr) {
-          failed = true;
+          outcome = Status::failure(Failed_step::OUT_OF_MEMORY);
           break;
         }
-        if (connect_ldap(*options, connection.get())) {
+        outcome = connect_ldap(*options, &connection->connection);
+        if (!outcome.ok()) {
           logger_.log<Log_level::INFO>(11745);
-          failed = true;
           break;
         }
         connection->pool_generation = generation;
         {
           Instrumented_lock_guard guard(pool_mutex_);
-          idle_.push_back({connection.release(), Clock::now()});
+          idle_.push_back({std::move(connection), Clock::now()});
           ++live_count_;
         }
         fault_point("pool init connection");
       }
-      if (!failed) {
+      if (outcome.ok()) {
         Instrumented_lock_guard guard(pool_mutex_);
         state_ = Pool_state::READY;
       }
     }
     start.done();
-    note_start(failed);
+    note_start(!outcome.ok());
     Statistics::add(statistics().pool_starts);
-    if (failed) Statistics::add(statistics().pool_failed_starts);
+    if (!outcome.ok()) Statistics::add(statistics().pool_failed_starts);
   }
-  if (failed && get_state() != Pool_state::UNINITIALIZED) {
+  if (!outcome.ok() && get_state() != Pool_state::UNINITIALIZED) {
     logger_.log<Log_level::ERROR>(11773);
     destroy_locked(true);
   }
-  return failed;
+  return outcome;
 }
 
-bool Ldap_connection_pool::destroy() {
+Destroy_result Ldap_connection_pool::destroy() {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     logger_.log<Log_level::WARNING>(11770);
-    return true;
+    return Destroy_result::BUSY;
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
   return destroy_locked(true);
@@ -341,11 +358,11 @@ void Ldap_connection_pool::rebuild_with(const std::function<void()> &change,
   change();
   // A failed start is logged with the time of the next one; the pool then
   // restarts from the changed settings by itself.
-  if (start) init_locked();
+  if (start) (void)init_locked();
 }
 
-bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
-  bool failed = true;
+Destroy_result Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
+  Destroy_result result = Destroy_result::NOT_READY;
   std::size_t idle_count = 0;
   bool ready;
   {
@@ -359,16 +376,16 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
   if (ready) {
     Unfinished destruction(*this);
     while (idle_count > 0) {
-      std::unique_ptr<Ldap_connection> connection;
+      Pooled_connection_ptr connection;
       {
         Instrumented_lock_guard guard(pool_mutex_);
         if (idle_.empty()) break;
-        connection.reset(idle_.back().connection);
+        connection = std::move(idle_.back().connection);
         idle_.pop_back();
         --live_count_;
       }
-      logger_.log<Log_level::DEBUG>(11787,
-                                    static_cast<const char *>(connection->id));
+      logger_.log<Log_level::DEBUG>(
+          11787, static_cast<const char *>(connection->connection.id));
       Statistics::add(statistics().pool_connections_retired);
     }
     if (wait_for_lent) {
@@ -396,22 +413,22 @@ bool Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
       ++generation_;
     }
     destruction.done();
-    failed = false;
+    result = Destroy_result::DESTROYED;
   } else {
     logger_.log<Log_level::WARNING>(11771);
   }
   empty_pool(Pool_state::DESTROYED);
   Instrumented_lock_guard guard(pool_mutex_);
   options_.reset();
-  return failed;
+  return result;
 }
 
-bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
+Status Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
   if (!reinit_mutex_.try_lock(__FILE__, __LINE__)) {
     // Another login or an assignment is rebuilding the pool; its outcome
     // stands, and this login does not wait for it.
     logger_.log<Log_level::WARNING>(11766);
-    return true;
+    return Status::failure(Failed_step::POOL_BUSY);
   }
   Instrumented_lock_guard hold(reinit_mutex_, Instrumented_lock_guard::ADOPT);
   // Decide on the state as it is now, under the same hold as the work: a
@@ -428,9 +445,9 @@ bool Ldap_connection_pool::reinit(std::uint64_t seen_generation) {
     next_restart = next_restart_;
   }
   if (!changed && state == Pool_state::READY && generation != seen_generation)
-    return false;
+    return Status::success();
   if (!changed && state == Pool_state::DESTROYED && Clock::now() < next_restart)
-    return true;
+    return Status::failure(Failed_step::POOL_NOT_READY);
   logger_.log<Log_level::DEBUG>(11805);
   if (changed) note_start(false);
   // A rebuild does not wait for lent connections: the logins holding them
@@ -475,14 +492,14 @@ bool Ldap_connection_pool::needs_reinit() {
   return false;
 }
 
-Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
-                                           std::uint64_t *generation) {
-  if (slot == nullptr || *slot != nullptr) {
+Status Ldap_connection_pool::borrow(Pooled_connection_ptr &slot,
+                                    std::uint64_t *generation) {
+  if (slot != nullptr) {
     logger_.log<Log_level::DEBUG>(11786);
-    return BORROW_FAILED;
+    return Status::failure(Failed_step::OTHER);
   }
   enum { NOT_READY, IDLE, NEW, ALL_LENT } outcome;
-  Ldap_connection *idle = nullptr;
+  Pooled_connection_ptr idle;
   std::uint64_t lent_generation = 0;
   std::shared_ptr<const Ldap_connection_options> options;
   {
@@ -493,7 +510,7 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
       lent_generation = generation_;
       if (!idle_.empty()) {
         outcome = IDLE;
-        idle = idle_.back().connection;
+        idle = std::move(idle_.back().connection);
         idle_.pop_back();
       } else if (live_count_ < max_size_) {
         outcome = NEW;
@@ -509,17 +526,18 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
   switch (outcome) {
     case NOT_READY:
       logger_.log<Log_level::WARNING>(11772);
-      return BORROW_NOT_READY;
+      return Status::failure(Failed_step::POOL_NOT_READY);
     case ALL_LENT:
       if (generation != nullptr) *generation = lent_generation;
       // The login's own line (15134) says so at the default level.
       logger_.log<Log_level::WARNING>(11774);
-      return BORROW_ALL_LENT;
+      return Status::failure(Failed_step::POOL_ALL_LENT);
     case IDLE:
-      *slot = idle;
       if (generation != nullptr) *generation = lent_generation;
-      logger_.log<Log_level::DEBUG>(11788, static_cast<const char *>(idle->id));
-      return BORROW_LENT;
+      logger_.log<Log_level::DEBUG>(
+          11788, static_cast<const char *>(idle->connection.id));
+      slot = std::move(idle);
+      return Status::success();
     case NEW:
       break;
   }
@@ -542,32 +560,37 @@ Borrow_result Ldap_connection_pool::borrow(Ldap_connection **slot,
       pool.note_returned();
     }
   } uncount{*this, lent_generation};
-  std::unique_ptr<Ldap_connection> connection(new (std::nothrow)
-                                                  Ldap_connection());
-  if (connection == nullptr) return BORROW_FAILED;
+  Pooled_connection_ptr connection(new (std::nothrow) Pooled_connection());
+  if (connection == nullptr) return Status::failure(Failed_step::OUT_OF_MEMORY);
   connection->pool_generation = lent_generation;
-  if (connect_ldap(options.get(), connection.get())) {
+  Status opened = options != nullptr
+                      ? connect_ldap(*options, &connection->connection)
+                      : Status::failure(Failed_step::CONNECT);
+  if (!opened.ok()) {
     log_ldap_error(logger_, 11801, Log_level::ERROR, 0);
-    return connection->tls_failed ? BORROW_TLS_FAILED : BORROW_FAILED;
+    return Status::failure(connection->connection.tls_failed
+                               ? Failed_step::TLS
+                               : Failed_step::CONNECT,
+                           opened.ldap_rc());
   }
-  logger_.log<Log_level::DEBUG>(11789,
-                                static_cast<const char *>(connection->id));
+  logger_.log<Log_level::DEBUG>(
+      11789, static_cast<const char *>(connection->connection.id));
   uncount.lent = true;
-  *slot = connection.release();
-  return BORROW_LENT;
+  slot = std::move(connection);
+  return Status::success();
 }
 
-bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
-  if (slot == nullptr || *slot == nullptr) {
+void Ldap_connection_pool::give_back(Pooled_connection_ptr connection) noexcept {
+  if (connection == nullptr) {
     logger_.log<Log_level::DEBUG>(11781);
-    return true;
+    return;
   }
   enum { KEPT, CLOSED } outcome;
-  Ldap_connection *expired[REAP_BATCH];
+  Pooled_connection_ptr expired[REAP_BATCH];
   std::size_t expired_count = 0;
   {
     Instrumented_lock_guard guard(pool_mutex_);
-    if ((*slot)->pool_generation != generation_) {
+    if (connection->pool_generation != generation_) {
       // Lent before the pool was rebuilt: made with the old options.
       --retired_count_;
       outcome = CLOSED;
@@ -576,7 +599,7 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
       // so there always is room here; the test only keeps push_back from
       // ever allocating.
       Clock::time_point now = Clock::now();
-      idle_.push_back({*slot, now});
+      idle_.push_back({std::move(connection), now});
       outcome = KEPT;
       // Surplus is closed here, when a login ends, and not in borrow: a
       // burst of logins after a quiet spell takes the idle connections it
@@ -591,14 +614,12 @@ bool Ldap_connection_pool::give_back(Ldap_connection **slot) noexcept {
   if (outcome == KEPT) {
     logger_.log<Log_level::DEBUG>(11783);
     close_expired(expired, expired_count);
-    return false;
+    return;
   }
   logger_.log<Log_level::DEBUG>(11782);
-  delete *slot;
-  *slot = nullptr;
+  connection.reset();
   Statistics::add(statistics().pool_connections_retired);
   note_returned();
-  return false;
 }
 
 void Ldap_connection_pool::note_returned() noexcept {

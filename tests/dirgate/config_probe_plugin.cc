@@ -13,6 +13,7 @@
 #include "host/plugin.h"
 #include "log_server.h"
 #include "pool.h"
+#include "server_health.h"
 #include "test_hooks.h"
 
 namespace {
@@ -111,5 +112,6 @@ extern "C" QUARN_EXPORT int dirgate_probe_server_standing(const char *url) {
   static_assert(static_cast<int>(Server_standing::RESTING) == 1 &&
                 static_cast<int>(Server_standing::PROBE_DUE) == 2 &&
                 static_cast<int>(Server_standing::PROBING) == 3);
-  return static_cast<int>(server_standing(url != nullptr ? url : ""));
+  return static_cast<int>(
+      process_server_health().standing(url != nullptr ? url : ""));
 }
