@@ -179,7 +179,7 @@ void nothing_to_forget(LDAP *, Sockbuf *, ldap_conncb *) {}
  * that is wiped after the bind. Fails (SERVER_PROOF, with the bind's code)
  * only when the failure was at the connection level. */
 Status prove_server_answers(const Ldap_connection_options &options,
-                         Ldap_connection *connection) {
+                            Ldap_connection *connection) {
   std::string dn;
   char password[Ldap_config::TEXT_SIZE];
   std::size_t length;
@@ -458,4 +458,3 @@ Status start_tls(const Ldap_connection_options &options,
   }
   return Status::success();
 }
-

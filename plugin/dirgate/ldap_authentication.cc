@@ -9,10 +9,10 @@
 #include <new>
 #include <string_view>
 
+#include "connection_open.h"
 #include "failure_budget.h"
 #include "fixed_text.h"
 #include "group_mapping.h"
-#include "connection_open.h"
 #include "ldap_error.h"
 #include "ldap_result.h"
 #include "log_server.h"

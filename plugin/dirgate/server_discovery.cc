@@ -69,10 +69,9 @@ void Server_discovery::refresh_until_stopped() {
     mutex_.lock();
     // The analysis cannot see that the wait holds mutex_ whenever it calls
     // the predicate.
-    wake_.wait_for(mutex_, std::chrono::seconds(5),
-                   [this]() NO_THREAD_SAFETY_ANALYSIS {
-                     return stopping_ || kicked_;
-                   });
+    wake_.wait_for(
+        mutex_, std::chrono::seconds(5),
+        [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || kicked_; });
     kicked_ = false;
   }
   mutex_.unlock();
@@ -119,7 +118,6 @@ Discovered_servers Server_discovery::look_up_and_record(
   }
   return servers;
 }
-
 
 bool is_valid_domain(const std::string &domain) {
   if (domain.empty() || domain.size() > 253) return false;

@@ -184,8 +184,8 @@ class Server_discovery {
   /* Looks `name` up now, records the outcome and logs it. */
   Discovered_servers look_up_and_record(const std::string &name,
                                         const std::string &entry_text,
-                                        Logger_server &logger,
-                                        bool background) EXCLUDES(mutex_);
+                                        Logger_server &logger, bool background)
+      EXCLUDES(mutex_);
   /* The background thread's loop, until stop_refresh. */
   void refresh_until_stopped() EXCLUDES(mutex_);
 

@@ -27,8 +27,7 @@ Server_standing Server_health::standing_of(const Record &record,
                            : Server_standing::PROBE_DUE;
 }
 
-void Server_health::mark_down(const std::string &url, bool unanswered,
-                              int rc) {
+void Server_health::mark_down(const std::string &url, bool unanswered, int rc) {
   Budget_lock lock(mutex_);
   Record &record = failed_[url];
   record.failed_at = Clock::now();
@@ -151,7 +150,9 @@ void Server_health::let_rests_pass() {
     if (record.failed_at > over) record.failed_at = over;
 }
 
-void test_hooks::end_server_rests() { process_server_health().let_rests_pass(); }
+void test_hooks::end_server_rests() {
+  process_server_health().let_rests_pass();
+}
 #endif
 
 bool Server_probe::rests(const std::string &url,
@@ -187,8 +188,8 @@ std::string describe_servers(const Ldap_connection_options &options,
     Discovery_entry discovery;
     if (!read_discovery_entry(written, &discovery)) {
       for (const Ldap_server_entry &entry : entries)
-        text += entry.url + options.health.standing_text(entry.url, now,
-                                                         generation);
+        text += entry.url +
+                options.health.standing_text(entry.url, now, generation);
       continue;
     }
     text += discovery.text + ":";

@@ -262,8 +262,8 @@ std::string connection_log_url(const Ldap_connection_options &options) {
   if (has_discovery_entry(options.host)) return options.host;
   std::string_view host(options.host);
   std::vector<Ldap_server_entry> entries;
-  if (!options.omit_port_in_url &&
-      read_server_entries(options, entries).ok() && entries.size() == 1)
+  if (!options.omit_port_in_url && read_server_entries(options, entries).ok() &&
+      entries.size() == 1)
     return entries.front().url;
   take_scheme(host);
   std::string url = std::string(first_scheme(options)) + "://";

@@ -9,10 +9,10 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_open.h"
-#include "ldap_error.h"
-#include "server_list.h"
 #include "ldap_authentication.h"
+#include "ldap_error.h"
 #include "log_server.h"
+#include "server_list.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "connection.h"
 #include "connection_open.h"
-#include "server_list.h"
 #include "fixed_text.h"
 #include "ldap_result.h"
 #include "log_server.h"
+#include "server_list.h"
 
 namespace {
 

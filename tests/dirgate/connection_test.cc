@@ -25,12 +25,12 @@
 
 #include "config.h"
 #include "connection_open.h"
-#include "ldap_error.h"
-#include "server_health.h"
-#include "server_list.h"
 #include "fake_services.h"
 #include "fixed_text.h"
+#include "ldap_error.h"
 #include "log_server.h"
+#include "server_health.h"
+#include "server_list.h"
 #include "silent_server.h"
 #include "test_directory.h"
 
@@ -307,7 +307,8 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
       fake_services::lines_with("LDAP server " + down + " failed (").empty())
       << "the resting server is not tried";
   auto later = std::chrono::steady_clock::now() + SERVER_REST_TIME + 1s;
-  EXPECT_FALSE(process_server_health().is_down(down, later)) << "tried again after its rest";
+  EXPECT_FALSE(process_server_health().is_down(down, later))
+      << "tried again after its rest";
 
   // Alone in the list, a resting server is still tried.
   Ldap_connection_options alone = options;
@@ -547,7 +548,8 @@ TEST_F(Connection_test, a_stopped_directory_fails_the_connection) {
   connection.close();
   ASSERT_TRUE(directory_->start()) << directory_->error();
   Ldap_connection again;
-  ASSERT_TRUE(connect_ldap(options, &again).ok()) << "same port after the restart";
+  ASSERT_TRUE(connect_ldap(options, &again).ok())
+      << "same port after the restart";
   EXPECT_EQ(bind_root(again), LDAP_SUCCESS);
 }
 

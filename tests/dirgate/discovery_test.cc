@@ -192,9 +192,8 @@ class Discovery_test : public ::testing::Test {
   std::unique_ptr<Ldap_connection_options> options_for(
       const std::string &host) {
     g_ldap_config.set<Variable::server_host>(host.c_str());
-    auto options =
-        std::make_unique<Ldap_connection_options>(g_ldap_config, *logger_,
-                                                  health_, discovery_);
+    auto options = std::make_unique<Ldap_connection_options>(
+        g_ldap_config, *logger_, health_, discovery_);
     options->time_limit = 2;
     copy_text(options->ca_path, g_servers.a->ca_file().c_str());
     return options;
@@ -318,14 +317,12 @@ TEST_F(Discovery_test, a_dead_dns_server_leaves_the_last_good_list_in_force) {
   EXPECT_TRUE(fake_services::lines_with("DNS SRV").empty());
   // The next pool start, and the lookup of a list gone stale, fail.
   look_up_discovered_servers(*options);
-  EXPECT_EQ(
-      discovery_.refresh_due(
-          *logger_, std::chrono::steady_clock::now() + DISCOVERY_REFRESH_TIME),
-      1);
+  EXPECT_EQ(discovery_.refresh_due(*logger_, std::chrono::steady_clock::now() +
+                                                 DISCOVERY_REFRESH_TIME),
+            1);
   // A name that nothing has read for twice that long is let be.
-  EXPECT_EQ(discovery_.refresh_due(
-                *logger_,
-                std::chrono::steady_clock::now() + 3 * DISCOVERY_REFRESH_TIME),
+  EXPECT_EQ(discovery_.refresh_due(*logger_, std::chrono::steady_clock::now() +
+                                                 3 * DISCOVERY_REFRESH_TIME),
             0);
   std::vector<Captured_line> warnings = fake_services::lines_with(
       "The DNS SRV lookup of _ldap._tcp.quarn.test (dns-srv:quarn.test) "

@@ -1,6 +1,8 @@
 // The server health record: a rest, the single probe once it
 // is over, how a probe's claim ends, and the record of servers that let the
 // time limit pass. Times are given to the record, never waited for.
+#include "server_health.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "server_health.h"
 
 namespace {
 
