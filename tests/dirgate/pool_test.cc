@@ -4,12 +4,8 @@
 // made with.
 #include "pool.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -20,47 +16,20 @@
 #include "log_server.h"
 #include "server_discovery.h"
 #include "server_health.h"
+#include "silent_server.h"
 #include "variables.h"
 
 namespace {
 
-/* A loopback port that refuses every connection for the fixture's life: a
- * socket bound to it that never listens keeps others from taking it. */
-class Refusing_port {
- public:
-  Refusing_port() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  ~Refusing_port() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Refusing_port(const Refusing_port &) = delete;
-  Refusing_port &operator=(const Refusing_port &) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class Pool_results : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(refusing_.port(), 0) << "no loopback port could be bound";
+    port_ = Silent_server::closed_port();
+    ASSERT_NE(port_, 0) << "no loopback port could be found";
     fake_services::install();
     logger_ = std::make_unique<Logger_server>(2);
     config_.set<Variable::server_host>("127.0.0.1");
-    config_.set<Variable::server_port>(refusing_.port());
+    config_.set<Variable::server_port>(port_);
     config_.set<Variable::init_pool_size>(1);
     config_.set<Variable::max_pool_size>(2);
     pool_ = std::make_unique<Ldap_connection_pool>(config_, *logger_, health_,
@@ -73,10 +42,10 @@ class Pool_results : public testing::Test {
   }
 
   std::string url() const {
-    return "ldap://127.0.0.1:" + std::to_string(refusing_.port());
+    return "ldap://127.0.0.1:" + std::to_string(port_);
   }
 
-  Refusing_port refusing_;
+  int port_ = 0; /* refuses connections: nothing listens on it */
   Ldap_config config_;
   std::unique_ptr<Logger_server> logger_;
   Server_health health_;
