@@ -357,7 +357,7 @@ int start_plugin() {
     fault_point("dirgate_init");
     // Without a pool every login opens its own connection.
     if (!state.make_pool().ok()) return 0;
-    if (!state.pool()->init()) return 0;
+    if (state.pool()->init().ok()) return 0;
     if (!state.config().is_server_host_set()) {
       log_dirgate<Log_level::DEBUG>(
           11252,

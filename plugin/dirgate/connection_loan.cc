@@ -1,40 +1,40 @@
+// A login's hold on one directory connection, and its one way back.
 #include "connection_loan.h"
 
 #include <new>
 
-#include "connection.h"
+#include "connection_open.h"
 #include "log_server.h"
 #include "pool.h"
 #include "statistics.h"
 #include "test_hooks.h"
 
-Borrow_result Connection_loan::borrow(Ldap_connection_pool &pool) {
+Status Connection_loan::borrow(Ldap_connection_pool &pool) {
   release();
-  Borrow_result result = pool.borrow(&connection_, &generation_);
-  if (connection_ != nullptr) pool_ = &pool;
+  Status result = pool.borrow(pooled_, &generation_);
+  if (pooled_ != nullptr) pool_ = &pool;
 #ifdef DIRGATE_TEST_HOOKS
-  if (result == BORROW_LENT) test_hooks::borrowed();
+  if (result.ok()) test_hooks::borrowed();
 #endif
   return result;
 }
 
-bool Connection_loan::open_own(const Ldap_connection_options &options) {
+Status Connection_loan::open_own(const Ldap_connection_options &options) {
   release();
-  connection_ = new (std::nothrow) Ldap_connection();
-  if (connection_ == nullptr) return true;
-  if (connect_ldap(options, connection_)) return true;
+  own_.reset(new (std::nothrow) Ldap_connection());
+  if (own_ == nullptr) return Status::failure(Failed_step::OUT_OF_MEMORY);
+  Status opened = connect_ldap(options, own_.get());
+  if (!opened.ok()) return opened;
   Statistics::add(statistics().private_connections_opened);
-  return false;
+  return Status::success();
 }
 
 void Connection_loan::release() {
-  if (connection_ == nullptr) return;
-  if (pool_ != nullptr) {
-    pool_->give_back(&connection_);
-    pool_->logger().log<Log_level::DEBUG>(11779);
-  } else {
-    delete connection_;
+  if (pooled_ != nullptr) {
+    Ldap_connection_pool &pool = *pool_;
+    pool_ = nullptr;
+    pool.give_back(std::move(pooled_));
+    pool.logger().log<Log_level::DEBUG>(11779);
   }
-  connection_ = nullptr;
-  pool_ = nullptr;
+  own_.reset();
 }

@@ -9,13 +9,17 @@
 #include <new>
 #include <string_view>
 
+#include "connection_open.h"
 #include "failure_budget.h"
 #include "fixed_text.h"
 #include "group_mapping.h"
+#include "ldap_error.h"
 #include "ldap_result.h"
 #include "log_server.h"
 #include "pool.h"
 #include "search.h"
+#include "server_health.h"
+#include "server_list.h"
 #include "statistics.h"
 #include "subtree_search.h"
 
@@ -158,12 +162,14 @@ Ldap_auth_result Ldap_authentication::bind(Ldap_connection *connection,
   if (is_ldap_success(rc)) {
     if (service) {
       connection->remember_service_bind(root.dn, root_generation);
-      note_service_bind(connection->url, root_generation, false);
+      process_server_health().note_service_bind(connection->url,
+                                                root_generation, false);
     }
     return auth_success;
   }
   if (service && !is_connection_failure(rc))
-    note_service_bind(connection->url, root_generation, true);
+    process_server_health().note_service_bind(connection->url, root_generation,
+                                              true);
   std::string text = ldap_error_text(rc, connection);
   // The service account's own failure reads apart from a user's wrong
   // password: it is a configuration fault that fails every login.
@@ -195,17 +201,19 @@ Ldap_auth_result Ldap_authentication::bind_service() {
 }
 
 Ldap_connection *Ldap_authentication::password_checker(int *rc) {
-  Ldap_connection *connection = loan.connection();
-  if (connection->password_checker != nullptr &&
-      connection->password_checker->handle != nullptr)
-    return connection->password_checker.get();
+  Pooled_connection *pooled = loan.pooled();
+  Ldap_connection *connection = &pooled->connection;
+  if (pooled->password_checker != nullptr &&
+      pooled->password_checker->handle != nullptr)
+    return pooled->password_checker.get();
   // The same server as the searches, so that a login is proved where its
   // user was found, over the same kind of transport.
   auto checker = std::make_unique<Ldap_connection>();
   Ldap_connection_options options(config, logger);
   Ldap_server_entry entry{connection->url, connection->ldaps};
-  *rc = open_server(options, entry, checker.get());
-  if (*rc != 0) {
+  Status opened = open_server(options, entry, checker.get());
+  *rc = opened.ldap_rc();
+  if (!opened.ok()) {
     std::string text = ldap_error_text(*rc, checker.get()) +
                        "; the connection that checks passwords beside "
                        "pooled connection " +
@@ -215,8 +223,8 @@ Ldap_connection *Ldap_authentication::password_checker(int *rc) {
                    "the password checker could not be opened");
     return nullptr;
   }
-  connection->password_checker = std::move(checker);
-  return connection->password_checker.get();
+  pooled->password_checker = std::move(checker);
+  return pooled->password_checker.get();
 }
 
 Ldap_auth_result Ldap_authentication::bind_user() {
@@ -235,7 +243,7 @@ Ldap_auth_result Ldap_authentication::bind_user() {
   forget_kept_after_refusal(result);
   // A checker whose server went away is opened again by the next login.
   if (result.failed && is_connection_failure(result.ldap_rc))
-    connection->password_checker.reset();
+    loan.pooled()->password_checker.reset();
   return result;
 }
 
@@ -281,15 +289,15 @@ bool Ldap_authentication::acquire_connection() {
       note_rejection(Rejection::OTHER, 0, nullptr, "no connection pool");
     } else {
       // A failed rebuild is seen by borrow: the pool is then not ready.
-      if (pool->needs_reinit()) pool->reinit(pool->generation());
-      switch (loan.borrow(*pool)) {
-        case BORROW_LENT:
+      if (pool->needs_reinit()) (void)pool->reinit(pool->generation());
+      switch (loan.borrow(*pool).failed_step()) {
+        case Failed_step::NONE:
           break;
-        case BORROW_ALL_LENT:  // the loan is empty: no connection
+        case Failed_step::POOL_ALL_LENT:  // the loan is empty: no connection
           note_rejection(Rejection::NO_FREE_CONNECTION, 0, nullptr,
                          "every one of the pool's connections is lent");
           break;
-        case BORROW_NOT_READY:
+        case Failed_step::POOL_NOT_READY:
           // The pool is being rebuilt, or its last start failed and waits
           // for its back-off: the login does not wait for it, nor fail
           // because of it, but is served by one connection of its own. What
@@ -301,14 +309,14 @@ bool Ldap_authentication::acquire_connection() {
               "uses a connection of its own.");
           failed = open_own_connection();
           break;
-        case BORROW_FAILED:
+        case Failed_step::TLS:
+          failed = true;
+          note_rejection(Rejection::TLS_FAILED, 0, nullptr, TLS_FAILURE_TEXT);
+          break;
+        default:
           failed = true;
           note_rejection(Rejection::DIRECTORY_UNREACHABLE, 0, nullptr,
                          "a new pooled connection could not be opened");
-          break;
-        case BORROW_TLS_FAILED:
-          failed = true;
-          note_rejection(Rejection::TLS_FAILED, 0, nullptr, TLS_FAILURE_TEXT);
           break;
       }
     }
@@ -339,7 +347,7 @@ bool Ldap_authentication::open_own_connection() {
   // A server that already let a time limit pass during this login (the
   // pool's start on this thread included) is not waited for again.
   options.skip_unanswered_since = began;
-  bool failed = loan.open_own(options);
+  bool failed = !loan.open_own(options).ok();
   if (loan.holds()) logger.log<Log_level::DEBUG>(11777);
   if (failed && loan.connection() != nullptr && loan.connection()->tls_failed)
     note_rejection(Rejection::TLS_FAILED, 0, loan.connection(),
@@ -362,23 +370,24 @@ bool Ldap_authentication::release_connection() {
 std::size_t Ldap_authentication::server_count() const {
   Ldap_connection_options options(config, logger);
   std::vector<Ldap_server_entry> entries;
-  if (read_server_entries(options, entries) || entries.empty()) return 1;
+  if (!read_server_entries(options, entries).ok() || entries.empty()) return 1;
   return entries.size();
 }
 
 bool Ldap_authentication::any_server_up() const {
   Ldap_connection_options options(config, logger);
   std::vector<Ldap_server_entry> entries;
-  if (read_server_entries(options, entries)) return false;
+  if (!read_server_entries(options, entries).ok()) return false;
   for (const Ldap_server_entry &entry : entries)
-    if (!is_server_down(entry.url)) return true;
+    if (!options.health.is_down(entry.url)) return true;
   return false;
 }
 
 void Ldap_authentication::note_server_failure(int ldap_rc) {
   Ldap_connection *connection = loan.connection();
   if (connection == nullptr || connection->url.empty()) return;
-  mark_server_down(connection->url, is_time_out(ldap_rc), ldap_rc);
+  process_server_health().mark_down(connection->url, is_time_out(ldap_rc),
+                                    ldap_rc);
   std::string text = "LDAP server " + connection->url +
                      " failed during the login (" + ldap_err2string(ldap_rc) +
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
@@ -478,7 +487,7 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
     note_server_failure(result.ldap_rc);
     if ((is_time_out(result.ldap_rc) || !pooled) && !any_server_up()) break;
     release_connection();
-    if (pooled) pool->reinit(lent_generation);
+    if (pooled) (void)pool->reinit(lent_generation);
     result = authenticate();
   }
   bool password_proved = !result.failed;
@@ -618,7 +627,7 @@ Ldap_auth_result Ldap_authentication_ad::authenticate() {
   probes.reserve(servers.size());
   for (const std::string &server : servers) {
     std::string url = server_url(server.c_str(), store_options);
-    Server_probe probe;
+    Server_probe probe(store_options.health);
     bool rests = !url.empty() && probe.rests(url);
     if (probe.held()) probes.push_back(std::move(probe));
     if (rests && servers.size() > 1) log_resting_server(logger, url);

@@ -23,7 +23,7 @@
  *     service bind is made once, when the connection is opened, and again
  *     only after a call on it failed or the service credentials changed);
  *     the password is checked by a bind on the connection's second handle
- *     (Ldap_connection::password_checker), which never searches. The group
+ *     (Pooled_connection::password_checker), which never searches. The group
  *     search is made only once the password is proved.
  *   own connection: service bind (the one that proves the new connection),
  *     user search, group search, user bind. The bind comes last, so the

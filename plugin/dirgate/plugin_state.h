@@ -1,7 +1,8 @@
 /* Plugin_state: everything dirgate keeps for the whole process while it runs.
  *
  * One object owns the configuration store, the logger, the failure budget,
- * the kept search answers and the pool, and hands out the counters' record
+ * the kept search answers, the server health and discovery records and the
+ * pool, and hands out the counters' record
  * (the process's one, statistics.h, which the start resets). The plug-in's
  * start makes it and its stop destroys it; nothing it owns outlives the
  * stop, and a new start begins with an empty store, no kept answer and a
@@ -28,6 +29,8 @@
 #include "log_server.h"
 #include "pool.h"
 #include "search_cache.h"
+#include "server_discovery.h"
+#include "server_health.h"
 #include "statistics.h"
 #include "status.h"
 
@@ -49,6 +52,15 @@ class Plugin_state {
   Logger_server &logger() { return logger_; }
   Failure_budget &budget() { return budget_; }
   Search_cache &search_cache() { return search_cache_; }
+  /* Which servers failed lately, and the servers DNS SRV records list. */
+  Server_health &server_health() { return server_health_; }
+  Server_discovery &discovery() { return discovery_; }
+  /* A snapshot of the store's connection settings, reaching this state's
+   * logger, server health and discovery records. */
+  Ldap_connection_options connection_options() {
+    return Ldap_connection_options(config_, logger_, server_health_,
+                                   discovery_);
+  }
   /* The process's record (statistics.h), which the pool and the login
    * count into. */
   Statistics &statistics() { return ::statistics(); }
@@ -69,6 +81,8 @@ class Plugin_state {
   Logger_server logger_;
   Failure_budget budget_;
   Search_cache search_cache_;
+  Server_health server_health_;
+  Server_discovery discovery_;
   std::unique_ptr<Ldap_connection_pool> pool_;
 };
 

@@ -15,9 +15,10 @@
  * ending, surplus connections stay open. A borrower never waits: when every
  * connection is lent out it gets none at once.
  *
- * Ownership: a connection is on the idle stack (owned by the pool), in one
- * login's object (owned by that login until give_back), or in the hands of
- * init or borrow while they open it.
+ * Ownership: a connection (Pooled_connection, connection.h) is on the idle
+ * stack (owned by the pool), in one login's loan (owned by that loan until
+ * give_back), or in the hands of init or borrow while they open it; it
+ * passes between them as an owning Pooled_connection_ptr.
  *
  * Rebuilds: when a connection option changes or the directory went away,
  * reinit refills the pool without waiting for the lent connections; those
@@ -27,7 +28,9 @@
  *
  * Settings: the pool reads its sizes, the server host and the connection
  * options from the configuration store it is made with, and clears the
- * store's options_changed when it starts; the store outlives the pool.
+ * store's options_changed when it starts; the store outlives the pool. Its
+ * connections record how servers fare in the server health record and read
+ * discovered servers from the discovery record it is made with.
  *
  * Locks: `reinit_mutex` makes init and destroy exclusive (each only tries it
  * and gives up with a warning when it is held); `pool_mutex` guards the idle
@@ -56,13 +59,15 @@
 #include <mutex>
 #include <vector>
 
+#include "connection.h"
 #include "host/instrumented_lock.h"
 #include "host/thread_annotations.h"
+#include "status.h"
 
 class Ldap_config;
 class Logger_server;
-struct Ldap_connection;
-struct Ldap_connection_options;
+class Server_health;
+class Server_discovery;
 
 /* The pool's mutexes and their guard (host/instrumented_lock.h). */
 using quarn::Instrumented_lock_guard;
@@ -81,22 +86,23 @@ enum class Pool_state {
   UNINITIALIZED = 5
 };
 
-/* What borrow did. */
-enum Borrow_result {
-  BORROW_LENT,      /* the slot holds a connection */
-  BORROW_ALL_LENT,  /* every connection is lent out; the slot stays empty */
-  BORROW_NOT_READY, /* the pool is not ready (being rebuilt, or its start
-                       failed and waits for its back-off) */
-  BORROW_FAILED,    /* a bad slot, or a new connection failed to open */
-  BORROW_TLS_FAILED /* a new connection's server answered, but no TLS
-                       session could be made with it */
+/* What destroy did. */
+enum class Destroy_result {
+  DESTROYED, /* the pool was ready and is Pool_state::DESTROYED now */
+  NOT_READY, /* the pool was not ready: it is emptied, nothing else */
+  BUSY       /* another init or destroy runs: nothing changed */
 };
 
 class Ldap_connection_pool {
  public:
   /* A new pool is Pool_state::UNINITIALIZED with its mutexes instrumented; it
-   * takes its settings from `config` and logs to `logger`, which both outlive
-   * it. */
+   * takes its settings from `config`, logs to `logger`, and opens its
+   * connections with `health` and `discovery` (connection.h), which all
+   * outlive it. */
+  Ldap_connection_pool(Ldap_config &config, Logger_server &logger,
+                       Server_health &health, Server_discovery &discovery);
+  /* The same with the process's records (process_server_health(),
+   * process_discovery()). */
   Ldap_connection_pool(Ldap_config &config, Logger_server &logger);
   /* Closes nothing: destroy() runs first. */
   ~Ldap_connection_pool();
@@ -105,17 +111,21 @@ class Ldap_connection_pool {
 
   /* Copies the pool sizes from the store and opens init_size connections
    * (max_size does not limit them); with max_size 0 opens nothing and keeps
-   * the state. Clears the store's options_changed. Returns true on failure,
-   * after destroying a half-filled pool; while another init or destroy runs
-   * it fails at once and leaves the pool alone. A failed start postpones the
-   * next automatic restart (see needs_reinit). */
-  bool init() EXCLUDES(reinit_mutex_, pool_mutex_);
+   * the state. Clears the store's options_changed. On failure it has
+   * destroyed a half-filled pool and says why (SETTINGS: no server host;
+   * POOL_BUSY: the pool was started already or is being started or
+   * destroyed; OUT_OF_MEMORY; otherwise connect_ldap's failure); while
+   * another init or destroy runs it fails at once (POOL_BUSY) and leaves
+   * the pool alone. A failed start postpones the next automatic restart
+   * (see needs_reinit). */
+  Status init() EXCLUDES(reinit_mutex_, pool_mutex_);
   /* Closes the idle connections, waits until every lent connection is back
    * (give_back closes them meanwhile and wakes the wait at once; with none
    * lent it does not wait at all) and leaves the pool
-   * Pool_state::DESTROYED. Returns true when the pool was not ready or another
-   * init or destroy runs (then nothing changes). */
-  bool destroy() EXCLUDES(reinit_mutex_, pool_mutex_);
+   * Pool_state::DESTROYED. Says NOT_READY when the pool was not ready (it is
+   * emptied and left DESTROYED), BUSY when another init or destroy runs
+   * (then nothing changes). */
+  Destroy_result destroy() EXCLUDES(reinit_mutex_, pool_mutex_);
   /* destroy (of a ready pool, waiting for the lent connections), then
    * `change` (which writes the store), then, when `start`, init from the
    * changed store: all within one hold of the pool, so that no other start
@@ -130,27 +140,32 @@ class Ldap_connection_pool {
    * as the caller saw it when it decided a rebuild was needed: when another
    * thread has rebuilt the pool since (and no option changed again), nothing is
    * done and the call succeeds. A pool whose last start failed is not
-   * restarted before its back-off has passed, unless a connection option
-   * changed. Fails at once, without waiting, while another init or destroy
-   * runs. */
-  bool reinit(std::uint64_t seen_generation)
+   * restarted before its back-off has passed (POOL_NOT_READY), unless a
+   * connection option changed. Fails at once, without waiting, while
+   * another init or destroy runs (POOL_BUSY); otherwise as init. */
+  Status reinit(std::uint64_t seen_generation)
       EXCLUDES(reinit_mutex_, pool_mutex_);
   /* True when the pool was never filled, a connection option changed, or
    * the last start failed and its back-off has passed. */
   bool needs_reinit() EXCLUDES(pool_mutex_);
-  /* Lends a connection into *slot, which must hold null: the last one given
+  /* Lends a connection into `slot`, which must be empty: the last one given
    * back, or a new one while fewer than max_size are out. The slot holds a
-   * connection exactly when the result is BORROW_LENT. *generation (when not
-   * null) receives generation() of the pool lent from. */
-  Borrow_result borrow(Ldap_connection **slot,
-                       std::uint64_t *generation = nullptr)
-      EXCLUDES(pool_mutex_);
+   * connection exactly when the result is ok(). Fails with POOL_NOT_READY
+   * (the pool is being rebuilt, or its start failed and waits for its
+   * back-off), POOL_ALL_LENT (every connection is lent out), TLS (a new
+   * connection's server answered, but no TLS session could be made with
+   * it), CONNECT (a new connection failed to open), OUT_OF_MEMORY, or OTHER
+   * (the slot was not empty). *generation (when not null) receives
+   * generation() of the pool lent from. */
+  Status borrow(Pooled_connection_ptr &slot,
+                std::uint64_t *generation = nullptr) EXCLUDES(pool_mutex_);
   /* Takes a lent connection back: kept idle while the pool is ready and the
-   * connection is of its current generation, otherwise closed (then *slot
-   * is cleared); then closes a few surplus connections idle for
-   * POOL_IDLE_TIME. Returns true when *slot was empty. Allocates nothing
-   * and throws nothing: it runs from a login's destructors. */
-  bool give_back(Ldap_connection **slot) noexcept EXCLUDES(pool_mutex_);
+   * connection is of its current generation, otherwise closed; then closes a
+   * few surplus connections idle for POOL_IDLE_TIME. An empty one is only
+   * logged. Allocates nothing and throws nothing: it runs from a login's
+   * destructors. */
+  void give_back(Pooled_connection_ptr connection) noexcept
+      EXCLUDES(pool_mutex_);
   /* The logger the pool was made with, for what works on its connections. */
   Logger_server &logger() const { return logger_; }
 
@@ -183,8 +198,8 @@ class Ldap_connection_pool {
   /* The bodies of init and destroy. With `wait_for_lent` false, destroy
    * retires the lent connections (they are closed when they come back)
    * instead of waiting for them. */
-  bool init_locked() REQUIRES(reinit_mutex_) EXCLUDES(pool_mutex_);
-  bool destroy_locked(bool wait_for_lent) REQUIRES(reinit_mutex_)
+  Status init_locked() REQUIRES(reinit_mutex_) EXCLUDES(pool_mutex_);
+  Destroy_result destroy_locked(bool wait_for_lent) REQUIRES(reinit_mutex_)
       EXCLUDES(pool_mutex_);
   /* Takes every idle connection off the stack and closes it; live_count
    * := 0, state := `final_state`. */
@@ -199,11 +214,11 @@ class Ldap_connection_pool {
    * of the idle stack into out[0..room), at most as many as live_count
    * exceeds init_size (none unless the pool is ready), and uncounts them;
    * returns how many. The caller closes them after letting go of the lock. */
-  std::size_t take_expired(Ldap_connection **out, std::size_t room,
+  std::size_t take_expired(Pooled_connection_ptr *out, std::size_t room,
                            Clock::time_point now) noexcept
       REQUIRES(pool_mutex_);
   /* Closes what take_expired took. */
-  void close_expired(Ldap_connection **taken, std::size_t count) noexcept
+  void close_expired(Pooled_connection_ptr *taken, std::size_t count) noexcept
       EXCLUDES(pool_mutex_);
 
   /* Abandons the pool when it goes out of scope before done(): what is
@@ -225,12 +240,14 @@ class Ldap_connection_pool {
 
   Ldap_config &config_;
   Logger_server &logger_;
+  Server_health &health_;
+  Server_discovery &discovery_;
   Instrumented_mutex reinit_mutex_ ACQUIRED_BEFORE(pool_mutex_);
   Instrumented_mutex pool_mutex_;
 
   /* An idle connection and when it was given back. */
   struct Idle_connection {
-    Ldap_connection *connection;
+    Pooled_connection_ptr connection;
     Clock::time_point returned;
   };
   /* Used as a stack at its back end, so the return times rise from the

@@ -29,40 +29,6 @@ constexpr Prefix PREFIXES[] = {{"dns-srv:", Discovery_kind::LDAP},
                                {"gc-srv:", Discovery_kind::GLOBAL_CATALOG}};
 constexpr std::string_view LDAPS_PREFIX = "ldaps+";
 
-/* A name the record holds: its last list, and what is due for it. */
-struct Discovery_record {
-  Discovered_servers servers;
-  bool attempted = false;    /* a lookup was made (looked_up is set) */
-  bool all_failed = false;   /* every server of the list failed since */
-  Clock::time_point read_at; /* when a connection or a start last used it */
-  std::string entry_text;    /* the entry that named it, for the log */
-};
-
-struct Discovery_state {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::map<std::string, Discovery_record> names;
-  Logger_server *refresh_logger = nullptr; /* set: background lookups */
-  bool stopping = false;
-  bool kicked = false; /* a list's servers all failed: look again soon */
-  std::thread refresher;
-
-  // A plug-in stopped without stop_discovery_refresh still ends its thread.
-  ~Discovery_state() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    if (refresher.joinable()) refresher.join();
-  }
-};
-
-Discovery_state &state() {
-  static Discovery_state discovery;  // freed when the library unloads
-  return discovery;
-}
-
 /* "localhost:1389 (priority 0, weight 10), ..." */
 std::string list_text(const std::vector<Srv_record> &records) {
   std::string text;
@@ -75,18 +41,52 @@ std::string list_text(const std::vector<Srv_record> &records) {
   return text;
 }
 
-/* Looks `name` up now, records the outcome and logs it. */
-Discovered_servers look_up_and_record(const std::string &name,
-                                      const std::string &entry_text,
-                                      Logger_server &logger, bool background) {
+}  // namespace
+
+Server_discovery &process_discovery() {
+  static Server_discovery discovery;  // freed when the library unloads
+  return discovery;
+}
+
+Server_discovery::~Server_discovery() {
+  // A plug-in stopped without stop_refresh still ends its thread.
+  std::thread refresher;
+  {
+    quarn::Instrumented_lock_guard lock(mutex_);
+    stopping_ = true;
+    refresher.swap(refresher_);
+  }
+  wake_.notify_all();
+  if (refresher.joinable()) refresher.join();
+}
+
+void Server_discovery::refresh_until_stopped() {
+  mutex_.lock();
+  while (!stopping_) {
+    Logger_server *logger = refresh_logger_;
+    mutex_.unlock();
+    if (logger != nullptr) refresh_due(*logger);
+    mutex_.lock();
+    // The analysis cannot see that the wait holds mutex_ whenever it calls
+    // the predicate.
+    wake_.wait_for(
+        mutex_, std::chrono::seconds(5),
+        [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || kicked_; });
+    kicked_ = false;
+  }
+  mutex_.unlock();
+}
+
+Discovered_servers Server_discovery::look_up_and_record(
+    const std::string &name, const std::string &entry_text,
+    Logger_server &logger, bool background) {
   std::vector<Srv_record> records;
   std::string error;
-  bool failed = look_up_srv(name, &records, &error);
+  bool failed = !look_up_srv(name, &records, &error).ok();
   Discovered_servers servers;
   {
-    Discovery_state &discovery = state();
-    std::lock_guard<std::mutex> lock(discovery.mutex);
-    Discovery_record &record = discovery.names[name];
+    quarn::Instrumented_lock_guard lock(mutex_);
+    Record &record = names_[name];
     if (record.entry_text.empty()) record.entry_text = entry_text;
     if (!background) record.read_at = Clock::now();
     record.attempted = true;
@@ -100,21 +100,8 @@ Discovered_servers look_up_and_record(const std::string &name,
     }
     servers = record.servers;
     // The first name held starts the background lookups, where allowed.
-    if (discovery.refresh_logger != nullptr &&
-        !discovery.refresher.joinable() && !discovery.stopping)
-      discovery.refresher = std::thread([] {
-        Discovery_state &d = state();
-        std::unique_lock<std::mutex> hold(d.mutex);
-        while (!d.stopping) {
-          Logger_server *logger = d.refresh_logger;
-          hold.unlock();
-          if (logger != nullptr) refresh_due_discovered_servers(*logger);
-          hold.lock();
-          d.wake.wait_for(hold, std::chrono::seconds(5),
-                          [&d] { return d.stopping || d.kicked; });
-          d.kicked = false;
-        }
-      });
+    if (refresh_logger_ != nullptr && !refresher_.joinable() && !stopping_)
+      refresher_ = std::thread([this] { refresh_until_stopped(); });
   }
   std::string text;
   if (!failed) {
@@ -131,8 +118,6 @@ Discovered_servers look_up_and_record(const std::string &name,
   }
   return servers;
 }
-
-}  // namespace
 
 bool is_valid_domain(const std::string &domain) {
   if (domain.empty() || domain.size() > 253) return false;
@@ -225,8 +210,8 @@ std::vector<Srv_record> order_srv_records(std::vector<Srv_record> records,
   return ordered;
 }
 
-bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
-                 std::string *error) {
+Status look_up_srv(const std::string &name, std::vector<Srv_record> *records,
+                   std::string *error) {
   records->clear();
   // A state of our own, read from resolv.conf now: thread-safe, and a
   // changed resolver configuration counts from the next lookup on.
@@ -234,7 +219,7 @@ bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
   std::memset(resolver.get(), 0, sizeof *resolver);
   if (res_ninit(resolver.get()) != 0) {
     *error = "the resolver could not be initialised";
-    return true;
+    return Status::failure(Failed_step::DISCOVERY);
   }
   std::vector<unsigned char> answer(65536);
   int length = res_nquery(resolver.get(), name.c_str(), ns_c_in, ns_t_srv,
@@ -243,12 +228,12 @@ bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
   res_nclose(resolver.get());
   if (length < 0) {
     *error = hstrerror(resolver_error);
-    return true;
+    return Status::failure(Failed_step::DISCOVERY);
   }
   ns_msg message;
   if (ns_initparse(answer.data(), length, &message) != 0) {
     *error = "the DNS answer could not be read";
-    return true;
+    return Status::failure(Failed_step::DISCOVERY);
   }
   bool unavailable = false;
   for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
@@ -276,28 +261,27 @@ bool look_up_srv(const std::string &name, std::vector<Srv_record> *records,
   if (records->empty()) {
     *error = unavailable ? "the records say the service is not offered"
                          : "the answer holds no SRV record";
-    return true;
+    return Status::failure(Failed_step::DISCOVERY);
   }
   std::stable_sort(records->begin(), records->end(),
                    [](const Srv_record &a, const Srv_record &b) {
                      return a.priority < b.priority;
                    });
-  return false;
+  return Status::success();
 }
 
-Discovered_servers discovered_servers(const Discovery_entry &entry,
-                                      const std::string &base_domain,
-                                      Discovery_lookup use,
-                                      Logger_server &logger) {
+Discovered_servers Server_discovery::servers(const Discovery_entry &entry,
+                                             const std::string &base_domain,
+                                             Discovery_lookup use,
+                                             Logger_server &logger) {
   std::string domain = entry.domain.empty() ? base_domain : entry.domain;
   if (!is_valid_domain(domain)) return {};
   std::string name = srv_name(entry.kind, domain);
   if (use != Discovery_lookup::NOW) {
-    Discovery_state &discovery = state();
-    std::lock_guard<std::mutex> lock(discovery.mutex);
-    auto found = discovery.names.find(name);
-    if (found != discovery.names.end()) {
-      Discovery_record &record = found->second;
+    quarn::Instrumented_lock_guard lock(mutex_);
+    auto found = names_.find(name);
+    if (found != names_.end()) {
+      Record &record = found->second;
       if (use != Discovery_lookup::CACHED_ONLY) record.read_at = Clock::now();
       // A known list is never looked up on a login's path; a failed one is
       // tried again there only after a pause.
@@ -312,25 +296,23 @@ Discovered_servers discovered_servers(const Discovery_entry &entry,
   return look_up_and_record(name, entry.text, logger, false);
 }
 
-void note_discovered_servers_failed(const std::string &name) {
-  Discovery_state &discovery = state();
+void Server_discovery::note_servers_failed(const std::string &name) {
   {
-    std::lock_guard<std::mutex> lock(discovery.mutex);
-    auto found = discovery.names.find(name);
-    if (found == discovery.names.end()) return;
+    quarn::Instrumented_lock_guard lock(mutex_);
+    auto found = names_.find(name);
+    if (found == names_.end()) return;
     found->second.all_failed = true;
-    discovery.kicked = true;
+    kicked_ = true;
   }
-  discovery.wake.notify_all();
+  wake_.notify_all();
 }
 
-int refresh_due_discovered_servers(Logger_server &logger,
-                                   Clock::time_point now) {
+int Server_discovery::refresh_due(Logger_server &logger,
+                                  Clock::time_point now) {
   std::vector<std::pair<std::string, std::string>> due;
   {
-    Discovery_state &discovery = state();
-    std::lock_guard<std::mutex> lock(discovery.mutex);
-    for (auto &[name, record] : discovery.names) {
+    quarn::Instrumented_lock_guard lock(mutex_);
+    for (auto &[name, record] : names_) {
       // A name that server_host no longer holds is let be: nothing reads
       // it. Should it come back, its list is there and is renewed soon.
       if (now - record.read_at >= 2 * DISCOVERY_REFRESH_TIME) continue;
@@ -349,28 +331,25 @@ int refresh_due_discovered_servers(Logger_server &logger,
   return static_cast<int>(due.size());
 }
 
-void start_discovery_refresh(Logger_server &logger) {
-  Discovery_state &discovery = state();
-  std::lock_guard<std::mutex> lock(discovery.mutex);
-  discovery.refresh_logger = &logger;
-  discovery.stopping = false;
+void Server_discovery::start_refresh(Logger_server &logger) {
+  quarn::Instrumented_lock_guard lock(mutex_);
+  refresh_logger_ = &logger;
+  stopping_ = false;
 }
 
-void stop_discovery_refresh() {
-  Discovery_state &discovery = state();
+void Server_discovery::stop_refresh() {
   std::thread refresher;
   {
-    std::lock_guard<std::mutex> lock(discovery.mutex);
-    discovery.stopping = true;
-    discovery.refresh_logger = nullptr;
-    refresher.swap(discovery.refresher);
+    quarn::Instrumented_lock_guard lock(mutex_);
+    stopping_ = true;
+    refresh_logger_ = nullptr;
+    refresher.swap(refresher_);
   }
-  discovery.wake.notify_all();
+  wake_.notify_all();
   if (refresher.joinable()) refresher.join();
 }
 
-void forget_discovered_servers() {
-  Discovery_state &discovery = state();
-  std::lock_guard<std::mutex> lock(discovery.mutex);
-  discovery.names.clear();
+void Server_discovery::forget() {
+  quarn::Instrumented_lock_guard lock(mutex_);
+  names_.clear();
 }

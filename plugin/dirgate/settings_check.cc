@@ -8,8 +8,11 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_open.h"
 #include "ldap_authentication.h"
+#include "ldap_error.h"
 #include "log_server.h"
+#include "server_list.h"
 
 namespace {
 
@@ -55,15 +58,15 @@ bool Ldap_settings_check::connect(const Ldap_connection_options &options,
                                   std::string &lines) {
   auto started = Clock::now();
   auto connection = std::make_unique<Ldap_connection>();
-  int rc = open_server(options, entry, connection.get());
+  Status opened = open_server(options, entry, connection.get());
   bool uses_tls = entry.ldaps || options.tls;
   lines += "server " + entry.url + ": ";
-  if (rc != 0) {
+  if (!opened.ok()) {
     bool tls_failed =
         connection->tls_failed || connection->tls_handshake_started;
     lines += tls_failed ? "connected, but no TLS session could be made"
                         : "connection failed";
-    lines += ";" + ldap_error_text(rc, connection.get());
+    lines += ";" + ldap_error_text(opened.ldap_rc(), connection.get());
     if (tls_failed) lines += "; check dirgate_ca_path";
     lines += took(started) + "\n";
     return false;
@@ -73,7 +76,7 @@ bool Ldap_settings_check::connect(const Ldap_connection_options &options,
            : entry.ldaps ? ", ldaps, certificate verified"
                          : ", StartTLS, certificate verified";
   lines += took(started) + "\n";
-  loan.hold_own(connection.release());
+  loan.hold_own(std::move(connection));
   return true;
 }
 
@@ -106,7 +109,7 @@ std::string Ldap_settings_check::report(const std::string &name,
   if (split_hosts(options.host).empty())
     return lines + "server: none: dirgate_server_host is empty\n";
   std::vector<Ldap_server_entry> entries;
-  if (read_server_entries(options, entries) || entries.empty())
+  if (!read_server_entries(options, entries).ok() || entries.empty())
     return lines + "server: dirgate_server_host names no usable server\n";
 
   bool answered = false;

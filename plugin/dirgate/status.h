@@ -36,6 +36,8 @@ enum class Failed_step : std::uint8_t {
   MAPPING,        /* the groups found name no account the login may use */
   POOL_NOT_READY, /* the pool is being rebuilt, or waits for its back-off */
   POOL_ALL_LENT,  /* every pooled connection is lent out */
+  POOL_BUSY,      /* another start or destruction of the pool runs, or the
+                     pool is started already */
   THROTTLED,      /* the failure budget of the name and host is spent */
   CLIENT_PACKET,  /* the client's password packet: missing or malformed */
   OUT_OF_MEMORY,  /* an allocation failed */

@@ -71,8 +71,7 @@ int show_servers(THD *, status_var_decl *shown, char *buffer) {
   return guarded("status_", shown->name, 1, [&] {
     std::string text;
     if (Plugin_state *state = running_state())
-      text = describe_servers(
-          Ldap_connection_options(state->config(), state->logger()));
+      text = describe_servers(state->connection_options());
     std::snprintf(buffer, QUARN_STATUS_BUFFER_SIZE, "%s", text.c_str());
     shown->type = QUARN_STATUS_TEXT;
     shown->value = buffer;

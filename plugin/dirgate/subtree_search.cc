@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "connection.h"
+#include "connection_open.h"
 #include "fixed_text.h"
 #include "ldap_result.h"
 #include "log_server.h"
+#include "server_list.h"
 
 namespace {
 
@@ -127,7 +129,7 @@ Referral_target target_of(const std::string &url, bool from_tls,
   // and port. A certificate proves a name, not that the server is ours.
   std::vector<Ldap_server_entry> named;
   const Ldap_server_entry *match = nullptr;
-  if (!read_named_servers(options, named))
+  if (read_named_servers(options, named).ok())
     for (const Ldap_server_entry &server : named)
       if (same_address(server.url, referred)) {
         match = &server;
@@ -217,8 +219,9 @@ class Referral_follower {
     // One step deep: what the referred server refers on is dropped.
     referred.referral = false;
     Ldap_connection connection;
-    int rc = open_server(referred, target.server, &connection);
-    if (!is_ldap_success(rc)) {
+    Status opened = open_server(referred, target.server, &connection);
+    int rc = opened.ldap_rc();
+    if (!opened.ok()) {
       std::string why = std::string("could not be connected to (") +
                         ldap_err2string(rc) + ")";
       if (connection.tls_handshake_started)

@@ -27,6 +27,7 @@
 #include "host/sysvar.h"
 #include "plugin_state.h"
 #include "search.h"
+#include "server_list.h"
 #include "test_hooks.h"
 
 // The host's memory, which holds the string variables' values (defined with
@@ -132,7 +133,7 @@ Host_value_t<V> store_value(Plugin_state &state, Host_value_t<V> value) {
   } else if (config.set<V>(value)) {
     // The servers' failures were met with the settings of before: after a
     // fix the next login tries every server at once.
-    if constexpr (is_connection_option(kind)) end_server_rests();
+    if constexpr (is_connection_option(kind)) state.server_health().end_rests();
   }
   if constexpr (kind == Assignment::BUDGET) {
     state.budget().configure(

@@ -14,6 +14,7 @@
 #include "log_server.h"
 #include "plugin_state.h"
 #include "pool.h"
+#include "server_health.h"
 #include "test_hooks.h"
 
 namespace {
@@ -116,5 +117,6 @@ extern "C" QUARN_EXPORT int dirgate_probe_server_standing(const char *url) {
   static_assert(static_cast<int>(Server_standing::RESTING) == 1 &&
                 static_cast<int>(Server_standing::PROBE_DUE) == 2 &&
                 static_cast<int>(Server_standing::PROBING) == 3);
-  return static_cast<int>(server_standing(url != nullptr ? url : ""));
+  return static_cast<int>(
+      process_server_health().standing(url != nullptr ? url : ""));
 }

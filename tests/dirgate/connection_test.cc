@@ -24,9 +24,13 @@
 #include <thread>
 
 #include "config.h"
+#include "connection_open.h"
 #include "fake_services.h"
 #include "fixed_text.h"
+#include "ldap_error.h"
 #include "log_server.h"
+#include "server_health.h"
+#include "server_list.h"
 #include "silent_server.h"
 #include "test_directory.h"
 
@@ -128,7 +132,7 @@ TEST_F(Connection_test, a_plain_connection_is_configured_and_usable) {
         options_for(directory_->port(), false, "");
     options.referral = referral;
     Ldap_connection connection;
-    ASSERT_FALSE(connect_ldap(options, &connection));
+    ASSERT_TRUE(connect_ldap(options, &connection).ok());
     ASSERT_NE(connection.handle, nullptr);
     EXPECT_NE(connection.id[0], '\0');
 
@@ -186,7 +190,7 @@ TEST_F(Connection_test, connection_ids_differ) {
   std::set<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     Ldap_connection connection;
-    ASSERT_FALSE(connect_ldap(options, &connection));
+    ASSERT_TRUE(connect_ldap(options, &connection).ok());
     ids.insert(connection.id);
   }
   EXPECT_EQ(ids.size(), 5u);
@@ -241,7 +245,8 @@ TEST_F(Connection_test, an_empty_host_makes_no_handle) {
   Ldap_connection_options options = options_for(directory_->port(), false, "");
   options.host[0] = '\0';
   Ldap_connection connection;
-  EXPECT_TRUE(connect_ldap(options, &connection));
+  EXPECT_EQ(connect_ldap(options, &connection).failed_step(),
+            Failed_step::SETTINGS);
   EXPECT_EQ(connection.handle, nullptr);
   auto lines = fake_services::lines_with(
       "LDAP server host is not set, Skip LDAP connection creation.");
@@ -258,7 +263,9 @@ TEST_F(Connection_test, a_host_with_url_characters_is_refused) {
         options_for(directory_->port(), false, "");
     copy_text(options.host, host);
     Ldap_connection connection;
-    EXPECT_TRUE(connect_ldap(options, &connection)) << host;
+    EXPECT_EQ(connect_ldap(options, &connection).failed_step(),
+              Failed_step::SETTINGS)
+        << host;
     EXPECT_EQ(connection.handle, nullptr) << host;
   }
 }
@@ -268,7 +275,7 @@ TEST_F(Connection_test, the_first_reachable_of_several_hosts_is_used) {
   std::string hosts = "127.0.0.1:1 " + directory_->host();
   copy_text(options.host, hosts.c_str());
   Ldap_connection connection;
-  ASSERT_FALSE(connect_ldap(options, &connection));
+  ASSERT_TRUE(connect_ldap(options, &connection).ok());
   EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
   EXPECT_EQ(connection.url, directory_->url());
 }
@@ -277,22 +284,22 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
   const int port = Silent_server::closed_port();
   ASSERT_NE(port, 0);
   const std::string down = "ldap://127.0.0.1:" + std::to_string(port);
-  mark_server_up(down);
+  process_server_health().mark_up(down);
   Ldap_connection_options options = options_for(directory_->port(), false, "");
   std::string hosts =
       "127.0.0.1:" + std::to_string(port) + " " + directory_->host();
   copy_text(options.host, hosts.c_str());
 
   Ldap_connection first;
-  ASSERT_FALSE(connect_ldap(options, &first));
-  EXPECT_TRUE(is_server_down(down));
+  ASSERT_TRUE(connect_ldap(options, &first).ok());
+  EXPECT_TRUE(process_server_health().is_down(down));
   auto failover = fake_services::lines_with("LDAP server " + down + " failed");
   ASSERT_EQ(failover.size(), 1u);
   EXPECT_EQ(failover[0].priority, 2) << "a failover is a warning";
 
   fake_services::clear_lines();
   Ldap_connection second;
-  ASSERT_FALSE(connect_ldap(options, &second));
+  ASSERT_TRUE(connect_ldap(options, &second).ok());
   EXPECT_EQ(
       fake_services::lines_with(down + " failed less than 30 s ago").size(),
       1u);
@@ -300,15 +307,16 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
       fake_services::lines_with("LDAP server " + down + " failed (").empty())
       << "the resting server is not tried";
   auto later = std::chrono::steady_clock::now() + SERVER_REST_TIME + 1s;
-  EXPECT_FALSE(is_server_down(down, later)) << "tried again after its rest";
+  EXPECT_FALSE(process_server_health().is_down(down, later))
+      << "tried again after its rest";
 
   // Alone in the list, a resting server is still tried.
   Ldap_connection_options alone = options;
   copy_text(alone.host, ("127.0.0.1:" + std::to_string(port)).c_str());
   Ldap_connection third;
-  EXPECT_TRUE(connect_ldap(alone, &third));
+  EXPECT_FALSE(connect_ldap(alone, &third).ok());
   EXPECT_EQ(third.url, down);
-  mark_server_up(down);
+  process_server_health().mark_up(down);
 }
 
 TEST_F(Connection_test, a_silent_server_whose_tls_never_starts_is_passed_over) {
@@ -319,11 +327,11 @@ TEST_F(Connection_test, a_silent_server_whose_tls_never_starts_is_passed_over) {
   std::string hosts = silent.entry() + " " + directory_->host();
   copy_text(options.host, hosts.c_str());
   Ldap_connection connection;
-  ASSERT_FALSE(connect_ldap(options, &connection));
+  ASSERT_TRUE(connect_ldap(options, &connection).ok());
   EXPECT_EQ(connection.url, directory_->url());
   EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
-  EXPECT_TRUE(is_server_down("ldap://" + silent.entry()));
-  mark_server_up("ldap://" + silent.entry());
+  EXPECT_TRUE(process_server_health().is_down("ldap://" + silent.entry()));
+  process_server_health().mark_up("ldap://" + silent.entry());
 }
 
 /* A loopback server that agrees to StartTLS and then never speaks again,
@@ -422,7 +430,7 @@ TEST_F(Connection_test,
     copy_text(options.host, hosts.c_str());
     Ldap_connection connection;
     auto connected = std::async(std::launch::async, [&] {
-      return !connect_ldap(options, &connection);
+      return connect_ldap(options, &connection).ok();
     });
     if (connected.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << c.what << ": the handshake holds the caller";
@@ -432,8 +440,8 @@ TEST_F(Connection_test,
     EXPECT_TRUE(connected.get()) << c.what;
     EXPECT_EQ(connection.url, directory_->url()) << c.what;
     EXPECT_EQ(bind_root(connection), LDAP_SUCCESS) << c.what;
-    EXPECT_TRUE(is_server_down(c.stalled_url)) << c.what;
-    mark_server_up(c.stalled_url);
+    EXPECT_TRUE(process_server_health().is_down(c.stalled_url)) << c.what;
+    process_server_health().mark_up(c.stalled_url);
   }
 }
 
@@ -454,7 +462,7 @@ TEST_F(Connection_test, start_tls_with_the_signing_ca_succeeds) {
     fake_services::clear_lines();
     Ldap_connection_options options = options_for(directory_->port(), true, ca);
     Ldap_connection connection;
-    ASSERT_FALSE(connect_ldap(options, &connection)) << ca;
+    ASSERT_TRUE(connect_ldap(options, &connection).ok()) << ca;
     EXPECT_EQ(fake_services::lines_with("Starting TLS.").size(), 1u);
     EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
     void *session = nullptr;
@@ -473,7 +481,9 @@ TEST_F(Connection_test, start_tls_with_a_wrong_ca_fails_and_never_falls_back) {
     fake_services::clear_lines();
     Ldap_connection_options options = options_for(directory_->port(), true, ca);
     Ldap_connection connection;
-    EXPECT_TRUE(connect_ldap(options, &connection)) << ca;
+    Status connected = connect_ldap(options, &connection);
+    EXPECT_EQ(connected.failed_step(), Failed_step::TLS) << ca;
+    EXPECT_TRUE(connection.tls_failed) << ca;
     if (ca == missing) {
       // The CA cannot be loaded: the handle's TLS context fails before any
       // traffic, so neither the connection nor StartTLS is attempted.
@@ -503,7 +513,7 @@ TEST_F(Connection_test, ldaps_on_port_636_speaks_tls_from_the_first_byte) {
     Ldap_connection_options options = options_for(636, tls, ldaps.ca_file());
     copy_text(options.host, "127.0.0.2");
     Ldap_connection connection;
-    ASSERT_FALSE(connect_ldap(options, &connection)) << tls;
+    ASSERT_TRUE(connect_ldap(options, &connection).ok()) << tls;
     std::string password = ldaps.root_password();
     berval credentials{password.size(), password.data()};
     EXPECT_EQ(ldap_sasl_bind_s(
@@ -521,21 +531,25 @@ TEST_F(Connection_test, ldaps_on_port_636_speaks_tls_from_the_first_byte) {
       options_for(636, false, ldaps.other_ca_file());
   copy_text(wrong.host, "127.0.0.2");
   Ldap_connection connection;
-  EXPECT_TRUE(connect_ldap(wrong, &connection));
+  EXPECT_EQ(connect_ldap(wrong, &connection).failed_step(), Failed_step::TLS);
 }
 
 TEST_F(Connection_test, a_stopped_directory_fails_the_connection) {
   directory_->stop();
   Ldap_connection_options options = options_for(directory_->port(), false, "");
   Ldap_connection connection;
-  EXPECT_TRUE(connect_ldap(options, &connection));
+  Status connected = connect_ldap(options, &connection);
+  EXPECT_EQ(connected.failed_step(), Failed_step::CONNECT);
+  EXPECT_TRUE(is_connection_failure(connected.ldap_rc()))
+      << ldap_err2string(connected.ldap_rc());
   EXPECT_FALSE(
       fake_services::lines_with("Connection to the LDAP server failed.")
           .empty());
   connection.close();
   ASSERT_TRUE(directory_->start()) << directory_->error();
   Ldap_connection again;
-  ASSERT_FALSE(connect_ldap(options, &again)) << "same port after the restart";
+  ASSERT_TRUE(connect_ldap(options, &again).ok())
+      << "same port after the restart";
   EXPECT_EQ(bind_root(again), LDAP_SUCCESS);
 }
 
@@ -546,11 +560,11 @@ TEST_F(Connection_test, a_frozen_directory_fails_within_the_time_out) {
   Ldap_connection_options tls_options =
       options_for(directory_->port(), true, directory_->ca_file());
   Ldap_connection tls_connection;
-  bool tls_failed = connect_ldap(tls_options, &tls_connection);
+  bool tls_failed = !connect_ldap(tls_options, &tls_connection).ok();
 
   Ldap_connection_options plain = options_for(directory_->port(), false, "");
   Ldap_connection connection;
-  bool plain_failed = connect_ldap(plain, &connection);
+  bool plain_failed = !connect_ldap(plain, &connection).ok();
   int bind_rc = plain_failed ? LDAP_SERVER_DOWN : bind_root(connection);
   directory_->thaw();
 

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_open.h"
 #include "discovery_servers.h"
 #include "fake_services.h"
 #include "fixed_text.h"
@@ -22,6 +23,8 @@
 #include "private_network.h"
 #include "private_network_main.h"
 #include "server_discovery.h"
+#include "server_health.h"
+#include "server_list.h"
 #include "test_directory.h"
 #include "test_dns.h"
 
@@ -165,8 +168,6 @@ class Discovery_test : public ::testing::Test {
     }
     g_servers.dns->thaw();
     ASSERT_TRUE(g_servers.dns->start()) << g_servers.dns->error();
-    forget_discovered_servers();
-    for (const std::string &url : all_urls()) mark_server_up(url);
     fake_services::install();
     logger_ = std::make_unique<Logger_server>(6);
     g_ldap_config.set<Variable::bind_base_dn>("dc=quarn,dc=test");
@@ -186,20 +187,13 @@ class Discovery_test : public ::testing::Test {
   static std::string url_b() {
     return "ldap://ldap-b.quarn.test:" + std::to_string(g_servers.b->port());
   }
-  static std::vector<std::string> all_urls() {
-    int a_tls = g_servers.a->tls_port();
-    return {url_a(), url_b(),
-            "ldaps://ldap-a.quarn.test:" + std::to_string(a_tls),
-            "ldaps://wrong.quarn.test:" + std::to_string(a_tls),
-            "ldap://wrong.quarn.test:" + std::to_string(g_servers.a->port())};
-  }
 
   /* Options as the store gives them, with server_host `host`. */
   std::unique_ptr<Ldap_connection_options> options_for(
       const std::string &host) {
     g_ldap_config.set<Variable::server_host>(host.c_str());
-    auto options =
-        std::make_unique<Ldap_connection_options>(g_ldap_config, *logger_);
+    auto options = std::make_unique<Ldap_connection_options>(
+        g_ldap_config, *logger_, health_, discovery_);
     options->time_limit = 2;
     copy_text(options->ca_path, g_servers.a->ca_file().c_str());
     return options;
@@ -208,11 +202,15 @@ class Discovery_test : public ::testing::Test {
   /* The server a new connection reached; empty when none. */
   std::string connect(const Ldap_connection_options &options) {
     Ldap_connection connection;
-    if (connect_ldap(options, &connection)) return "";
+    if (!connect_ldap(options, &connection).ok()) return "";
     return connection.url;
   }
 
   std::unique_ptr<Logger_server> logger_;
+  /* Records of this test's own: no test sees another's failed servers or
+   * looked-up names. */
+  Server_health health_;
+  Server_discovery discovery_;
 };
 
 TEST_F(Discovery_test, each_entry_asks_its_own_name) {
@@ -268,7 +266,7 @@ TEST_F(Discovery_test,
   for (int i = 0; i < 10; ++i) EXPECT_EQ(connect(*options), url_a());
   g_servers.a->stop();
   EXPECT_EQ(connect(*options), url_b());
-  EXPECT_TRUE(is_server_down(url_a()));
+  EXPECT_TRUE(health_.is_down(url_a()));
   // The failed one rests like a listed server: tried after the other.
   std::string described = describe_servers(*options);
   std::string start = "dns-srv:quarn.test: " + url_a() + " resting ";
@@ -284,7 +282,7 @@ TEST_F(Discovery_test,
   EXPECT_EQ(connect(*options), url_a());
   g_servers.a->freeze();
   EXPECT_EQ(connect(*options), url_b());
-  EXPECT_TRUE(is_server_down(url_a()));
+  EXPECT_TRUE(health_.is_down(url_a()));
   EXPECT_EQ(fake_services::lines_with("LDAP server " + url_a() +
                                       " failed (Timed out), trying the next "
                                       "server.")
@@ -319,14 +317,12 @@ TEST_F(Discovery_test, a_dead_dns_server_leaves_the_last_good_list_in_force) {
   EXPECT_TRUE(fake_services::lines_with("DNS SRV").empty());
   // The next pool start, and the lookup of a list gone stale, fail.
   look_up_discovered_servers(*options);
-  EXPECT_EQ(
-      refresh_due_discovered_servers(
-          *logger_, std::chrono::steady_clock::now() + DISCOVERY_REFRESH_TIME),
-      1);
+  EXPECT_EQ(discovery_.refresh_due(*logger_, std::chrono::steady_clock::now() +
+                                                 DISCOVERY_REFRESH_TIME),
+            1);
   // A name that nothing has read for twice that long is let be.
-  EXPECT_EQ(refresh_due_discovered_servers(
-                *logger_,
-                std::chrono::steady_clock::now() + 3 * DISCOVERY_REFRESH_TIME),
+  EXPECT_EQ(discovery_.refresh_due(*logger_, std::chrono::steady_clock::now() +
+                                                 3 * DISCOVERY_REFRESH_TIME),
             0);
   std::vector<Captured_line> warnings = fake_services::lines_with(
       "The DNS SRV lookup of _ldap._tcp.quarn.test (dns-srv:quarn.test) "
@@ -349,12 +345,12 @@ TEST_F(Discovery_test, every_server_failing_brings_the_next_lookup_forward) {
   // five minutes are over; one whose servers all failed is.
   auto later = std::chrono::steady_clock::now() + DISCOVERY_RETRY_TIME +
                std::chrono::seconds(5);
-  EXPECT_EQ(refresh_due_discovered_servers(*logger_, later), 0);
+  EXPECT_EQ(discovery_.refresh_due(*logger_, later), 0);
   EXPECT_EQ(connect(*options), url_a());
   g_servers.a->stop();
   g_servers.b->stop();
   EXPECT_EQ(connect(*options), "");
-  EXPECT_EQ(refresh_due_discovered_servers(*logger_, later), 1);
+  EXPECT_EQ(discovery_.refresh_due(*logger_, later), 1);
   EXPECT_EQ(fake_services::lines_with("DNS SRV records of "
                                       "_ldap._tcp.quarn.test")
                 .size(),

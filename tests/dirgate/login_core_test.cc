@@ -113,10 +113,10 @@ TEST_F(Login_core, TakesAPlainRequestAndGivesAPlainOutcome) {
 
   config_.set<Variable::max_pool_size>(2);
   Ldap_connection_pool pool(config_, *logger_);
-  ASSERT_FALSE(pool.init());
+  ASSERT_TRUE(pool.init().ok());
   run_cases(&pool, "pooled");
   EXPECT_EQ(pool.get_idle_count(), 1u) << "every connection given back";
-  pool.destroy();
+  EXPECT_EQ(pool.destroy(), Destroy_result::DESTROYED);
 }
 
 }  // namespace

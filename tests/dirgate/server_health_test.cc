@@ -1,6 +1,8 @@
-// The process-wide server health record: a rest, the single probe once it
+// The server health record: a rest, the single probe once it
 // is over, how a probe's claim ends, and the record of servers that let the
 // time limit pass. Times are given to the record, never waited for.
+#include "server_health.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "connection.h"
 
 namespace {
 
@@ -26,11 +26,13 @@ std::string fresh_url() {
 Clock::time_point after_rest() { return Clock::now() + SERVER_REST_TIME + 1s; }
 
 TEST(Server_health, OneOfManyConcurrentCallersProbesAServerWhoseRestIsOver) {
+  Server_health health;
   const std::string url = fresh_url();
-  mark_server_down(url);
+  health.mark_down(url);
   const Clock::time_point later = after_rest();
   constexpr int CALLERS = 16;
-  std::vector<Server_probe> probes(CALLERS);
+  std::vector<Server_probe> probes;
+  for (int i = 0; i < CALLERS; ++i) probes.emplace_back(health);
   std::vector<int> rests(CALLERS, -1);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
@@ -49,58 +51,60 @@ TEST(Server_health, OneOfManyConcurrentCallersProbesAServerWhoseRestIsOver) {
   }
   EXPECT_EQ(held, 1);
   EXPECT_EQ(resting, CALLERS - 1);
-  EXPECT_EQ(server_standing(url, later), Server_standing::PROBING);
-  EXPECT_TRUE(is_server_down(url, later));
-  mark_server_up(url);
+  EXPECT_EQ(health.standing(url, later), Server_standing::PROBING);
+  EXPECT_TRUE(health.is_down(url, later));
+  health.mark_up(url);
 }
 
 TEST(Server_health, AProbesClaimEndsWithItsOutcomeOrWithTheClaim) {
+  Server_health health;
   const std::string url = fresh_url();
-  EXPECT_EQ(server_standing(url), Server_standing::UP);
-  Server_probe none;
+  EXPECT_EQ(health.standing(url), Server_standing::UP);
+  Server_probe none(health);
   EXPECT_FALSE(none.rests(url)) << "a server that never failed";
   EXPECT_FALSE(none.held());
 
-  mark_server_down(url);
-  EXPECT_EQ(server_standing(url), Server_standing::RESTING);
+  health.mark_down(url);
+  EXPECT_EQ(health.standing(url), Server_standing::RESTING);
   EXPECT_TRUE(none.rests(url)) << "within its rest";
   EXPECT_FALSE(none.held());
 
   // A claim that ends without an outcome leaves the server due.
   Clock::time_point later = after_rest();
-  EXPECT_EQ(server_standing(url, later), Server_standing::PROBE_DUE);
+  EXPECT_EQ(health.standing(url, later), Server_standing::PROBE_DUE);
   {
-    Server_probe first;
+    Server_probe first(health);
     EXPECT_FALSE(first.rests(url, later));
     EXPECT_TRUE(first.held());
     Server_probe moved = std::move(first);
     EXPECT_TRUE(moved.held());
-    EXPECT_EQ(server_standing(url, later), Server_standing::PROBING);
+    EXPECT_EQ(health.standing(url, later), Server_standing::PROBING);
   }
-  EXPECT_EQ(server_standing(url, later), Server_standing::PROBE_DUE);
+  EXPECT_EQ(health.standing(url, later), Server_standing::PROBE_DUE);
 
   // A failed probe starts a new rest; the old claim, ended by it, does not
   // end the next one's.
-  Server_probe failed;
+  Server_probe failed(health);
   ASSERT_FALSE(failed.rests(url, later));
-  mark_server_down(url);
-  EXPECT_EQ(server_standing(url), Server_standing::RESTING);
+  health.mark_down(url);
+  EXPECT_EQ(health.standing(url), Server_standing::RESTING);
   later = after_rest();
-  Server_probe next;
+  Server_probe next(health);
   ASSERT_FALSE(next.rests(url, later));
   ASSERT_TRUE(next.held());
   failed.release();
-  EXPECT_EQ(server_standing(url, later), Server_standing::PROBING);
+  EXPECT_EQ(health.standing(url, later), Server_standing::PROBING);
 
   // An answer takes the server out of the record, claim and all, once.
-  EXPECT_TRUE(mark_server_up(url));
-  EXPECT_FALSE(mark_server_up(url));
-  EXPECT_EQ(server_standing(url, later), Server_standing::UP);
+  EXPECT_TRUE(health.mark_up(url));
+  EXPECT_FALSE(health.mark_up(url));
+  EXPECT_EQ(health.standing(url, later), Server_standing::UP);
   next.release();
-  EXPECT_EQ(server_standing(url, later), Server_standing::UP);
+  EXPECT_EQ(health.standing(url, later), Server_standing::UP);
 }
 
 TEST(Server_health, OnlyAnUnansweredFailureSinceAGivenTimeIsRemembered) {
+  Server_health health;
   struct Case {
     const char *what;
     bool unanswered;
@@ -116,10 +120,10 @@ TEST(Server_health, OnlyAnUnansweredFailureSinceAGivenTimeIsRemembered) {
     const std::string url = fresh_url();
     Clock::time_point since = Clock::now();
     if (!c.since_before) since += 1h;
-    mark_server_down(url, c.unanswered);
-    EXPECT_EQ(went_unanswered_since(url, since), c.remembered) << c.what;
-    mark_server_up(url);
-    EXPECT_FALSE(went_unanswered_since(url, since - 2h))
+    health.mark_down(url, c.unanswered);
+    EXPECT_EQ(health.went_unanswered_since(url, since), c.remembered) << c.what;
+    health.mark_up(url);
+    EXPECT_FALSE(health.went_unanswered_since(url, since - 2h))
         << c.what << ": after the server answered";
   }
 }

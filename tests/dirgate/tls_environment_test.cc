@@ -23,6 +23,7 @@
 #include "capture_server.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_open.h"
 #include "fake_services.h"
 #include "fixed_text.h"
 #include "log_server.h"
@@ -100,7 +101,7 @@ class Tls_environment : public ::testing::Test {
     options.tls = tls;
     copy_text(options.ca_path, ca_path.c_str());
     Ldap_connection connection;
-    return !connect_ldap(options, &connection);
+    return connect_ldap(options, &connection).ok();
   }
 
   /* A handle of the library's own with its defaults, except a CA file of
