@@ -343,7 +343,6 @@ void keep_ldap_library_loaded() {
  * server host is set), 1 when it failed and stopped again. */
 int start_plugin() {
   keep_ldap_library_loaded();
-  statistics().reset();
   // Made first, so that everything after it logs (the guard's line too).
   g_state = std::make_unique<Plugin_state>();
   Plugin_state &state = *g_state;
@@ -410,6 +409,9 @@ Ldap_connection_pool *pool() {
   return g_state != nullptr ? g_state->pool() : nullptr;
 }
 Status load_store() { return load_store_from_variables(*g_state); }
+void end_server_rests() {
+  if (g_state != nullptr) g_state->server_health().let_rests_pass();
+}
 }  // namespace test_hooks
 #endif
 

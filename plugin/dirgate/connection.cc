@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "connection_records.h"
 #include "fixed_text.h"
 #include "log_server.h"
 #include "server_discovery.h"
@@ -12,9 +13,12 @@
 
 Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
                                                  Logger_server &logger,
-                                                 Server_health &health,
-                                                 Server_discovery &discovery)
-    : logger(logger), config(config), health(health), discovery(discovery) {
+                                                 Connection_records &records)
+    : logger(logger),
+      config(config),
+      health(records.health),
+      discovery(records.discovery),
+      statistics(records.statistics) {
   // The fields are as wide as the store's: the copies are always whole.
   static_assert(sizeof host == sizeof config.server_host &&
                 sizeof ca_path == sizeof config.ca_path);
@@ -36,11 +40,6 @@ Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
     }
   }
 }
-
-Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
-                                                 Logger_server &logger)
-    : Ldap_connection_options(config, logger, process_server_health(),
-                              process_discovery()) {}
 
 void Ldap_connection::close() {
   forget_bind();

@@ -26,18 +26,17 @@
 class Ldap_config;
 class Server_health;
 class Server_discovery;
+struct Statistics;
+struct Connection_records;
 
 struct Ldap_connection_options {
   /* Takes a snapshot of the connection settings of `config` under its read
    * lock (and writes debug message 11784 to `logger`). Whatever opens a
    * connection from the snapshot logs to `logger`, records how servers
-   * fared in `health` and reads discovered servers from `discovery`; all
-   * three must outlive it. */
+   * fared, reads discovered servers and counts in `records`; all three must
+   * outlive it. */
   Ldap_connection_options(const Ldap_config &config, Logger_server &logger,
-                          Server_health &health, Server_discovery &discovery);
-  /* The same with the process's server health record and discovery record
-   * (process_server_health(), process_discovery()). */
-  Ldap_connection_options(const Ldap_config &config, Logger_server &logger);
+                          Connection_records &records);
 
   Logger_server &logger;
   /* The store the options come from, which outlives them; the service
@@ -48,6 +47,8 @@ struct Ldap_connection_options {
   Server_health &health;
   /* The servers DNS SRV records list (server_discovery.h). */
   Server_discovery &discovery;
+  /* The counters of the status variables (statistics.h). */
+  Statistics &statistics;
 
   char host[1024]; /* as configured in server_host */
   int32_t port = 389;

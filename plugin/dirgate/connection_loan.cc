@@ -6,7 +6,7 @@
 #include "connection_open.h"
 #include "log_server.h"
 #include "pool.h"
-#include "statistics.h"
+#include "connection_records.h"
 #include "test_hooks.h"
 
 Status Connection_loan::borrow(Ldap_connection_pool &pool) {
@@ -25,7 +25,7 @@ Status Connection_loan::open_own(const Ldap_connection_options &options) {
   if (own_ == nullptr) return Status::failure(Failed_step::OUT_OF_MEMORY);
   Status opened = connect_ldap(options, own_.get());
   if (!opened.ok()) return opened;
-  Statistics::add(statistics().private_connections_opened);
+  Statistics::add(options.statistics.private_connections_opened);
   return Status::success();
 }
 

@@ -10,12 +10,12 @@
 // The logger starts at the store's level, 0 until the store is loaded, so
 // that nothing is written with a level the administrator did not choose.
 Plugin_state::Plugin_state() : logger_(config_.get<Variable::log_status>()) {
-  discovery_.start_refresh(logger_);
+  records_.discovery.start_refresh(logger_);
 }
 
 Plugin_state::~Plugin_state() {
   drop_pool();
-  discovery_.stop_refresh();  // its thread logs to the logger
+  records_.discovery.stop_refresh();  // its thread logs to the logger
 }
 
 void Plugin_state::drop_pool() {
@@ -26,7 +26,7 @@ void Plugin_state::drop_pool() {
 Status Plugin_state::make_pool() {
   if (pool_ != nullptr) return Status::success();
   if (!fault_point("pool allocation"))
-    pool_.reset(new (std::nothrow) Ldap_connection_pool(config_, logger_, server_health_, discovery_));
+    pool_.reset(new (std::nothrow) Ldap_connection_pool(config_, logger_, records_));
   if (pool_ == nullptr) return Status::failure(Failed_step::OUT_OF_MEMORY);
   return Status::success();
 }

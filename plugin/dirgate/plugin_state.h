@@ -1,14 +1,14 @@
 /* Plugin_state: everything dirgate keeps for the whole process while it runs.
  *
  * One object owns the configuration store, the logger, the failure budget,
- * the kept search answers, the server health and discovery records and the
- * pool, and hands out the counters' record
- * (the process's one, statistics.h, which the start resets). The plug-in's
- * start makes it and its stop destroys it; nothing it owns outlives the
- * stop, and a new start begins with an empty store, no kept answer and a
- * new budget key. The code below the edge never looks it up: the edge hands
- * each part what it needs by reference (the pool and the login take the
- * store and the logger).
+ * the kept search answers, the records of connections (the server health
+ * and discovery records and the counters: connection_records.h) and the
+ * pool. The plug-in's start makes it and its stop destroys it; nothing it
+ * owns outlives the stop, and a new start begins with an empty store, no
+ * kept answer, no server's failure, counters at 0 and a new budget key. The
+ * code below the edge never looks it up: the edge hands each part what it
+ * needs by reference (the pool and the login take the store, the logger
+ * and the records).
  *
  * The members are made in the order the parts need one another (the store,
  * then the logger, which the discovery refresh and the pool log to) and
@@ -29,9 +29,7 @@
 #include "log_server.h"
 #include "pool.h"
 #include "search_cache.h"
-#include "server_discovery.h"
-#include "server_health.h"
-#include "statistics.h"
+#include "connection_records.h"
 #include "status.h"
 
 class Plugin_state {
@@ -53,17 +51,18 @@ class Plugin_state {
   Failure_budget &budget() { return budget_; }
   Search_cache &search_cache() { return search_cache_; }
   /* Which servers failed lately, and the servers DNS SRV records list. */
-  Server_health &server_health() { return server_health_; }
-  Server_discovery &discovery() { return discovery_; }
+  Server_health &server_health() { return records_.health; }
+  Server_discovery &discovery() { return records_.discovery; }
+  /* The three together, as connections and the pool record into them. */
+  Connection_records &records() { return records_; }
   /* A snapshot of the store's connection settings, reaching this state's
-   * logger, server health and discovery records. */
+   * logger and records. */
   Ldap_connection_options connection_options() {
-    return Ldap_connection_options(config_, logger_, server_health_,
-                                   discovery_);
+    return Ldap_connection_options(config_, logger_, records_);
   }
-  /* The process's record (statistics.h), which the pool and the login
-   * count into. */
-  Statistics &statistics() { return ::statistics(); }
+  /* The counters (statistics.h), which the pool and the login count
+   * into. */
+  Statistics &statistics() { return records_.statistics; }
   /* Null until make_pool() has made one, and when it could not. */
   Ldap_connection_pool *pool() { return pool_.get(); }
 
@@ -81,8 +80,7 @@ class Plugin_state {
   Logger_server logger_;
   Failure_budget budget_;
   Search_cache search_cache_;
-  Server_health server_health_;
-  Server_discovery discovery_;
+  Connection_records records_;
   std::unique_ptr<Ldap_connection_pool> pool_;
 };
 

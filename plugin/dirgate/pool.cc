@@ -13,9 +13,7 @@
 #include "connection_open.h"
 #include "ldap_error.h"
 #include "log_server.h"
-#include "server_discovery.h"
-#include "server_health.h"
-#include "statistics.h"
+#include "connection_records.h"
 #include "test_hooks.h"
 
 namespace {
@@ -31,19 +29,12 @@ constexpr std::size_t REAP_BATCH = 4;
 
 Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
                                            Logger_server &logger,
-                                           Server_health &health,
-                                           Server_discovery &discovery)
+                                           Connection_records &records)
     : config_(config),
       logger_(logger),
-      health_(health),
-      discovery_(discovery),
+      records_(records),
       reinit_mutex_(reinit_lock_name),
       pool_mutex_(pool_lock_name) {}
-
-Ldap_connection_pool::Ldap_connection_pool(Ldap_config &config,
-                                           Logger_server &logger)
-    : Ldap_connection_pool(config, logger, process_server_health(),
-                           process_discovery()) {}
 
 Ldap_connection_pool::~Ldap_connection_pool() = default;
 
@@ -89,7 +80,7 @@ void Ldap_connection_pool::close_expired(Pooled_connection_ptr *taken,
         11787, static_cast<const char *>(taken[i]->connection.id));
     taken[i].reset();
   }
-  Statistics::add(statistics().pool_connections_retired,
+  Statistics::add(records_.statistics.pool_connections_retired,
                   static_cast<long long>(count));
 }
 
@@ -233,7 +224,7 @@ void Ldap_connection_pool::give_back(
   }
   logger_.log<Log_level::DEBUG>(11782);
   connection.reset();
-  Statistics::add(statistics().pool_connections_retired);
+  Statistics::add(records_.statistics.pool_connections_retired);
   note_returned();
 }
 

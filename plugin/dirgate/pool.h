@@ -67,8 +67,7 @@
 
 class Ldap_config;
 class Logger_server;
-class Server_health;
-class Server_discovery;
+struct Connection_records;
 
 /* The pool's mutexes and their guard (host/instrumented_lock.h). */
 using quarn::Instrumented_lock_guard;
@@ -98,13 +97,10 @@ class Ldap_connection_pool {
  public:
   /* A new pool is Pool_state::UNINITIALIZED with its mutexes instrumented; it
    * takes its settings from `config`, logs to `logger`, and opens its
-   * connections with `health` and `discovery` (connection.h), which all
+   * connections and counts with `records` (connection_records.h), which all
    * outlive it. */
   Ldap_connection_pool(Ldap_config &config, Logger_server &logger,
-                       Server_health &health, Server_discovery &discovery);
-  /* The same with the process's records (process_server_health(),
-   * process_discovery()). */
-  Ldap_connection_pool(Ldap_config &config, Logger_server &logger);
+                       Connection_records &records);
   /* Closes nothing: destroy() runs first. */
   ~Ldap_connection_pool();
   Ldap_connection_pool(const Ldap_connection_pool &) = delete;
@@ -241,8 +237,7 @@ class Ldap_connection_pool {
 
   Ldap_config &config_;
   Logger_server &logger_;
-  Server_health &health_;
-  Server_discovery &discovery_;
+  Connection_records &records_;
   Instrumented_mutex reinit_mutex_ ACQUIRED_BEFORE(pool_mutex_);
   Instrumented_mutex pool_mutex_;
 

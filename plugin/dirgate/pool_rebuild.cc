@@ -15,15 +15,16 @@
 #include "log_server.h"
 #include "pool.h"
 #include "server_list.h"
-#include "statistics.h"
+#include "connection_records.h"
 #include "test_hooks.h"
 
 namespace {
 
-/* Closes every connection of `connections` (each closes as it goes). */
+/* Closes every connection of `connections` (each closes as it goes) and
+ * counts them retired. */
 template <typename Idle>
-void close_all(std::vector<Idle> &connections) {
-  Statistics::add(statistics().pool_connections_retired,
+void close_all(std::vector<Idle> &connections, Statistics &statistics) {
+  Statistics::add(statistics.pool_connections_retired,
                   static_cast<long long>(connections.size()));
   connections.clear();
 }
@@ -38,7 +39,7 @@ void Ldap_connection_pool::empty_pool(Pool_state final_state) {
     live_count_ = 0;
     state_ = final_state;
   }
-  close_all(left);
+  close_all(left, records_.statistics);
 }
 
 void Ldap_connection_pool::abandon() noexcept {
@@ -52,7 +53,7 @@ void Ldap_connection_pool::abandon() noexcept {
     state_ = Pool_state::DESTROYED;
     options_.reset();
   }
-  close_all(left);
+  close_all(left, records_.statistics);
 }
 
 void Ldap_connection_pool::note_start(bool failed) {
@@ -148,7 +149,7 @@ Status Ldap_connection_pool::init_locked() {
     }
     std::shared_ptr<const Ldap_connection_options> options(
         new (std::nothrow)
-            Ldap_connection_options(config_, logger_, health_, discovery_));
+            Ldap_connection_options(config_, logger_, records_));
     if (options == nullptr) {
       logger_.log<Log_level::INFO>(11744);
       outcome = Status::failure(Failed_step::OUT_OF_MEMORY);
@@ -187,8 +188,8 @@ Status Ldap_connection_pool::init_locked() {
     }
     start.done();
     note_start(!outcome.ok());
-    Statistics::add(statistics().pool_starts);
-    if (!outcome.ok()) Statistics::add(statistics().pool_failed_starts);
+    Statistics::add(records_.statistics.pool_starts);
+    if (!outcome.ok()) Statistics::add(records_.statistics.pool_failed_starts);
   }
   if (!outcome.ok() && get_state() != Pool_state::UNINITIALIZED) {
     logger_.log<Log_level::ERROR>(11773);
@@ -253,7 +254,7 @@ Destroy_result Ldap_connection_pool::destroy_locked(bool wait_for_lent) {
       }
       logger_.log<Log_level::DEBUG>(
           11787, static_cast<const char *>(connection->connection.id));
-      Statistics::add(statistics().pool_connections_retired);
+      Statistics::add(records_.statistics.pool_connections_retired);
     }
     if (wait_for_lent) {
       // Lent connections are closed by give_back while the pool is being

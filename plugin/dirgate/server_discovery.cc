@@ -43,11 +43,6 @@ std::string list_text(const std::vector<Srv_record> &records) {
 
 }  // namespace
 
-Server_discovery &process_discovery() {
-  static Server_discovery discovery;  // freed when the library unloads
-  return discovery;
-}
-
 Server_discovery::~Server_discovery() {
   // A plug-in stopped without stop_refresh still ends its thread.
   std::thread refresher;

@@ -131,8 +131,8 @@ inline constexpr std::chrono::minutes DISCOVERY_REFRESH_TIME{5};
 inline constexpr std::chrono::seconds DISCOVERY_RETRY_TIME{30};
 
 /* The record of the names looked up and the lists they gave, and the
- * background thread that renews them. One serves the process
- * (process_discovery()); whoever opens connections reaches it through
+ * background thread that renews them. One serves the running plug-in
+ * (connection_records.h); whoever opens connections reaches it through
  * Ldap_connection_options::discovery. */
 class Server_discovery {
  public:
@@ -199,9 +199,5 @@ class Server_discovery {
                                               look again soon */
   std::thread refresher_ GUARDED_BY(mutex_);
 };
-
-/* The record of the process. Until the plug-in's owner object holds it,
- * the one place that hands it out. */
-Server_discovery &process_discovery();
 
 #endif

@@ -14,11 +14,6 @@
 #include "server_list.h"
 #include "test_hooks.h"
 
-Server_health &process_server_health() {
-  static Server_health health;  // freed when the library unloads
-  return health;
-}
-
 Server_standing Server_health::standing_of(const Record &record,
                                            Clock::time_point now) {
   if (now - record.failed_at < SERVER_REST_TIME)
@@ -150,9 +145,6 @@ void Server_health::let_rests_pass() {
     if (record.failed_at > over) record.failed_at = over;
 }
 
-void test_hooks::end_server_rests() {
-  process_server_health().let_rests_pass();
-}
 #endif
 
 bool Server_probe::rests(const std::string &url,

@@ -14,8 +14,8 @@
  * the server is up again; failed: a new rest begins), so a server that
  * still hangs costs one time limit per rest, not one per login.
  *
- * One record serves the process (process_server_health()); whoever opens
- * connections reaches it through Ldap_connection_options::health. Every
+ * One record serves the running plug-in (connection_records.h); whoever
+ * opens connections reaches it through Ldap_connection_options::health. Every
  * member is thread-safe; none does I/O under the record's lock.
  */
 #ifndef DIRGATE_SERVER_HEALTH_H
@@ -129,10 +129,6 @@ class Server_health {
    * the service credentials it was refused with. */
   std::map<std::string, std::uint64_t> service_refused_ GUARDED_BY(mutex_);
 };
-
-/* The record of the process. Until the plug-in's owner object holds it,
- * the one place that hands it out. */
-Server_health &process_server_health();
 
 /* The claim to probe one server whose rest is over. At most one claim per
  * server exists at a time. It ends when the probe's outcome is recorded

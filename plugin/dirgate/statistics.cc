@@ -32,7 +32,3 @@ void Statistics::reset() {
   for (Counter &counter : rejected) counter.store(0, std::memory_order_relaxed);
 }
 
-Statistics &statistics() {
-  static Statistics record;
-  return record;
-}

@@ -110,7 +110,4 @@ struct Statistics {
   }
 };
 
-/* The process's record. */
-Statistics &statistics();
-
 #endif

@@ -44,9 +44,10 @@ Ldap_connection_pool *pool();
  * start does. Needs a running state. */
 Status load_store();
 
-/* Ends the rest of every server in the health record now, as if
- * SERVER_REST_TIME had passed since it failed: the next connection to try
- * one probes it (defined with the record, connection.cc). */
+/* Ends the rest of every server in the running state's health record now,
+ * as if SERVER_REST_TIME had passed since it failed: the next connection
+ * to try one probes it (defined with the plug-in's edge). Nothing without
+ * a running state. */
 void end_server_rests();
 
 /* Makes every idle connection of the plug-in's pool look idle for

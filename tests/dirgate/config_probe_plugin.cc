@@ -117,6 +117,8 @@ extern "C" QUARN_EXPORT int dirgate_probe_server_standing(const char *url) {
   static_assert(static_cast<int>(Server_standing::RESTING) == 1 &&
                 static_cast<int>(Server_standing::PROBE_DUE) == 2 &&
                 static_cast<int>(Server_standing::PROBING) == 3);
+  Plugin_state *state = test_hooks::state().get();
+  if (state == nullptr) return 0;
   return static_cast<int>(
-      process_server_health().standing(url != nullptr ? url : ""));
+      state->server_health().standing(url != nullptr ? url : ""));
 }

@@ -3,6 +3,7 @@
 // wrong CA, LDAP over TLS on port 636, and a directory that is down,
 // frozen or stalls in the TLS handshake.
 #include "connection.h"
+#include "connection_records.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ class Connection_test : public ::testing::Test {
   /* Options as the store would give them, for the test directory. */
   Ldap_connection_options options_for(int port, bool tls,
                                       const std::string &ca) {
-    Ldap_connection_options options(g_ldap_config, *logger_);
+    Ldap_connection_options options(g_ldap_config, *logger_, records_);
     copy_text(options.host, directory_->host().c_str());
     options.port = port;
     options.tls = tls;
@@ -102,6 +103,7 @@ class Connection_test : public ::testing::Test {
 
   Test_directory *directory_ = nullptr;
   Logger_server *logger_ = nullptr;
+  Connection_records records_;
 };
 
 TEST_F(Connection_test, options_are_a_snapshot_of_the_store) {
@@ -110,7 +112,7 @@ TEST_F(Connection_test, options_are_a_snapshot_of_the_store) {
   g_ldap_config.set<Variable::ca_path>("/etc/ca.pem");
   g_ldap_config.set<Variable::tls>(true);
   g_ldap_config.set<Variable::referral>(true);
-  Ldap_connection_options options(g_ldap_config, *logger_);
+  Ldap_connection_options options(g_ldap_config, *logger_, records_);
   g_ldap_config.set<Variable::server_host>("");
   g_ldap_config.set<Variable::tls>(false);
   EXPECT_STREQ(options.host, "dir.example");
@@ -284,7 +286,7 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
   const int port = Silent_server::closed_port();
   ASSERT_NE(port, 0);
   const std::string down = "ldap://127.0.0.1:" + std::to_string(port);
-  process_server_health().mark_up(down);
+  records_.health.mark_up(down);
   Ldap_connection_options options = options_for(directory_->port(), false, "");
   std::string hosts =
       "127.0.0.1:" + std::to_string(port) + " " + directory_->host();
@@ -292,7 +294,7 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
 
   Ldap_connection first;
   ASSERT_TRUE(connect_ldap(options, &first).ok());
-  EXPECT_TRUE(process_server_health().is_down(down));
+  EXPECT_TRUE(records_.health.is_down(down));
   auto failover = fake_services::lines_with("LDAP server " + down + " failed");
   ASSERT_EQ(failover.size(), 1u);
   EXPECT_EQ(failover[0].priority, 2) << "a failover is a warning";
@@ -307,7 +309,7 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
       fake_services::lines_with("LDAP server " + down + " failed (").empty())
       << "the resting server is not tried";
   auto later = std::chrono::steady_clock::now() + SERVER_REST_TIME + 1s;
-  EXPECT_FALSE(process_server_health().is_down(down, later))
+  EXPECT_FALSE(records_.health.is_down(down, later))
       << "tried again after its rest";
 
   // Alone in the list, a resting server is still tried.
@@ -316,7 +318,7 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
   Ldap_connection third;
   EXPECT_FALSE(connect_ldap(alone, &third).ok());
   EXPECT_EQ(third.url, down);
-  process_server_health().mark_up(down);
+  records_.health.mark_up(down);
 }
 
 TEST_F(Connection_test, a_silent_server_whose_tls_never_starts_is_passed_over) {
@@ -330,8 +332,8 @@ TEST_F(Connection_test, a_silent_server_whose_tls_never_starts_is_passed_over) {
   ASSERT_TRUE(connect_ldap(options, &connection).ok());
   EXPECT_EQ(connection.url, directory_->url());
   EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
-  EXPECT_TRUE(process_server_health().is_down("ldap://" + silent.entry()));
-  process_server_health().mark_up("ldap://" + silent.entry());
+  EXPECT_TRUE(records_.health.is_down("ldap://" + silent.entry()));
+  records_.health.mark_up("ldap://" + silent.entry());
 }
 
 /* A loopback server that agrees to StartTLS and then never speaks again,
@@ -440,8 +442,8 @@ TEST_F(Connection_test,
     EXPECT_TRUE(connected.get()) << c.what;
     EXPECT_EQ(connection.url, directory_->url()) << c.what;
     EXPECT_EQ(bind_root(connection), LDAP_SUCCESS) << c.what;
-    EXPECT_TRUE(process_server_health().is_down(c.stalled_url)) << c.what;
-    process_server_health().mark_up(c.stalled_url);
+    EXPECT_TRUE(records_.health.is_down(c.stalled_url)) << c.what;
+    records_.health.mark_up(c.stalled_url);
   }
 }
 

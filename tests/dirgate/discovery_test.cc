@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_records.h"
 #include "connection_open.h"
 #include "discovery_servers.h"
 #include "fake_services.h"
@@ -193,7 +194,7 @@ class Discovery_test : public ::testing::Test {
       const std::string &host) {
     g_ldap_config.set<Variable::server_host>(host.c_str());
     auto options = std::make_unique<Ldap_connection_options>(
-        g_ldap_config, *logger_, health_, discovery_);
+        g_ldap_config, *logger_, records_);
     options->time_limit = 2;
     copy_text(options->ca_path, g_servers.a->ca_file().c_str());
     return options;
@@ -209,8 +210,7 @@ class Discovery_test : public ::testing::Test {
   std::unique_ptr<Logger_server> logger_;
   /* Records of this test's own: no test sees another's failed servers or
    * looked-up names. */
-  Server_health health_;
-  Server_discovery discovery_;
+  Connection_records records_;
 };
 
 TEST_F(Discovery_test, each_entry_asks_its_own_name) {
@@ -266,7 +266,7 @@ TEST_F(Discovery_test,
   for (int i = 0; i < 10; ++i) EXPECT_EQ(connect(*options), url_a());
   g_servers.a->stop();
   EXPECT_EQ(connect(*options), url_b());
-  EXPECT_TRUE(health_.is_down(url_a()));
+  EXPECT_TRUE(records_.health.is_down(url_a()));
   // The failed one rests like a listed server: tried after the other.
   std::string described = describe_servers(*options);
   std::string start = "dns-srv:quarn.test: " + url_a() + " resting ";
@@ -282,7 +282,7 @@ TEST_F(Discovery_test,
   EXPECT_EQ(connect(*options), url_a());
   g_servers.a->freeze();
   EXPECT_EQ(connect(*options), url_b());
-  EXPECT_TRUE(health_.is_down(url_a()));
+  EXPECT_TRUE(records_.health.is_down(url_a()));
   EXPECT_EQ(fake_services::lines_with("LDAP server " + url_a() +
                                       " failed (Timed out), trying the next "
                                       "server.")
@@ -317,11 +317,11 @@ TEST_F(Discovery_test, a_dead_dns_server_leaves_the_last_good_list_in_force) {
   EXPECT_TRUE(fake_services::lines_with("DNS SRV").empty());
   // The next pool start, and the lookup of a list gone stale, fail.
   look_up_discovered_servers(*options);
-  EXPECT_EQ(discovery_.refresh_due(*logger_, std::chrono::steady_clock::now() +
+  EXPECT_EQ(records_.discovery.refresh_due(*logger_, std::chrono::steady_clock::now() +
                                                  DISCOVERY_REFRESH_TIME),
             1);
   // A name that nothing has read for twice that long is let be.
-  EXPECT_EQ(discovery_.refresh_due(*logger_, std::chrono::steady_clock::now() +
+  EXPECT_EQ(records_.discovery.refresh_due(*logger_, std::chrono::steady_clock::now() +
                                                  3 * DISCOVERY_REFRESH_TIME),
             0);
   std::vector<Captured_line> warnings = fake_services::lines_with(
@@ -345,12 +345,12 @@ TEST_F(Discovery_test, every_server_failing_brings_the_next_lookup_forward) {
   // five minutes are over; one whose servers all failed is.
   auto later = std::chrono::steady_clock::now() + DISCOVERY_RETRY_TIME +
                std::chrono::seconds(5);
-  EXPECT_EQ(discovery_.refresh_due(*logger_, later), 0);
+  EXPECT_EQ(records_.discovery.refresh_due(*logger_, later), 0);
   EXPECT_EQ(connect(*options), url_a());
   g_servers.a->stop();
   g_servers.b->stop();
   EXPECT_EQ(connect(*options), "");
-  EXPECT_EQ(discovery_.refresh_due(*logger_, later), 1);
+  EXPECT_EQ(records_.discovery.refresh_due(*logger_, later), 1);
   EXPECT_EQ(fake_services::lines_with("DNS SRV records of "
                                       "_ldap._tcp.quarn.test")
                 .size(),

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_records.h"
 #include "fake_services.h"
 #include "log_server.h"
 #include "server_discovery.h"
@@ -32,8 +33,7 @@ class Pool_results : public testing::Test {
     config_.set<Variable::server_port>(port_);
     config_.set<Variable::init_pool_size>(1);
     config_.set<Variable::max_pool_size>(2);
-    pool_ = std::make_unique<Ldap_connection_pool>(config_, *logger_, health_,
-                                                   discovery_);
+    pool_ = std::make_unique<Ldap_connection_pool>(config_, *logger_, records_);
   }
   void TearDown() override {
     pool_.reset();
@@ -48,8 +48,7 @@ class Pool_results : public testing::Test {
   int port_ = 0; /* refuses connections: nothing listens on it */
   Ldap_config config_;
   std::unique_ptr<Logger_server> logger_;
-  Server_health health_;
-  Server_discovery discovery_;
+  Connection_records records_;
   std::unique_ptr<Ldap_connection_pool> pool_;
 };
 
@@ -66,7 +65,7 @@ TEST_F(Pool_results, APoolThatCannotStartLendsNothingAndSaysWhy) {
       << ldap_err2string(started.ldap_rc());
   EXPECT_EQ(pool_->get_state(), Pool_state::DESTROYED);
   EXPECT_EQ(pool_->get_live_count(), 0);
-  EXPECT_TRUE(health_.is_down(url())) << "the pool's own health record";
+  EXPECT_TRUE(records_.health.is_down(url())) << "the pool's own health record";
   EXPECT_FALSE(process_server_health().is_down(url()))
       << "the process's record was not the pool's";
 
@@ -82,11 +81,11 @@ TEST_F(Pool_results, AStartWithoutServerOrSizeOpensNothing) {
 
   config_.set<Variable::server_host>("127.0.0.1");
   config_.set<Variable::max_pool_size>(0);
-  Ldap_connection_pool unsized(config_, *logger_, health_, discovery_);
+  Ldap_connection_pool unsized(config_, *logger_, records_);
   EXPECT_TRUE(unsized.init().ok()) << "a pool of no size is not an error";
   EXPECT_EQ(unsized.get_state(), Pool_state::UNINITIALIZED);
   EXPECT_EQ(unsized.get_live_count(), 0);
-  EXPECT_FALSE(health_.is_down(url())) << "nothing was connected to";
+  EXPECT_FALSE(records_.health.is_down(url())) << "nothing was connected to";
 }
 
 TEST_F(Pool_results, ABorrowIntoAFullSlotKeepsWhatTheSlotHolds) {

@@ -23,6 +23,7 @@
 #include "capture_server.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_records.h"
 #include "connection_open.h"
 #include "fake_services.h"
 #include "fixed_text.h"
@@ -95,7 +96,7 @@ class Tls_environment : public ::testing::Test {
   /* dirgate's connection to `host`:`port`, with StartTLS when `tls`. */
   bool connects(const std::string &host, int port, bool tls,
                 const std::string &ca_path) {
-    Ldap_connection_options options(g_ldap_config, *logger_);
+    Ldap_connection_options options(g_ldap_config, *logger_, records_);
     copy_text(options.host, (host + ":" + std::to_string(port)).c_str());
     options.port = port;
     options.tls = tls;
@@ -121,6 +122,7 @@ class Tls_environment : public ::testing::Test {
 
   Test_directory *directory_ = nullptr;
   std::unique_ptr<Logger_server> logger_;
+  Connection_records records_;
 };
 
 TEST_F(Tls_environment, does_not_turn_off_the_certificate_check) {
