@@ -143,6 +143,7 @@
 #include <utility>
 
 #include "config.h"
+#include "connection.h"
 #include "failure_budget.h"
 #include "fixed_text.h"
 #include "host/account_service.h"
@@ -155,6 +156,7 @@
 #include "host/udf.h"
 #include "ldap_authentication.h"
 #include "log_server.h"
+#include "login_rejection.h"
 #include "pool.h"
 #include "quarn_version.h"
 #include "search.h"
@@ -689,7 +691,7 @@ bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
   unsigned char *packet = nullptr;
   int length = vio->read_packet(vio, &packet);
   if (length < 0) {
-    log_rejected_login(logger, name, host, Rejection::OTHER,
+    log_rejected_login(logger, statistics(), name, host, Rejection::OTHER,
                        "no password packet came from the client");
     return true;
   }
@@ -710,7 +712,8 @@ bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
                        " bytes after the zero byte that ends the password; "
                        "the packet is malformed and the login is refused.";
     logger.log<Log_level::INFO>(11252, text.c_str());
-    log_rejected_login(logger, name, host, Rejection::MALFORMED_REQUEST,
+    log_rejected_login(logger, statistics(), name, host,
+                       Rejection::MALFORMED_REQUEST,
                        "malformed request: the password packet held " +
                            std::to_string(size - password_size - 1) +
                            " bytes after the zero byte that ends it");
@@ -723,17 +726,16 @@ bool read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
 /* The login core for the method in force; null (logged) when the method is
  * not known or memory is short. */
 std::unique_ptr<Ldap_authentication> make_login(Logger_server &logger) {
-  switch (g_ldap_config.get_auth_method()) {
+  Ldap_auth_method method =
+      static_cast<Ldap_auth_method>(g_ldap_config.get_auth_method());
+  switch (method) {
     case AUTH_METHOD_SIMPLE:
-      return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow)
-              Ldap_authentication_simple(g_ldap_config, g_pool.get(), logger,
-                                         g_budget.get(), &g_search_cache));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow)
-              Ldap_authentication_ad(g_ldap_config, g_pool.get(), logger,
-                                     g_budget.get(), &g_search_cache));
+          new (std::nothrow) Ldap_authentication(
+              Login_services{g_ldap_config, logger, statistics(), g_pool.get(),
+                             g_budget.get(), &g_search_cache},
+              method));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "

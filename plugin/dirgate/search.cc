@@ -3,6 +3,7 @@
 #include "search.h"
 
 #include <ldap.h>
+#include <strings.h>
 
 #include <cstring>
 #include <memory>
@@ -148,4 +149,8 @@ bool group_from_dn(const char *value, std::string &name) {
   else
     name = value;
   return false;
+}
+
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -8,6 +8,7 @@
 #define DIRGATE_SEARCH_H
 
 #include <string>
+#include <string_view>
 
 /* The text up to the first "@", or all of it when there is none. A null
  * pointer gives the empty text. */
@@ -22,6 +23,10 @@ void escape_filter_value(std::string &value);
  * leading "#" or blank and a trailing blank are preceded by "\", and NUL
  * becomes "\00". */
 void escape_rdn_value(std::string &value);
+
+/* Whether `a` and `b` are the same text but for the letter case of ASCII
+ * letters (attribute names and filter forms are told apart so). */
+bool same_text_any_case(std::string_view a, std::string_view b);
 
 /* What a filter's placeholders stand for, each already escaped for a
  * filter: {UA} the login name up to an "@", {UN} the whole login name, {UD}

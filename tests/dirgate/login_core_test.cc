@@ -15,6 +15,7 @@
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
+#include "statistics.h"
 #include "test_directory.h"
 #include "variables.h"
 
@@ -82,7 +83,9 @@ class Login_core : public testing::Test {
          "", ""},
     };
     for (const Case &c : cases) {
-      Ldap_authentication_simple login(config_, pool, *logger_);
+      Ldap_authentication login(
+          Login_services{config_, *logger_, statistics(), pool},
+          AUTH_METHOD_SIMPLE);
       Login_request request;
       request.name = c.name;
       request.password.assign(c.password, std::string(c.password).size());
