@@ -86,8 +86,7 @@ Status borrow_connection(const Step_context &step, Connection_loan &loan,
                           "a new pooled connection could not be opened");
       return Status::failure(Failed_step::CONNECT);
     case BORROW_TLS_FAILED:
-      step.rejection.note(Rejection::TLS_FAILED, 0, nullptr,
-                          TLS_FAILURE_TEXT);
+      step.rejection.note(Rejection::TLS_FAILED, 0, nullptr, TLS_FAILURE_TEXT);
       return Status::failure(Failed_step::TLS);
   }
   return Status::failure(Failed_step::OTHER);
@@ -149,8 +148,8 @@ bool Connection_walk::next(Connection_loan &loan) {
     finish();
     return false;
   }
-  bool more = method_ == AUTH_METHOD_AD_FOREST ? next_forest(loan)
-                                               : next_simple(loan);
+  bool more =
+      method_ == AUTH_METHOD_AD_FOREST ? next_forest(loan) : next_simple(loan);
   if (!more) finish();
   return more;
 }

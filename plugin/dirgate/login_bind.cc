@@ -68,9 +68,9 @@ Status bind(const Step_context &step, Ldap_connection *connection,
   // The password goes as the bytes it is, at its whole length.
   credentials.bv_val = const_cast<char *>(who.password.data());
   credentials.bv_len = who.password.size();
-  int rc = ldap_sasl_bind_s(connection->handle, who.dn.c_str(),
-                            LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                            nullptr);
+  int rc =
+      ldap_sasl_bind_s(connection->handle, who.dn.c_str(), LDAP_SASL_SIMPLE,
+                       &credentials, nullptr, nullptr, nullptr);
   if (is_ldap_success(rc)) {
     if (who.service) {
       connection->remember_service_bind(service.dn, service.generation);

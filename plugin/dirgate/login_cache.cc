@@ -7,8 +7,8 @@
 #include "login_rejection.h"
 #include "statistics.h"
 
-Kept_answer::Kept_answer(Search_cache *cache, int ttl,
-                         std::uint64_t generation, const std::string &name,
+Kept_answer::Kept_answer(Search_cache *cache, int ttl, std::uint64_t generation,
+                         const std::string &name,
                          const std::string &auth_string) {
   if (cache == nullptr || ttl <= 0) return;
   cache_ = cache;
@@ -60,9 +60,8 @@ void Kept_answer::after_password(const Status &bind) {
 void Kept_answer::keep(Statistics &statistics,
                        std::chrono::steady_clock::time_point began,
                        bool user_absent, bool proved,
-                       const Ldap_connection *connection,
-                       const std::string &dn, bool groups_read,
-                       bool groups_found,
+                       const Ldap_connection *connection, const std::string &dn,
+                       bool groups_read, bool groups_found,
                        const std::set<std::string> &groups) {
   if (cache_ == nullptr) return;
   Statistics::add(used_ ? statistics.cache_hits : statistics.cache_misses);
@@ -74,8 +73,7 @@ void Kept_answer::keep(Statistics &statistics,
     // Only what a login proved is kept: a password the directory accepted
     // for the DN found, and groups read in full (a mapping list that names
     // none of them is the mapping's answer, not the search's).
-    if (!proved || !groups_read || connection == nullptr || dn.empty())
-      return;
+    if (!proved || !groups_read || connection == nullptr || dn.empty()) return;
     answer.dn = dn;
     answer.server = connection->url;
     answer.groups_found = groups_found;

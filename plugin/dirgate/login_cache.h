@@ -46,8 +46,7 @@ class Kept_answer {
   const Kept_searches *use_on(const Ldap_connection *connection);
 
   /* Refuses the login of a name kept as having no entry. */
-  Status refuse_unknown_user(const Step_context &step,
-                             const std::string &name);
+  Status refuse_unknown_user(const Step_context &step, const std::string &name);
 
   /* After the user's bind: a bind of a kept DN that the directory refused
    * (invalid credentials, no such object: the entry may have moved) ends

@@ -20,9 +20,9 @@ struct Rejection_record;
 struct Statistics;
 
 struct Login_services {
-  const Ldap_config &config;  /* read once per login, and by the connections */
-  Logger_server &logger;      /* every line of the login goes to it */
-  Statistics &statistics;     /* the counters the login counts into */
+  const Ldap_config &config; /* read once per login, and by the connections */
+  Logger_server &logger;     /* every line of the login goes to it */
+  Statistics &statistics;    /* the counters the login counts into */
   Ldap_connection_pool *pool = nullptr; /* null: there is none */
   Failure_budget *budget = nullptr;     /* null: no budget of failed logins */
   Search_cache *cache = nullptr;        /* null: no kept search answers */

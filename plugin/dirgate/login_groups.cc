@@ -168,18 +168,20 @@ Status search_groups(const Step_context &step, Connection_loan &loan,
     if (!bind_service(step, connection).ok())
       return Status::failure(Failed_step::GROUP_SEARCH);
   }
-  std::string filter = fill_filter(settings.group_search_filter,
-                                   filter_values(name, user.dn));
+  std::string filter =
+      fill_filter(settings.group_search_filter, filter_values(name, user.dn));
   Message_ptr chain;
   int rc = search_for_login(step, *connection, base_dn, filter,
                             attribute.c_str(), bound_as_user, chain);
-  if (!is_ldap_success(rc)) return Status::failure(Failed_step::GROUP_SEARCH, rc);
+  if (!is_ldap_success(rc))
+    return Status::failure(Failed_step::GROUP_SEARCH, rc);
   int count = ldap_count_entries(ld, chain.get());
   if (count <= 0) {
     logger.log<Log_level::INFO>(11760, name.c_str());
     return Status::success();
   }
-  if (!from_user_entry) return take_found_groups(logger, ld, chain.get(), groups);
+  if (!from_user_entry)
+    return take_found_groups(logger, ld, chain.get(), groups);
   return take_own_entry_groups(logger, ld, chain.get(), count, groups);
 }
 

@@ -36,9 +36,9 @@ std::string Rejection_record::setting_hint(
     return "; check dirgate_bind_root_dn and dirgate_bind_root_pwd";
   // The user search, and the group search but from the user's own entry,
   // run under bind_base_dn: a base the directory lacks is the setting's.
-  bool under_base = cause == Rejection::USER_SEARCH ||
-                    (cause == Rejection::GROUP_SEARCH &&
-                     !groups_from_user_entry(settings));
+  bool under_base =
+      cause == Rejection::USER_SEARCH ||
+      (cause == Rejection::GROUP_SEARCH && !groups_from_user_entry(settings));
   if (under_base && rc == LDAP_NO_SUCH_OBJECT)
     return "; check dirgate_bind_base_dn: the directory has no entry '" +
            settings.bind_base_dn + "'";
@@ -47,17 +47,15 @@ std::string Rejection_record::setting_hint(
 }
 
 void log_rejected_login(Logger_server &logger, Statistics &statistics,
-                        const std::string &name,
-                        const std::string &client_host, Rejection cause,
-                        const std::string &why) {
+                        const std::string &name, const std::string &client_host,
+                        Rejection cause, const std::string &why) {
   statistics.reject(cause);
   logger.log<Log_level::ERROR>(15134, name.c_str(), client_host.c_str(),
                                why.c_str());
 }
 
 void log_rejected_login(Logger_server &logger, Statistics &statistics,
-                        const std::string &name,
-                        const std::string &client_host,
+                        const std::string &name, const std::string &client_host,
                         const Rejection_record &rejection,
                         const Login_settings &settings) {
   std::string why = rejection_text(rejection.cause);

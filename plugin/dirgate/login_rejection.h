@@ -42,15 +42,13 @@ struct Rejection_record {
  * (15134): the login name, the client's host and `why` (the cause and what
  * the directory said; never the password). */
 void log_rejected_login(Logger_server &logger, Statistics &statistics,
-                        const std::string &name,
-                        const std::string &client_host, Rejection cause,
-                        const std::string &why);
+                        const std::string &name, const std::string &client_host,
+                        Rejection cause, const std::string &why);
 
 /* The same for a login that went to the directory and failed there:
  * `why` is made from `rejection` and the hint `settings` give. */
 void log_rejected_login(Logger_server &logger, Statistics &statistics,
-                        const std::string &name,
-                        const std::string &client_host,
+                        const std::string &name, const std::string &client_host,
                         const Rejection_record &rejection,
                         const Login_settings &settings);
 

@@ -66,13 +66,13 @@ Login_settings take_login_settings(
     settings.auth_string_length = auth_string->size();
     settings.auth_string = auth_string->substr(0, auth_string->find('\0'));
   }
-  settings.account = parse_auth_string(name, settings.auth_string,
-                                       settings.user_search_attr);
+  settings.account =
+      parse_auth_string(name, settings.auth_string, settings.user_search_attr);
   // A filter of the DBA's own finds the user instead of
   // (user_search_attr=<name>); {UD} has no DN to stand for yet.
   if (!user_search_filter.empty())
-    settings.account.search_filter = fill_filter(
-        user_search_filter, filter_values(name, ""));
+    settings.account.search_filter =
+        fill_filter(user_search_filter, filter_values(name, ""));
   return settings;
 }
 

@@ -72,9 +72,9 @@ struct Login_settings {
 /* The settings of a login of `name` with the account's authentication
  * string `auth_string` (none: the host gave none), from `config` under its
  * read lock. */
-Login_settings take_login_settings(const Ldap_config &config,
-                                   const std::string &name,
-                                   const std::optional<std::string> &auth_string);
+Login_settings take_login_settings(
+    const Ldap_config &config, const std::string &name,
+    const std::optional<std::string> &auth_string);
 
 /* Whether the groups come from the user's own entry ({GA}attr). */
 bool groups_from_user_entry(const Login_settings &settings);

@@ -88,10 +88,10 @@ bool connect_and_bind(const Step_context &step,
     if (!connect(options, entry, loan, lines)) continue;
     auto started = Clock::now();
     Status bound = bind_service(step, loan.connection());
-    std::string who = service_dn.empty()
-                          ? std::string(
-                                "anonymously (dirgate_bind_root_dn is empty)")
-                          : "as '" + service_dn + "'";
+    std::string who =
+        service_dn.empty()
+            ? std::string("anonymously (dirgate_bind_root_dn is empty)")
+            : "as '" + service_dn + "'";
     if (bound.ok()) {
       lines += "service bind: accepted " + who + took(started) + "\n";
       return true;
@@ -151,8 +151,9 @@ std::string groups_and_account(const Step_context &step, Connection_loan &loan,
   std::string target = account.empty() ? name : account;
   lines += "account: " + target;
   if (!account.empty())
-    lines += settings.account.group_mapping.empty() ? " (the first group)"
-                                                    : " (from the mapping list)";
+    lines += settings.account.group_mapping.empty()
+                 ? " (the first group)"
+                 : " (from the mapping list)";
   std::string refused = may_proceed_as(target);
   lines += refused.empty() ? "; the host lets the login proceed as it\n"
                            : "; the host would refuse: " + refused + "\n";
@@ -211,6 +212,6 @@ std::string check_settings(const Ldap_config &config, Logger_server &logger,
   lines += "user DN: " + user.dn +
            (from_string ? " (from the authentication string)" : "") +
            took(started) + "\n";
-  return lines + groups_and_account(step, loan, none, name, user,
-                                    may_proceed_as);
+  return lines +
+         groups_and_account(step, loan, none, name, user, may_proceed_as);
 }

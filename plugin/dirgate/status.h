@@ -23,22 +23,22 @@
  * the names are for code and tests, never shown to users (the log lines
  * and status variables keep their own texts). */
 enum class Failed_step : std::uint8_t {
-  NONE,            /* not failed */
-  SETTINGS,        /* a setting or name that cannot be used */
-  DISCOVERY,       /* no server could be read from server_host's entries */
-  CONNECT,         /* the transport to the server (or the handle) failed */
-  TLS,             /* the server answered, but no TLS session could be made */
-  SERVER_PROOF,    /* the first bind that proves a new connection */
-  SERVICE_BIND,    /* the bind as the service account (or anonymous) */
-  USER_SEARCH,     /* the search for the user's entry */
-  USER_BIND,       /* the bind as the user, which proves the password */
-  GROUP_SEARCH,    /* the search for the user's groups */
-  MAPPING,         /* the groups found name no account the login may use */
-  POOL_NOT_READY,  /* the pool is being rebuilt, or waits for its back-off */
-  POOL_ALL_LENT,   /* every pooled connection is lent out */
-  THROTTLED,       /* the failure budget of the name and host is spent */
-  OUT_OF_MEMORY,   /* an allocation failed */
-  OTHER            /* anything else, said in the log where it happened */
+  NONE,           /* not failed */
+  SETTINGS,       /* a setting or name that cannot be used */
+  DISCOVERY,      /* no server could be read from server_host's entries */
+  CONNECT,        /* the transport to the server (or the handle) failed */
+  TLS,            /* the server answered, but no TLS session could be made */
+  SERVER_PROOF,   /* the first bind that proves a new connection */
+  SERVICE_BIND,   /* the bind as the service account (or anonymous) */
+  USER_SEARCH,    /* the search for the user's entry */
+  USER_BIND,      /* the bind as the user, which proves the password */
+  GROUP_SEARCH,   /* the search for the user's groups */
+  MAPPING,        /* the groups found name no account the login may use */
+  POOL_NOT_READY, /* the pool is being rebuilt, or waits for its back-off */
+  POOL_ALL_LENT,  /* every pooled connection is lent out */
+  THROTTLED,      /* the failure budget of the name and host is spent */
+  OUT_OF_MEMORY,  /* an allocation failed */
+  OTHER           /* anything else, said in the log where it happened */
 };
 
 class [[nodiscard]] Status {

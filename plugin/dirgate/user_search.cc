@@ -41,8 +41,7 @@ std::string_view attribute_brought(const Login_settings &settings,
 }  // namespace
 
 Status find_user(const Step_context &step, Connection_loan &loan,
-                 Kept_answer &kept, const std::string &name,
-                 Found_user &user) {
+                 Kept_answer &kept, const std::string &name, Found_user &user) {
   Logger_server &logger = step.services.logger;
   user.absent = false;
   user.dn = step.settings.account.dn;
@@ -85,9 +84,8 @@ Status find_user(const Step_context &step, Connection_loan &loan,
         11252,
         "LDAP user search matched more than one entry, the "
         "user is not unique.");
-    step.rejection.note(
-        Rejection::UNKNOWN_USER, 0, nullptr,
-        "more than one directory entry matches the login name");
+    step.rejection.note(Rejection::UNKNOWN_USER, 0, nullptr,
+                        "more than one directory entry matches the login name");
     return Status::failure(Failed_step::USER_SEARCH);
   }
   LDAPMessage *entry = ldap_first_entry(ld, chain.get());
@@ -111,9 +109,8 @@ int search_for_login(const Step_context &step, Ldap_connection &connection,
   bool all_attributes = attribute == nullptr || *attribute == '\0';
   char *attributes[2] = {
       all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
-  step.services.logger.log<Log_level::INFO>(11757, base.c_str(), 2,
-                                            filter.c_str(),
-                                            all_attributes ? "" : attribute);
+  step.services.logger.log<Log_level::INFO>(
+      11757, base.c_str(), 2, filter.c_str(), all_attributes ? "" : attribute);
   // No size limit of our own for this search. The handle's default of 5
   // entries would end a search that matches more with "size limit exceeded"
   // and no entries: a duplicate user must be seen as two entries, not as an
@@ -126,9 +123,9 @@ int search_for_login(const Step_context &step, Ldap_connection &connection,
   const Service_account &service = step.settings.service;
   Search_identity bound{!service.dn.empty() && !bound_as_user, service.dn,
                         service.password.view()};
-  int rc = search_subtree(step.services.logger, step.services.config,
-                          connection, base.c_str(), filter.c_str(), attributes,
-                          bound, chain);
+  int rc =
+      search_subtree(step.services.logger, step.services.config, connection,
+                     base.c_str(), filter.c_str(), attributes, bound, chain);
   // After a failed call nothing is assumed about the handle's bind.
   if (!is_ldap_success(rc)) connection.forget_bind();
   return rc;
