@@ -35,13 +35,6 @@ std::string name_too_long(const Login_request &request,
 
 }  // namespace
 
-void log_account(Logger_server &logger, const Login_settings &settings) {
-  if (settings.given_auth_string)
-    logger.log<Log_level::INFO>(11755, settings.auth_string.c_str(),
-                                static_cast<int>(settings.auth_string_length));
-  logger.log<Log_level::INFO>(13342, settings.account.group_mapping.c_str());
-}
-
 Login_outcome Ldap_authentication::run(Login_request &request) {
   Logger_server &logger = services_.logger;
   const std::string name = std::move(request.name);

@@ -108,8 +108,4 @@ class Ldap_authentication {
       std::chrono::steady_clock::now();
 };
 
-/* Writes the account's lines of a login (11755: its authentication string,
- * when the host gave one; 13342: its mapping list), once per login. */
-void log_account(Logger_server &logger, const Login_settings &settings);
-
 #endif

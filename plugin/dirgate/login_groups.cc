@@ -33,7 +33,7 @@ void take_entry_groups(Logger_server &logger,
     std::string name;
     // An empty name ("cn=,...") is no group, as an empty value is none in
     // the search under the base.
-    if (!group_from_dn(text.c_str(), name) && !name.empty()) {
+    if (group_from_dn(text.c_str(), name).ok() && !name.empty()) {
       groups.names.insert(name);
       logger.log<Log_level::INFO>(11763, name.c_str());
     } else {
@@ -171,10 +171,10 @@ Status search_groups(const Step_context &step, Connection_loan &loan,
   std::string filter =
       fill_filter(settings.group_search_filter, filter_values(name, user.dn));
   Message_ptr chain;
-  int rc = search_for_login(step, *connection, base_dn, filter,
-                            attribute.c_str(), bound_as_user, chain);
-  if (!is_ldap_success(rc))
-    return Status::failure(Failed_step::GROUP_SEARCH, rc);
+  Status searched =
+      search_for_login(step, *connection, base_dn, filter, attribute.c_str(),
+                       bound_as_user, Failed_step::GROUP_SEARCH, chain);
+  if (!searched.ok()) return searched;
   int count = ldap_count_entries(ld, chain.get());
   if (count <= 0) {
     logger.log<Log_level::INFO>(11760, name.c_str());
@@ -225,8 +225,9 @@ Status map_account(const Step_context &step, const Groups_found &groups,
   account.clear();
   if (!groups.mapped) return Status::success();
   Logger_server &logger = step.services.logger;
-  if (!map_groups(logger, step.settings.account.group_mapping, groups.names,
-                  account))
+  if (map_groups(logger, step.settings.account.group_mapping, groups.names,
+                 account)
+          .ok())
     return Status::success();
   account.clear();
   // The groups were read in full: only the mapping failed.

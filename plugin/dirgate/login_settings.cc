@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "log_server.h"
 #include "search.h"
 
 namespace {
@@ -79,4 +80,11 @@ Login_settings take_login_settings(
 bool groups_from_user_entry(const Login_settings &settings) {
   return std::string_view(settings.group_search_attr)
       .starts_with(USER_ENTRY_GROUPS);
+}
+
+void log_account(Logger_server &logger, const Login_settings &settings) {
+  if (settings.given_auth_string)
+    logger.log<Log_level::INFO>(11755, settings.auth_string.c_str(),
+                                static_cast<int>(settings.auth_string_length));
+  logger.log<Log_level::INFO>(13342, settings.account.group_mapping.c_str());
 }

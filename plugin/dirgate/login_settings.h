@@ -21,6 +21,7 @@
 #include "secret.h"
 
 class Ldap_config;
+class Logger_server;
 
 /* The prefix of a group_search_attr "{GA}attr", which reads the groups from
  * attribute attr of the user's own entry instead of searching the base. */
@@ -75,6 +76,10 @@ struct Login_settings {
 Login_settings take_login_settings(
     const Ldap_config &config, const std::string &name,
     const std::optional<std::string> &auth_string);
+
+/* Writes the account's lines of a login (11755: its authentication string,
+ * when the host gave one; 13342: its mapping list), once per login. */
+void log_account(Logger_server &logger, const Login_settings &settings);
 
 /* Whether the groups come from the user's own entry ({GA}attr). */
 bool groups_from_user_entry(const Login_settings &settings);

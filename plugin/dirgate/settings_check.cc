@@ -9,7 +9,6 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_loan.h"
-#include "ldap_authentication.h"
 #include "ldap_result.h"
 #include "log_server.h"
 #include "login_bind.h"

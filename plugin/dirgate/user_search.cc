@@ -63,14 +63,15 @@ Status find_user(const Step_context &step, Connection_loan &loan,
   // when the groups come from it.
   std::string brought(attribute_brought(step.settings, loan));
   Message_ptr chain;
-  int rc = search_for_login(step, *connection, step.settings.bind_base_dn,
-                            step.settings.account.search_filter,
-                            brought.empty() ? nullptr : brought.c_str(), false,
-                            chain);
-  if (!is_ldap_success(rc)) {
-    log_ldap_error(logger, 11804, Log_level::DEBUG, rc);
-    step.rejection.note(Rejection::USER_SEARCH, rc, connection);
-    return Status::failure(Failed_step::USER_SEARCH, rc);
+  Status searched =
+      search_for_login(step, *connection, step.settings.bind_base_dn,
+                       step.settings.account.search_filter,
+                       brought.empty() ? nullptr : brought.c_str(), false,
+                       Failed_step::USER_SEARCH, chain);
+  if (!searched.ok()) {
+    log_ldap_error(logger, 11804, Log_level::DEBUG, searched.ldap_rc());
+    step.rejection.note(Rejection::USER_SEARCH, searched.ldap_rc(), connection);
+    return searched;
   }
   int count = ldap_count_entries(ld, chain.get());
   if (count <= 0) {
@@ -102,10 +103,10 @@ Status find_user(const Step_context &step, Connection_loan &loan,
   return Status::success();
 }
 
-int search_for_login(const Step_context &step, Ldap_connection &connection,
-                     const std::string &base, const std::string &filter,
-                     const char *attribute, bool bound_as_user,
-                     Message_ptr &chain) {
+Status search_for_login(const Step_context &step, Ldap_connection &connection,
+                        const std::string &base, const std::string &filter,
+                        const char *attribute, bool bound_as_user,
+                        Failed_step failed_step, Message_ptr &chain) {
   bool all_attributes = attribute == nullptr || *attribute == '\0';
   char *attributes[2] = {
       all_attributes ? nullptr : const_cast<char *>(attribute), nullptr};
@@ -123,10 +124,10 @@ int search_for_login(const Step_context &step, Ldap_connection &connection,
   const Service_account &service = step.settings.service;
   Search_identity bound{!service.dn.empty() && !bound_as_user, service.dn,
                         service.password.view()};
-  int rc =
-      search_subtree(step.services.logger, step.services.config, connection,
-                     base.c_str(), filter.c_str(), attributes, bound, chain);
+  Status searched = search_subtree(step.services.logger, step.services.config,
+                                   connection, base.c_str(), filter.c_str(),
+                                   attributes, bound, failed_step, chain);
   // After a failed call nothing is assumed about the handle's bind.
-  if (!is_ldap_success(rc)) connection.forget_bind();
-  return rc;
+  if (!searched.ok()) connection.forget_bind();
+  return searched;
 }

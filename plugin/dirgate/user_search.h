@@ -41,10 +41,11 @@ Status find_user(const Step_context &step, Connection_loan &loan,
 /* One subtree search of a login on `connection`, bound as the service
  * account (or anonymously), or as the user when `bound_as_user` (whose
  * referrals are then followed anonymously); `attribute` null or empty asks
- * for all. Returns the search's code, with the answer in `chain`. */
-int search_for_login(const Step_context &step, Ldap_connection &connection,
-                     const std::string &base, const std::string &filter,
-                     const char *attribute, bool bound_as_user,
-                     Message_ptr &chain);
+ * for all. The answer is in `chain`; a failure is one of `failed_step`,
+ * with the search's code. */
+Status search_for_login(const Step_context &step, Ldap_connection &connection,
+                        const std::string &base, const std::string &filter,
+                        const char *attribute, bool bound_as_user,
+                        Failed_step failed_step, Message_ptr &chain);
 
 #endif
