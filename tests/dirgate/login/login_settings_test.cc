@@ -1,12 +1,13 @@
 // A login's settings: the account's authentication string read for the
 // login, and the store's fields taken once.
+#include "login_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "config.h"
-#include "login_settings.h"
 #include "variables.h"
 
 namespace {
@@ -50,8 +51,8 @@ TEST(LoginSettings, TakenOnceAndUnchangedByLaterAssignments) {
   config.set<Variable::bind_root_pwd>("secret");
   config.set<Variable::user_search_filter>("(&(mail={UN})(cn={UA}))");
   const std::string name = "a*b@corp";
-  const Login_settings settings = take_login_settings(
-      config, name, std::string("cn=x\0tail#never", 15));
+  const Login_settings settings =
+      take_login_settings(config, name, std::string("cn=x\0tail#never", 15));
   config.set<Variable::bind_base_dn>("dc=new");
   config.set<Variable::bind_root_pwd>("other");
 
