@@ -33,6 +33,34 @@ std::string name_too_long(const Login_request &request,
   return {};
 }
 
+/* The failure budget's check, before any directory operation: the
+ * login's place in its class into `spending` (none when there is no
+ * budget), or a refusal, counted and logged, when the class is spent. */
+Status check_budget(const Login_services &services, const std::string &name,
+                    const std::string &client_host,
+                    std::optional<Failure_budget::Attempt> &spending) {
+  if (services.budget == nullptr) return Status::success();
+  spending.emplace(
+      services.budget->begin(name, client_host, Failure_budget::Clock::now()));
+  if (!spending->refusal()) return Status::success();
+  log_throttled_login(services.logger, services.statistics, name, client_host,
+                      *spending->refusal());
+  return Status::failure(Failed_step::THROTTLED);
+}
+
+/* The failure budget's record, once the directory answered: an accepted
+ * login, or a wrong `password` the directory refused. */
+void record_budget(std::optional<Failure_budget::Attempt> &spending,
+                   bool accepted, const Rejection_record &rejection,
+                   const Secret &password) {
+  if (!spending) return;
+  if (accepted)
+    spending->succeeded(Failure_budget::Clock::now());
+  else if (rejection.password_refused &&
+           rejection.cause == Rejection::WRONG_PASSWORD)
+    spending->failed(password.view(), Failure_budget::Clock::now());
+}
+
 }  // namespace
 
 Login_outcome Ldap_authentication::run(Login_request &request) {
@@ -51,15 +79,7 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
   // The failure budget first: a spent one refuses the login before the
   // directory is asked.
   std::optional<Failure_budget::Attempt> spending;
-  if (services_.budget != nullptr) {
-    spending.emplace(services_.budget->begin(name, client_host,
-                                             Failure_budget::Clock::now()));
-    if (spending->refusal()) {
-      log_throttled_login(logger, services_.statistics, name, client_host,
-                          *spending->refusal());
-      return {};
-    }
-  }
+  if (!check_budget(services_, name, client_host, spending).ok()) return {};
 
   Rejection_record rejection;
   const Step_context step{services_, settings, rejection};
@@ -147,13 +167,7 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
                                   outcome.authenticated_as.c_str());
     }
   }
-  if (spending) {
-    if (outcome.accepted)
-      spending->succeeded(Failure_budget::Clock::now());
-    else if (rejection.password_refused &&
-             rejection.cause == Rejection::WRONG_PASSWORD)
-      spending->failed(password.view(), Failure_budget::Clock::now());
-  }
+  record_budget(spending, outcome.accepted, rejection, password);
   if (!outcome.accepted) {
     log_ldap_error(logger, 11798, Log_level::INFO, result.ldap_rc(),
                    loan.connection());
