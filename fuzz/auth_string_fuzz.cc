@@ -18,7 +18,7 @@
 
 #include "check.h"
 #include "input_split.h"
-#include "ldap_authentication.h"
+#include "login_settings.h"
 #include "search.h"
 
 namespace {
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string group;
   const std::string value(fields[2].substr(0, fields[2].find('\0')));
-  const bool failed = group_from_dn(value.c_str(), group);
+  const bool failed = !group_from_dn(value.c_str(), group).ok();
   FUZZ_CHECK(failed == value.empty());
   if (failed) FUZZ_CHECK(group.empty());
   return 0;

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!fields[i].empty()) groups.emplace(fields[i]);
 
   std::string account = "stale";
-  const bool failed = map_groups(g_logger, list, groups, account);
+  const bool failed = !map_groups(g_logger, list, groups, account).ok();
 
   if (failed) FUZZ_CHECK(account.empty());
   if (list.empty()) {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t step = 0; step <= list.size(); ++step) {
     const size_t before = reader.tell();
     std::string group, entry_account;
-    if (read_mapping_entry(g_logger, reader, group, entry_account)) break;
+    if (!read_mapping_entry(g_logger, reader, group, entry_account).ok()) break;
     FUZZ_CHECK(reader.tell() > before || reader.at_end());
     FUZZ_CHECK(reader.tell() <= list.size());
     if (!group.empty()) FUZZ_CHECK(!entry_account.empty());
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The reader keeps no state between calls: the same input, the same answer.
   std::string again;
-  FUZZ_CHECK(map_groups(g_logger, list, groups, again) == failed &&
+  FUZZ_CHECK(!map_groups(g_logger, list, groups, again).ok() == failed &&
              again == account);
   return 0;
 }

@@ -141,6 +141,7 @@
 #include "host/plugin.h"
 #include "host/services.h"
 #include "ldap_authentication.h"
+#include "login_rejection.h"
 #include "plugin_state.h"
 #include "quarn_version.h"
 #include "secret.h"
@@ -176,14 +177,16 @@ namespace {
  * password). Fails (CLIENT_PACKET) when the channel failed or the packet
  * held bytes after the zero that ends the password (a malformed packet);
  * either is logged and counted as the login's rejection. */
-Status read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
+Status read_password(plugin_vio *vio, auth_info *info, Plugin_state &state,
                      Secret &password) {
+  Logger_server &logger = state.logger();
   std::string name = info->user_name != nullptr ? info->user_name : "";
   std::string host = info->host_or_ip != nullptr ? info->host_or_ip : "";
   unsigned char *packet = nullptr;
   int length = vio->read_packet(vio, &packet);
   if (length < 0) {
-    log_rejected_login(logger, name, host, Rejection::OTHER,
+    log_rejected_login(logger, state.statistics(), name, host,
+                       Rejection::OTHER,
                        "no password packet came from the client");
     return Status::failure(Failed_step::CLIENT_PACKET);
   }
@@ -204,7 +207,8 @@ Status read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
                        " bytes after the zero byte that ends the password; "
                        "the packet is malformed and the login is refused.";
     logger.log<Log_level::INFO>(11252, text.c_str());
-    log_rejected_login(logger, name, host, Rejection::MALFORMED_REQUEST,
+    log_rejected_login(logger, state.statistics(), name, host,
+                       Rejection::MALFORMED_REQUEST,
                        "malformed request: the password packet held " +
                            std::to_string(size - password_size - 1) +
                            " bytes after the zero byte that ends it");
@@ -217,17 +221,17 @@ Status read_password(plugin_vio *vio, auth_info *info, Logger_server &logger,
 /* The login core for the method in force; null (logged) when the method is
  * not known or memory is short. */
 std::unique_ptr<Ldap_authentication> make_login(Plugin_state &state) {
-  switch (state.config().get_auth_method()) {
+  Ldap_auth_method method =
+      static_cast<Ldap_auth_method>(state.config().get_auth_method());
+  switch (method) {
     case AUTH_METHOD_SIMPLE:
-      return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow) Ldap_authentication_simple(
-              state.config(), state.pool(), state.logger(), &state.budget(),
-              &state.search_cache()));
     case AUTH_METHOD_AD_FOREST:
       return std::unique_ptr<Ldap_authentication>(
-          new (std::nothrow) Ldap_authentication_ad(
-              state.config(), state.pool(), state.logger(), &state.budget(),
-              &state.search_cache()));
+          new (std::nothrow) Ldap_authentication(
+              Login_services{state.config(), state.logger(), state.records(),
+                             state.statistics(), state.pool(), &state.budget(),
+                             &state.search_cache()},
+              method));
     default: {
       std::string text =
           "Configured LDAP method is not supported for authentication, "
@@ -251,7 +255,7 @@ int authenticate(plugin_vio *vio, auth_info *info) {
   std::unique_ptr<Ldap_authentication> login = make_login(*state);
   if (!login) return QUARN_AUTH_REJECT;
   Login_request request;
-  if (!read_password(vio, info, state->logger(), request.password).ok())
+  if (!read_password(vio, info, *state, request.password).ok())
     return QUARN_AUTH_REJECT;
   if (info->user_name != nullptr) request.name = info->user_name;
   if (info->host_or_ip != nullptr) request.client_host = info->host_or_ip;

@@ -156,7 +156,8 @@ QUARN_EXPORT char *dirgate_check(udf_init *initid, udf_args *args, char *,
         } else {
           Host_accounts accounts;
           *report = check_settings(
-              state->config(), state->logger(), name, accounts.find(name),
+              state->config(), state->logger(), state->records(), name,
+              accounts.find(name),
               [&](const std::string &target) {
                 return accounts.may_proceed_as(name, target);
               });

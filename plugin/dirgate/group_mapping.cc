@@ -35,8 +35,8 @@ void Mapping_reader::skip_white_space() {
   while (!at_end() && is_white_space(peek())) ++pos_;
 }
 
-bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
-                        std::string &group, std::string &account) {
+Status read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
+                          std::string &group, std::string &account) {
   logger.log<Log_level::DEBUG>(13351);
   group.clear();
   account.clear();
@@ -47,7 +47,7 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
 
   if (reader.at_end()) {
     logger.log<Log_level::WARNING>(13354);
-    return true;
+    return Status::failure(Failed_step::MAPPING);
   }
 
   for (;;) {
@@ -153,14 +153,14 @@ bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
   if (account.empty()) account = group;
   if (state == ENTRY_ERROR) {
     logger.log<Log_level::WARNING>(13354);
-    return true;
+    return Status::failure(Failed_step::MAPPING);
   }
-  return false;
+  return Status::success();
 }
 
-bool find_mapped_account(Logger_server &logger, Mapping_reader &reader,
-                         const std::set<std::string> &groups,
-                         std::string &account) {
+Status find_mapped_account(Logger_server &logger, Mapping_reader &reader,
+                           const std::set<std::string> &groups,
+                           std::string &account) {
   logger.log<Log_level::DEBUG>(13344);
   account.clear();
   // Every entry read consumes at least one character, and an entry read at
@@ -168,17 +168,18 @@ bool find_mapped_account(Logger_server &logger, Mapping_reader &reader,
   for (;;) {
     std::string group, entry_account;
     std::size_t before = reader.tell();
-    if (read_mapping_entry(logger, reader, group, entry_account)) return true;
+    Status read = read_mapping_entry(logger, reader, group, entry_account);
+    if (!read.ok()) return read;
     if (groups.count(group) != 0) {
       account = entry_account;
-      return false;
+      return Status::success();
     }
-    if (reader.tell() == before) return true;
+    if (reader.tell() == before) return Status::failure(Failed_step::MAPPING);
   }
 }
 
-bool map_groups(Logger_server &logger, std::string_view list,
-                const std::set<std::string> &groups, std::string &account) {
+Status map_groups(Logger_server &logger, std::string_view list,
+                  const std::set<std::string> &groups, std::string &account) {
   logger.log<Log_level::DEBUG>(13340);
   account.clear();
   // The list itself (13342) was logged when the account's string was read.
@@ -188,5 +189,5 @@ bool map_groups(Logger_server &logger, std::string_view list,
   }
   logger.log<Log_level::INFO>(13343);
   if (!groups.empty()) account = *groups.begin();
-  return false;
+  return Status::success();
 }

@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "status.h"
+
 class Logger_server;
 
 /* A cursor over a mapping list. */
@@ -57,25 +59,25 @@ class Mapping_reader {
   std::size_t pos_ = 0;
 };
 
-/* Reads the next entry at the reader's position. Returns true on failure:
- * the list had ended, or the entry is malformed. On success `account` is
- * never empty (it defaults to `group`). */
-bool read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
-                        std::string &group, std::string &account);
+/* Reads the next entry at the reader's position. Fails (MAPPING) when the
+ * list had ended or the entry is malformed. On success `account` is never
+ * empty (it defaults to `group`). */
+Status read_mapping_entry(Logger_server &logger, Mapping_reader &reader,
+                          std::string &group, std::string &account);
 
 /* Reads entries until one whose group is in `groups` (exact, case-sensitive)
- * and returns its account. Returns true, with `account` empty, when the list
- * ends first or an entry is malformed. */
-bool find_mapped_account(Logger_server &logger, Mapping_reader &reader,
-                         const std::set<std::string> &groups,
-                         std::string &account);
+ * and gives its account. Fails (MAPPING), with `account` empty, when the
+ * list ends first or an entry is malformed. */
+Status find_mapped_account(Logger_server &logger, Mapping_reader &reader,
+                           const std::set<std::string> &groups,
+                           std::string &account);
 
 /* Chooses the account for a login. With a non-empty `list` the first entry
  * (in the order written) whose group was found wins, and a list with no
- * matching entry fails (returns true). With an empty list the account is the
+ * matching entry fails (MAPPING). With an empty list the account is the
  * byte-wise smallest group name, or empty when `groups` is empty (the login
  * stays on its own account). */
-bool map_groups(Logger_server &logger, std::string_view list,
-                const std::set<std::string> &groups, std::string &account);
+Status map_groups(Logger_server &logger, std::string_view list,
+                  const std::set<std::string> &groups, std::string &account);
 
 #endif

@@ -75,7 +75,7 @@ constexpr bool is_limit_exceeded(int rc) {
  * search carries the URLs to follow. */
 constexpr bool is_referral(int rc) { return rc == LDAP_REFERRAL; }
 
-/* A code handed on with a failure (as Ldap_auth_result's ldap_rc is) reports
+/* A code handed on with a failure (as a Status's ldap_rc is) reports
  * an LDAP error unless it is LDAP_SUCCESS (0), which stands for a failure
  * that no LDAP call returned. */
 constexpr bool reports_ldap_error(int rc) { return rc != LDAP_SUCCESS; }

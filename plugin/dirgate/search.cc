@@ -3,6 +3,7 @@
 #include "search.h"
 
 #include <ldap.h>
+#include <strings.h>
 
 #include <cstring>
 #include <memory>
@@ -93,19 +94,21 @@ Filter_values filter_values(const std::string &name, const std::string &dn) {
   return values;
 }
 
-bool check_search_filter(const std::string &filter) {
+Status check_search_filter(const std::string &filter) {
   // The assertion control's value is the filter in its encoded form: libldap
   // builds it with the same parser a search uses, and sends nothing.
   LDAP *ld = nullptr;
-  if (!is_ldap_success(ldap_initialize(&ld, nullptr)) || ld == nullptr)
-    return true;
+  int rc = ldap_initialize(&ld, nullptr);
+  if (!is_ldap_success(rc) || ld == nullptr)
+    return Status::failure(Failed_step::SETTINGS, rc);
   std::string filled =
       fill_filter(filter, filter_values("name@example.net", "cn=name"));
   berval encoded{0, nullptr};
-  int rc = ldap_create_assertion_control_value(ld, filled.data(), &encoded);
+  rc = ldap_create_assertion_control_value(ld, filled.data(), &encoded);
   if (encoded.bv_val != nullptr) ber_memfree(encoded.bv_val);
   ldap_unbind_ext_s(ld, nullptr, nullptr);
-  return !is_ldap_success(rc);
+  if (!is_ldap_success(rc)) return Status::failure(Failed_step::SETTINGS, rc);
+  return Status::success();
 }
 
 namespace {
@@ -133,9 +136,10 @@ std::string ava_text(const LDAPAVA &ava) {
 }
 }  // namespace
 
-bool group_from_dn(const char *value, std::string &name) {
+Status group_from_dn(const char *value, std::string &name) {
   name.clear();
-  if (value == nullptr || *value == '\0') return true;
+  if (value == nullptr || *value == '\0')
+    return Status::failure(Failed_step::GROUP_SEARCH);
   LDAPDN raw = nullptr;
   int rc = ldap_str2dn(value, &raw, LDAP_DN_FORMAT_LDAPV3);
   Dn_ptr dn(raw);
@@ -147,5 +151,9 @@ bool group_from_dn(const char *value, std::string &name) {
     name = ava_text(*dn.get()[0][0]);
   else
     name = value;
-  return false;
+  return Status::success();
+}
+
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }

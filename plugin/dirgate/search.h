@@ -8,6 +8,9 @@
 #define DIRGATE_SEARCH_H
 
 #include <string>
+#include <string_view>
+
+#include "status.h"
 
 /* The text up to the first "@", or all of it when there is none. A null
  * pointer gives the empty text. */
@@ -22,6 +25,10 @@ void escape_filter_value(std::string &value);
  * leading "#" or blank and a trailing blank are preceded by "\", and NUL
  * becomes "\00". */
 void escape_rdn_value(std::string &value);
+
+/* Whether `a` and `b` are the same text but for the letter case of ASCII
+ * letters (attribute names and filter forms are told apart so). */
+bool same_text_any_case(std::string_view a, std::string_view b);
 
 /* What a filter's placeholders stand for, each already escaped for a
  * filter: {UA} the login name up to an "@", {UN} the whole login name, {UD}
@@ -39,17 +46,17 @@ std::string fill_filter(const std::string &filter, const Filter_values &values);
 Filter_values filter_values(const std::string &name, const std::string &dn);
 
 /* Checks that `filter`, with its placeholders filled in, is a search filter
- * libldap can encode (its own parser, without any traffic). Returns true
- * (failure) when it is not. */
-bool check_search_filter(const std::string &filter);
+ * libldap can encode (its own parser, without any traffic). Fails (SETTINGS,
+ * with libldap's code) when it is not. */
+Status check_search_filter(const std::string &filter);
 
 /* The group name an attribute value carries: when the value parses as a DN,
  * the value of its first RDN's first attribute with the DN's escapes undone
  * ("CN=Admins,OU=x" gives "Admins", "cn=Night\2C Shift,dc=x" gives
  * "Night, Shift"), cut at a zero byte as values read from an entry are; a
  * value written in "#" hexadecimal form stays in that form. A value that is
- * not a DN gives the whole value. Returns true (failure) with `name` empty
+ * not a DN gives the whole value. Fails (GROUP_SEARCH), with `name` empty,
  * when `value` is null or empty. */
-bool group_from_dn(const char *value, std::string &name);
+Status group_from_dn(const char *value, std::string &name);
 
 #endif

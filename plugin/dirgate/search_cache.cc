@@ -16,14 +16,14 @@ std::string Search_cache::key_of(std::string_view name,
 }
 
 std::uint64_t Search_cache::generation() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  quarn::Instrumented_lock_guard lock(mutex_);
   return generation_;
 }
 
 std::shared_ptr<const Kept_searches> Search_cache::find(const std::string &key,
                                                         Clock::time_point now) {
   std::shared_ptr<const Kept_searches> dropped;  // freed after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  quarn::Instrumented_lock_guard lock(mutex_);
   auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
   Order::iterator entry = found->second;
@@ -46,7 +46,7 @@ bool Search_cache::keep(const std::string &key, Kept_searches answer,
   fresh.push_back(Entry{
       key, std::make_shared<const Kept_searches>(std::move(answer)), expires});
   Order gone;
-  std::lock_guard<std::mutex> lock(mutex_);
+  quarn::Instrumented_lock_guard lock(mutex_);
   if (generation != generation_) return false;
   auto found = index_.find(key);
   if (found != index_.end()) {
@@ -64,7 +64,7 @@ bool Search_cache::keep(const std::string &key, Kept_searches answer,
 
 void Search_cache::forget(const std::string &key) {
   Order gone;
-  std::lock_guard<std::mutex> lock(mutex_);
+  quarn::Instrumented_lock_guard lock(mutex_);
   auto found = index_.find(key);
   if (found == index_.end()) return;
   gone.splice(gone.end(), order_, found->second);
@@ -74,13 +74,13 @@ void Search_cache::forget(const std::string &key) {
 void Search_cache::clear() {
   Order gone;
   std::unordered_map<std::string_view, Order::iterator> gone_index;
-  std::lock_guard<std::mutex> lock(mutex_);
+  quarn::Instrumented_lock_guard lock(mutex_);
   ++generation_;
   gone.swap(order_);
   gone_index.swap(index_);
 }
 
 std::size_t Search_cache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  quarn::Instrumented_lock_guard lock(mutex_);
   return order_.size();
 }

@@ -31,11 +31,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "host/instrumented_lock.h"
+#include "host/thread_annotations.h"
 
 /* The answers of one login's searches. */
 struct Kept_searches {
@@ -99,13 +101,13 @@ class Search_cache {
   using Order = std::list<Entry>; /* most recently used first */
 
   const std::size_t capacity_;
-  /* Guards the three fields below it. */
-  mutable std::mutex mutex_;
-  Order order_;
+  mutable quarn::Instrumented_mutex mutex_;
+  Order order_ GUARDED_BY(mutex_);
   /* Keys are views of the entries' own keys, which a list node keeps in
    * place for as long as the entry lives. */
-  std::unordered_map<std::string_view, Order::iterator> index_;
-  std::uint64_t generation_ = 0;
+  std::unordered_map<std::string_view, Order::iterator> index_
+      GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 #endif

@@ -22,6 +22,7 @@
 
 class Ldap_config;
 class Logger_server;
+struct Connection_records;
 
 /* What the host says of the account `name`: whether it exists, its
  * authentication plug-in and string. */
@@ -42,9 +43,11 @@ using May_proceed_as = std::function<std::string(const std::string &target)>;
  * milliseconds where the step talks to the directory: "server
  * ldap://h:389: connected, StartTLS, certificate verified (3.1 ms)",
  * "service bind: accepted as 'cn=svc,...' (0.4 ms)", "user DN: ...",
- * "groups: ...", "account: ...". `config` and `logger` outlive the call;
- * thread-safe as a login is. */
+ * "groups: ...", "account: ...". `config`, `logger` and `records` (where
+ * the connections record how servers fared; the check counts nothing in
+ * them) outlive the call; thread-safe as a login is. */
 std::string check_settings(const Ldap_config &config, Logger_server &logger,
+                           Connection_records &records,
                            const std::string &name,
                            const Checked_account &account,
                            const May_proceed_as &may_proceed_as);

@@ -164,10 +164,12 @@ Referral_target target_of(const std::string &url, bool from_tls,
 class Referral_follower {
  public:
   Referral_follower(Logger_server &logger, const Ldap_config &config,
-                    bool from_tls, const Search_identity &identity,
-                    const char *filter, char **attributes)
+                    Connection_records &records, bool from_tls,
+                    const Search_identity &identity, const char *filter,
+                    char **attributes)
       : logger_(logger),
         config_(config),
+        records_(records),
         from_tls_(from_tls),
         identity_(identity),
         filter_(filter),
@@ -177,14 +179,15 @@ class Referral_follower {
 
   /* Tries the alternatives of `list` in order until one is followed, whose
    * entries are then added to `chain`; each one that is not is dropped.
-   * Returns true on failure: none was followed. */
-  bool follow(const Referral_list &list, const char *base, Message_ptr &chain) {
+   * Fails when none was followed. */
+  Status follow(const Referral_list &list, const char *base,
+                Message_ptr &chain) {
     for (const std::string &url : list) {
       std::string why = follow_one(url, base, chain);
-      if (why.empty()) return false;
+      if (why.empty()) return Status::success();
       drop(url, why);
     }
-    return true;
+    return Status::failure(Failed_step::OTHER);
   }
 
  private:
@@ -199,7 +202,7 @@ class Referral_follower {
   /* The settings referred connections are opened with, read from the
    * store once per search, when the first referral is met. */
   const Ldap_connection_options &options() {
-    if (!options_) options_.emplace(config_, logger_);
+    if (!options_) options_.emplace(config_, logger_, records_);
     return *options_;
   }
 
@@ -276,6 +279,7 @@ class Referral_follower {
 
   Logger_server &logger_;
   const Ldap_config &config_;
+  Connection_records &records_;
   bool from_tls_;
   const Search_identity &identity_;
   const char *filter_;
@@ -299,28 +303,33 @@ std::string value_text(const berval *value) {
   return std::string(value->bv_val, strnlen(value->bv_val, value->bv_len));
 }
 
-int search_subtree(Logger_server &logger, const Ldap_config &config,
-                   const Ldap_connection &connection, const char *base,
-                   const char *filter, char **attributes,
-                   const Search_identity &identity, Message_ptr &chain) {
+Status search_subtree(Logger_server &logger, const Ldap_config &config,
+                      Connection_records &records,
+                      const Ldap_connection &connection, const char *base,
+                      const char *filter, char **attributes,
+                      const Search_identity &identity, Failed_step step,
+                      Message_ptr &chain) {
   LDAP *ld = connection.handle;
   LDAPMessage *raw = nullptr;
   // Size limit 0: no limit of our own (see the callers).
   int rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attributes,
                              0, nullptr, nullptr, nullptr, 0, &raw);
   chain.reset(raw);
+  Status own =
+      is_ldap_success(rc) ? Status::success() : Status::failure(step, rc);
   bool referred = is_referral(rc);
   if (!connection.follow_referrals || !chain ||
       !(is_ldap_success(rc) || referred))
-    return rc;
+    return own;
   std::vector<Referral_list> referrals = referrals_in(ld, chain.get());
-  if (referrals.empty()) return rc;
-  Referral_follower follower(logger, config, ldap_tls_inplace(ld) != 0,
-                             identity, filter, attributes);
+  if (referrals.empty()) return own;
+  Referral_follower follower(logger, config, records,
+                             ldap_tls_inplace(ld) != 0, identity, filter,
+                             attributes);
   bool followed = false;
   for (const Referral_list &list : referrals)
-    if (!follower.follow(list, base, chain)) followed = true;
+    if (follower.follow(list, base, chain).ok()) followed = true;
   // The server referred the whole search, and the referral answered it.
-  if (referred && followed) return LDAP_SUCCESS;
-  return rc;
+  if (referred && followed) return Status::success();
+  return own;
 }

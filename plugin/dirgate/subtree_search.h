@@ -42,8 +42,11 @@
 #include <string>
 #include <string_view>
 
+#include "status.h"
+
 class Ldap_config;
 class Logger_server;
+struct Connection_records;
 struct Ldap_connection;
 
 struct Message_deleter {
@@ -88,14 +91,17 @@ struct Search_identity {
 /* One subtree search on `connection`'s handle under `base` with `filter`,
  * asking for `attributes` (null: all), with no size limit of its own; the
  * referrals it meets are followed as the file's comment says, with the
- * server list, ca_path and time limit `config` has then. Returns the
- * search's own code with the result in `chain` (null when there is none);
- * the entries of the referrals followed are part of that chain. When the
- * server referred the whole search (LDAP_REFERRAL) and the referral was
- * followed, the code is success. */
-int search_subtree(Logger_server &logger, const Ldap_config &config,
-                   const Ldap_connection &connection, const char *base,
-                   const char *filter, char **attributes,
-                   const Search_identity &identity, Message_ptr &chain);
+ * server list, ca_path and time limit `config` has then, on connections
+ * that record into `records` (connection_records.h). The result is in
+ * `chain` (null when there is none); the entries of the referrals followed
+ * are part of that chain. A search that fails is a failure of `step` with
+ * the search's own code; when the server referred the whole search
+ * (LDAP_REFERRAL) and the referral was followed, the search succeeded. */
+Status search_subtree(Logger_server &logger, const Ldap_config &config,
+                      Connection_records &records,
+                      const Ldap_connection &connection, const char *base,
+                      const char *filter, char **attributes,
+                      const Search_identity &identity, Failed_step step,
+                      Message_ptr &chain);
 
 #endif

@@ -244,7 +244,7 @@ std::string refusal_of(const char *text, bool check_ca_path = true) {
   const std::string name = std::string("dirgate_") + row_of(V).name;
   const std::string shown = std::string(text).substr(0, 200);
   if constexpr (kind == Assignment::FILTER) {
-    if (check_search_filter(text))
+    if (!check_search_filter(text).ok())
       return name + " '" + shown + "' is not a search filter";
   } else if constexpr (kind == Assignment::SERVERS) {
     for (std::string_view entry : split_hosts(text)) {

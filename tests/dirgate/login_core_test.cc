@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "connection_records.h"
 #include "config.h"
 #include "fake_services.h"
 #include "ldap_authentication.h"
 #include "log_server.h"
 #include "pool.h"
+#include "statistics.h"
 #include "test_directory.h"
 #include "variables.h"
 
@@ -82,7 +84,10 @@ class Login_core : public testing::Test {
          "", ""},
     };
     for (const Case &c : cases) {
-      Ldap_authentication_simple login(config_, pool, *logger_);
+      Ldap_authentication login(
+          Login_services{config_, *logger_, records_, records_.statistics,
+                         pool},
+          AUTH_METHOD_SIMPLE);
       Login_request request;
       request.name = c.name;
       request.password.assign(c.password, std::string(c.password).size());
@@ -105,6 +110,7 @@ class Login_core : public testing::Test {
   static inline std::string start_error_;
   Ldap_config config_;
   std::unique_ptr<Logger_server> logger_;
+  Connection_records records_;
 };
 
 TEST_F(Login_core, TakesAPlainRequestAndGivesAPlainOutcome) {
@@ -112,7 +118,7 @@ TEST_F(Login_core, TakesAPlainRequestAndGivesAPlainOutcome) {
   run_cases(nullptr, "own connection");
 
   config_.set<Variable::max_pool_size>(2);
-  Ldap_connection_pool pool(config_, *logger_);
+  Ldap_connection_pool pool(config_, *logger_, records_);
   ASSERT_TRUE(pool.init().ok());
   run_cases(&pool, "pooled");
   EXPECT_EQ(pool.get_idle_count(), 1u) << "every connection given back";

@@ -66,8 +66,6 @@ TEST_F(Pool_results, APoolThatCannotStartLendsNothingAndSaysWhy) {
   EXPECT_EQ(pool_->get_state(), Pool_state::DESTROYED);
   EXPECT_EQ(pool_->get_live_count(), 0);
   EXPECT_TRUE(records_.health.is_down(url())) << "the pool's own health record";
-  EXPECT_FALSE(process_server_health().is_down(url()))
-      << "the process's record was not the pool's";
 
   EXPECT_EQ(pool_->borrow(slot).failed_step(), Failed_step::POOL_NOT_READY)
       << "after the failed start";

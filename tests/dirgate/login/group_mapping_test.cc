@@ -46,7 +46,7 @@ TEST(GroupMapping, ChoosesTheAccountOfTheFirstMatchingEntry) {
   Logger_server logger(0);
   for (const Case &c : cases) {
     std::string account = "stale";
-    EXPECT_FALSE(map_groups(logger, c.list, c.groups, account)) << c.list;
+    EXPECT_TRUE(map_groups(logger, c.list, c.groups, account).ok()) << c.list;
     EXPECT_EQ(account, c.want) << c.list;
   }
 }
@@ -64,7 +64,7 @@ TEST(GroupMapping, RejectsListsWithoutAMatchOrMalformed) {
   Logger_server logger(0);
   for (const Case &c : rejects) {
     std::string account = "stale";
-    EXPECT_TRUE(map_groups(logger, c.list, c.groups, account)) << c.list;
+    EXPECT_FALSE(map_groups(logger, c.list, c.groups, account).ok()) << c.list;
     EXPECT_EQ(account, "") << c.list;
   }
 }
@@ -73,17 +73,17 @@ TEST(GroupMapping, EntryReaderWalksTheListEntryByEntry) {
   Logger_server logger(0);
   Mapping_reader reader("a=b, \"c d\" ,e=\"f\"");
   std::string group, account;
-  ASSERT_FALSE(read_mapping_entry(logger, reader, group, account));
+  ASSERT_TRUE(read_mapping_entry(logger, reader, group, account).ok());
   EXPECT_EQ(group, "a");
   EXPECT_EQ(account, "b");
-  ASSERT_FALSE(read_mapping_entry(logger, reader, group, account));
+  ASSERT_TRUE(read_mapping_entry(logger, reader, group, account).ok());
   EXPECT_EQ(group, "c d");
   EXPECT_EQ(account, "c d");
-  ASSERT_FALSE(read_mapping_entry(logger, reader, group, account));
+  ASSERT_TRUE(read_mapping_entry(logger, reader, group, account).ok());
   EXPECT_EQ(group, "e");
   EXPECT_EQ(account, "f");
   // The list ended.
-  EXPECT_TRUE(read_mapping_entry(logger, reader, group, account));
+  EXPECT_FALSE(read_mapping_entry(logger, reader, group, account).ok());
 }
 
 }  // namespace

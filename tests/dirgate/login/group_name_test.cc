@@ -33,7 +33,7 @@ TEST(GroupName, IsTheUnescapedValueOfTheFirstRdn) {
   };
   for (const Case &c : cases) {
     std::string name = "stale";
-    EXPECT_FALSE(group_from_dn(c.value, name)) << c.value;
+    EXPECT_TRUE(group_from_dn(c.value, name).ok()) << c.value;
     EXPECT_EQ(name, c.want) << c.value;
   }
 }

@@ -76,7 +76,7 @@ TEST(SearchHelpers, NameBeforeAtAndFilledFilters) {
       {"(&)(uid=x))", true},
   };
   for (const Filter &f : filters)
-    EXPECT_EQ(check_search_filter(f.text), f.refused) << f.text;
+    EXPECT_EQ(!check_search_filter(f.text).ok(), f.refused) << f.text;
 }
 
 TEST(SearchHelpers, GroupNameIsTheFirstRdnValue) {
@@ -95,7 +95,7 @@ TEST(SearchHelpers, GroupNameIsTheFirstRdnValue) {
   };
   for (const Case &c : cases) {
     std::string name = "stale";
-    EXPECT_EQ(group_from_dn(c.value, name), c.failed)
+    EXPECT_EQ(!group_from_dn(c.value, name).ok(), c.failed)
         << (c.value ? c.value : "null");
     EXPECT_EQ(name, c.want) << (c.value ? c.value : "null");
   }
