@@ -21,6 +21,8 @@
 #include "login_settings.h"
 #include "search.h"
 
+using namespace dirgate;
+
 namespace {
 
 constexpr std::string_view k_attr = "uid";

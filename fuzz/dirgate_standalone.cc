@@ -11,6 +11,8 @@
 #include "host/services.h"
 #include "log_server.h"
 
+using namespace dirgate;
+
 extern "C" {
 QUARN_EXPORT registry_bootstrap_service *plugin_registry_service = nullptr;
 quarn_malloc_service_t *quarn_malloc_service = nullptr;

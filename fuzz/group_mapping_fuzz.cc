@@ -23,6 +23,8 @@
 #include "input_split.h"
 #include "log_server.h"
 
+using namespace dirgate;
+
 // The logger the mapping reader writes to (dirgate_standalone.cc).
 extern Logger_server g_logger;
 

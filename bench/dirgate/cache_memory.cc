@@ -14,6 +14,8 @@
 
 #include "search_cache.h"
 
+using namespace dirgate;
+
 namespace {
 
 std::size_t bytes_in_use() { return mallinfo2().uordblks; }

@@ -157,6 +157,8 @@ QUARN_EXPORT registry_bootstrap_service *plugin_registry_service = nullptr;
 QUARN_EXPORT quarn_malloc_service_t *quarn_malloc_service = nullptr;
 }
 
+namespace dirgate {
+
 namespace {
 
 // The running plug-in: made by the start, destroyed by the stop. Written
@@ -185,8 +187,7 @@ Status read_password(plugin_vio *vio, auth_info *info, Plugin_state &state,
   unsigned char *packet = nullptr;
   int length = vio->read_packet(vio, &packet);
   if (length < 0) {
-    log_rejected_login(logger, state.statistics(), name, host,
-                       Rejection::OTHER,
+    log_rejected_login(logger, state.statistics(), name, host, Rejection::OTHER,
                        "no password packet came from the client");
     return Status::failure(Failed_step::CLIENT_PACKET);
   }
@@ -419,13 +420,16 @@ void end_server_rests() {
 }  // namespace test_hooks
 #endif
 
+}  // namespace dirgate
+
 QUARN_DECLARE_PLUGIN_EXPORTS(2);
 st_plugin _quarn_plugin_declarations_[2] = {
-    {QUARN_AUTHENTICATION_PLUGIN, &dirgate_descriptor, "dirgate",
+    {QUARN_AUTHENTICATION_PLUGIN, &dirgate::dirgate_descriptor, "dirgate",
      "Quarn developers",
      "LDAP Authentication plug-in using Simple or AD-FOREST authentication "
      "methods",
-     QUARN_LICENSE_BSD, dirgate_init, nullptr, dirgate_deinit,
-     QUARN_PLUGIN_VERSION, status_variables, system_variables, nullptr, 0},
+     QUARN_LICENSE_BSD, dirgate::dirgate_init, nullptr, dirgate::dirgate_deinit,
+     QUARN_PLUGIN_VERSION, dirgate::status_variables, dirgate::system_variables,
+     nullptr, 0},
     {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
      nullptr, nullptr, nullptr, 0}};

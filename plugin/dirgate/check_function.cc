@@ -23,6 +23,8 @@
 #include "plugin_state.h"
 #include "settings_check.h"
 
+namespace dirgate {
+
 namespace {
 
 /* The longest report declared to the host (a user in very many groups may
@@ -108,6 +110,7 @@ void check_message(char *message, const char *text) {
 
 }  // namespace
 
+// The function's three symbols have C linkage: they carry no namespace.
 extern "C" {
 
 QUARN_EXPORT bool dirgate_check_init(udf_init *initid, udf_args *args,
@@ -157,8 +160,7 @@ QUARN_EXPORT char *dirgate_check(udf_init *initid, udf_args *args, char *,
           Host_accounts accounts;
           *report = check_settings(
               state->config(), state->logger(), state->records(), name,
-              accounts.find(name),
-              [&](const std::string &target) {
+              accounts.find(name), [&](const std::string &target) {
                 return accounts.may_proceed_as(name, target);
               });
         }
@@ -178,3 +180,5 @@ QUARN_EXPORT void dirgate_check_deinit(udf_init *initid) {
 }
 
 }  // extern "C"
+
+}  // namespace dirgate

@@ -9,6 +9,8 @@
 
 #include "fixed_text.h"
 
+namespace dirgate {
+
 /* ---- LOCK_option ------------------------------------------------------ */
 
 namespace {
@@ -125,3 +127,5 @@ void Ldap_config::set_options_changed(bool value) {
   Config_write_guard guard(*this);
   options_changed = value;
 }
+
+}  // namespace dirgate

@@ -31,6 +31,8 @@
 #include "status.h"
 #include "variables.h"
 
+namespace dirgate {
+
 /* Method numbers. (ldap.h already defines LDAP_AUTH_SIMPLE as a bind tag, so
  * the names carry their own prefix.) */
 enum Ldap_auth_method : int32_t {
@@ -272,5 +274,7 @@ auto Ldap_config::get() const {
 
 /* The text every read of the bind_root_pwd variable shows. */
 inline constexpr const char *MASKED_PASSWORD = "**********";
+
+}  // namespace dirgate
 
 #endif

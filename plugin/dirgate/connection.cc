@@ -11,6 +11,8 @@
 #include "server_health.h"
 #include "server_list.h"
 
+namespace dirgate {
+
 Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
                                                  Logger_server &logger,
                                                  Connection_records &records)
@@ -54,3 +56,5 @@ void Ldap_connection::remember_service_bind(const std::string &dn,
   service_dn_ = dn;
   service_generation_ = generation;
 }
+
+}  // namespace dirgate

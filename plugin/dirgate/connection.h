@@ -23,6 +23,8 @@
 #include "ldap_result.h"
 #include "log_server.h"
 
+namespace dirgate {
+
 class Ldap_config;
 class Server_health;
 class Server_discovery;
@@ -151,5 +153,7 @@ struct Pooled_connection {
   std::uint64_t pool_generation = 0;
 };
 using Pooled_connection_ptr = std::unique_ptr<Pooled_connection>;
+
+}  // namespace dirgate
 
 #endif

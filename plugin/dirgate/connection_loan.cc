@@ -4,10 +4,12 @@
 #include <new>
 
 #include "connection_open.h"
+#include "connection_records.h"
 #include "log_server.h"
 #include "pool.h"
-#include "connection_records.h"
 #include "test_hooks.h"
+
+namespace dirgate {
 
 Status Connection_loan::borrow(Ldap_connection_pool &pool) {
   release();
@@ -38,3 +40,5 @@ void Connection_loan::release() {
   }
   own_.reset();
 }
+
+}  // namespace dirgate

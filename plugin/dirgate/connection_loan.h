@@ -21,6 +21,8 @@
 #include "connection.h"
 #include "status.h"
 
+namespace dirgate {
+
 class Ldap_connection_pool;
 
 class Connection_loan {
@@ -83,5 +85,7 @@ class Connection_loan {
   Ldap_connection_pool *pool_ = nullptr; /* set with pooled_ */
   std::uint64_t generation_ = 0;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -21,6 +21,8 @@
 #include "server_discovery.h"
 #include "server_health.h"
 
+namespace dirgate {
+
 namespace {
 
 /* A new identifier per handle: a tick count in 100-nanosecond units, made
@@ -458,3 +460,5 @@ Status start_tls(const Ldap_connection_options &options,
   }
   return Status::success();
 }
+
+}  // namespace dirgate

@@ -41,6 +41,8 @@
 #include "server_list.h"
 #include "status.h"
 
+namespace dirgate {
+
 /* Opens and configures a handle into `connection`, which must exist and have
  * no handle, and proves it by the first bind (see above): on success the
  * handle is bound as the service account, which the connection remembers
@@ -71,5 +73,7 @@ Status start_tls(const Ldap_connection_options &options,
  * in the connection for the caller to close. */
 Status open_server(const Ldap_connection_options &options,
                    const Ldap_server_entry &entry, Ldap_connection *connection);
+
+}  // namespace dirgate
 
 #endif

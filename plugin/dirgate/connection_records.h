@@ -17,10 +17,14 @@
 #include "server_health.h"
 #include "statistics.h"
 
+namespace dirgate {
+
 struct Connection_records {
   Server_health health;
   Server_discovery discovery;
   Statistics statistics;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -4,8 +4,8 @@
 
 #include "connection_loan.h"
 #include "connection_records.h"
-#include "ldap_error.h"
 #include "fixed_text.h"
+#include "ldap_error.h"
 #include "ldap_result.h"
 #include "log_server.h"
 #include "login_cache.h"
@@ -13,6 +13,8 @@
 #include "login_settings.h"
 #include "pool.h"
 #include "server_list.h"
+
+namespace dirgate {
 
 namespace {
 
@@ -264,10 +266,12 @@ void Connection_walk::note_server_failure(const Connection_loan &loan,
   Ldap_connection *connection = loan.connection();
   if (connection == nullptr || connection->url.empty()) return;
   step_.services.records.health.mark_down(connection->url, is_time_out(ldap_rc),
-                                         ldap_rc);
+                                          ldap_rc);
   std::string text = "LDAP server " + connection->url +
                      " failed during the login (" + ldap_err2string(ldap_rc) +
                      "); for " + std::to_string(SERVER_REST_TIME.count()) +
                      " s it is tried after the other listed servers.";
   step_.services.logger.log<Log_level::WARNING>(11252, text.c_str());
 }
+
+}  // namespace dirgate

@@ -41,6 +41,8 @@
 #include "server_health.h"
 #include "status.h"
 
+namespace dirgate {
+
 class Connection_loan;
 class Kept_answer;
 
@@ -112,5 +114,7 @@ class Connection_walk {
   std::size_t lacking_ = 0;
   std::vector<Server_probe> probes_;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -18,6 +18,8 @@
 #include "log_server.h"
 #include "plugin_state.h"
 
+namespace dirgate {
+
 /* Writes what a guard caught: error 11252 "<prefix><name>: caught <what>;
  * the call fails.", as logged from `where`. Builds the text without
  * allocating, so that an exhausted memory still leaves the line. */
@@ -76,5 +78,7 @@ void guarded_callback(const char *prefix, const char *name, Work &&work,
       },
       [] {}, where);
 }
+
+}  // namespace dirgate
 
 #endif

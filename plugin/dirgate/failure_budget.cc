@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+namespace dirgate {
+
 namespace {
 
 std::chrono::seconds rounded_up(Failure_budget::Clock::duration d) {
@@ -300,3 +302,5 @@ void Failure_budget::Attempt::succeeded(Clock::time_point now) {
   if (Failure_budget *budget = std::exchange(budget_, nullptr))
     budget->end(*this, Outcome::ACCEPTED, nullptr, now);
 }
+
+}  // namespace dirgate

@@ -53,6 +53,8 @@
 #include "host/instrumented_lock.h"
 #include "host/thread_annotations.h"
 
+namespace dirgate {
+
 class Failure_budget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -193,5 +195,7 @@ class Failure_budget::Attempt {
   bool reserved_ = false;
   std::optional<Refusal> refusal_;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace dirgate {
+
 template <std::size_t N>
 inline bool copy_text(char (&dst)[N], const char *src) {
   static_assert(N > 0, "a field holds at least its terminator");
@@ -24,5 +26,7 @@ inline bool copy_text(char (&dst)[N], const char *src) {
   dst[length] = '\0';
   return src[length] != '\0';
 }
+
+}  // namespace dirgate
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "log_server.h"
 
+namespace dirgate {
+
 namespace {
 
 /* States of one entry's reader. */
@@ -191,3 +193,5 @@ Status map_groups(Logger_server &logger, std::string_view list,
   if (!groups.empty()) account = *groups.begin();
   return Status::success();
 }
+
+}  // namespace dirgate

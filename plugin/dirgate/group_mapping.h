@@ -27,6 +27,8 @@
 
 #include "status.h"
 
+namespace dirgate {
+
 class Logger_server;
 
 /* A cursor over a mapping list. */
@@ -79,5 +81,7 @@ Status find_mapped_account(Logger_server &logger, Mapping_reader &reader,
  * stays on its own account). */
 Status map_groups(Logger_server &logger, std::string_view list,
                   const std::set<std::string> &groups, std::string &account);
+
+}  // namespace dirgate
 
 #endif

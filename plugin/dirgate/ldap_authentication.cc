@@ -16,6 +16,8 @@
 #include "statistics.h"
 #include "user_search.h"
 
+namespace dirgate {
+
 namespace {
 
 /* Why a login that would proceed as `account` or record `dn` cannot: the
@@ -181,3 +183,5 @@ Login_outcome Ldap_authentication::run(Login_request &request) {
   loan.release();
   return outcome;
 }
+
+}  // namespace dirgate

@@ -61,6 +61,8 @@
 #include "login_context.h"
 #include "secret.h"
 
+namespace dirgate {
+
 /* One login as the host asked for it. */
 struct Login_request {
   std::string name;        /* the login name */
@@ -107,5 +109,7 @@ class Ldap_authentication {
   const std::chrono::steady_clock::time_point began_ =
       std::chrono::steady_clock::now();
 };
+
+}  // namespace dirgate
 
 #endif

@@ -6,6 +6,8 @@
 #include "connection.h"
 #include "ldap_result.h"
 
+namespace dirgate {
+
 namespace {
 
 void write_ldap_error(Logger_server &logger, const Log_message &message,
@@ -58,3 +60,5 @@ void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc, const Ldap_connection *connection) {
   write_ldap_error(logger, message, level, ldap_error_text(rc, connection));
 }
+
+}  // namespace dirgate

@@ -9,6 +9,8 @@
 
 #include "log_server.h"
 
+namespace dirgate {
+
 struct Ldap_connection;
 
 /* Logs `message` at `level` with one text argument: " LDAP error: <library
@@ -25,5 +27,7 @@ void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc, const Ldap_connection *connection);
 /* The text log_ldap_error writes for that connection and code. */
 std::string ldap_error_text(int rc, const Ldap_connection *connection);
+
+}  // namespace dirgate
 
 #endif

@@ -12,6 +12,8 @@
 
 #include <ldap.h>
 
+namespace dirgate {
+
 enum class Ldap_result_kind {
   SUCCESS,         /* the call did what was asked */
   SERVER_DOWN,     /* the server is gone, refused or cannot be reached */
@@ -85,5 +87,7 @@ constexpr bool is_option_success(int rc) { return rc == LDAP_OPT_SUCCESS; }
 
 /* ldap_url_parse parsed the URL. */
 constexpr bool is_url_success(int rc) { return rc == LDAP_URL_SUCCESS; }
+
+}  // namespace dirgate
 
 #endif

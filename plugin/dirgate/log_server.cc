@@ -11,6 +11,8 @@
 #include "host/plugin.h"
 #include "host/services.h"
 
+namespace dirgate {
+
 namespace {
 
 constexpr std::size_t MESSAGE_BUFFER_SIZE = 8192;
@@ -147,3 +149,5 @@ void Logger_server::write(Log_level kind, const Log_place &where, int number,
   log_service_->line_submit(line);
   log_service_->line_exit(line);
 }
+
+}  // namespace dirgate

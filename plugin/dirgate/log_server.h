@@ -35,10 +35,11 @@ struct registry_service;
 struct registry_bootstrap_service;
 struct log_builtins_service;
 struct log_builtins_string_service;
-
 /* The host's service bootstrap, set by the host before the plug-in's init;
  * defined with the plug-in's declaration. */
 extern "C" QUARN_EXPORT registry_bootstrap_service *plugin_registry_service;
+
+namespace dirgate {
 
 /* The kind of a message. Scoped, so that the names cannot meet <syslog.h>'s
  * LOG_WARNING, LOG_INFO and LOG_DEBUG macros. */
@@ -113,5 +114,7 @@ class Logger_server {
   log_builtins_service *log_service_ = nullptr;
   log_builtins_string_service *string_service_ = nullptr;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -15,6 +15,8 @@
 #include "server_list.h"
 #include "statistics.h"
 
+namespace dirgate {
+
 namespace {
 
 /* Whom a bind is made as. */
@@ -78,14 +80,14 @@ Status bind(const Step_context &step, Ldap_connection *connection,
   if (is_ldap_success(rc)) {
     if (who.service) {
       connection->remember_service_bind(service.dn, service.generation);
-      step.services.records.health.note_service_bind(
-          connection->url, service.generation, false);
+      step.services.records.health.note_service_bind(connection->url,
+                                                     service.generation, false);
     }
     return Status::success();
   }
   if (who.service && !is_connection_failure(rc))
-    step.services.records.health.note_service_bind(
-        connection->url, service.generation, true);
+    step.services.records.health.note_service_bind(connection->url,
+                                                   service.generation, true);
   std::string text = ldap_error_text(rc, connection);
   // The service account's own failure reads apart from a user's wrong
   // password: it is a configuration fault that fails every login.
@@ -171,3 +173,5 @@ Status check_password(const Step_context &step, Connection_loan &loan,
     loan.pooled()->password_checker.reset();
   return result;
 }
+
+}  // namespace dirgate

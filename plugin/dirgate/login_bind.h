@@ -21,6 +21,8 @@
 #include "secret.h"
 #include "status.h"
 
+namespace dirgate {
+
 class Connection_loan;
 struct Ldap_connection;
 
@@ -35,5 +37,7 @@ Status bind_service(const Step_context &step, Ldap_connection *connection);
 Status check_password(const Step_context &step, Connection_loan &loan,
                       const std::string &name, const std::string &dn,
                       const Secret &password);
+
+}  // namespace dirgate
 
 #endif

@@ -7,6 +7,8 @@
 #include "login_rejection.h"
 #include "statistics.h"
 
+namespace dirgate {
+
 Kept_answer::Kept_answer(Search_cache *cache, int ttl, std::uint64_t generation,
                          const std::string &name,
                          const std::string &auth_string) {
@@ -83,3 +85,5 @@ void Kept_answer::keep(Statistics &statistics,
   cache_->keep(key_, std::move(answer), began + std::chrono::seconds(ttl_),
                generation_);
 }
+
+}  // namespace dirgate

@@ -24,6 +24,8 @@
 #include "search_cache.h"
 #include "status.h"
 
+namespace dirgate {
+
 struct Ldap_connection;
 
 class Kept_answer {
@@ -72,5 +74,7 @@ class Kept_answer {
   std::shared_ptr<const Kept_searches> kept_;
   bool used_ = false;
 };
+
+}  // namespace dirgate
 
 #endif

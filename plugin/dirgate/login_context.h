@@ -10,6 +10,8 @@
 #ifndef DIRGATE_LOGIN_CONTEXT_H
 #define DIRGATE_LOGIN_CONTEXT_H
 
+namespace dirgate {
+
 class Failure_budget;
 class Ldap_config;
 class Ldap_connection_pool;
@@ -38,5 +40,7 @@ struct Step_context {
   const Login_settings &settings;
   Rejection_record &rejection;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -16,6 +16,8 @@
 #include "search.h"
 #include "user_search.h"
 
+namespace dirgate {
+
 namespace {
 
 /* A global catalog (ports 3268 and 3269) answers for the whole forest from
@@ -240,3 +242,5 @@ Status map_account(const Step_context &step, const Groups_found &groups,
                       "the user's groups are " + found);
   return Status::failure(Failed_step::MAPPING);
 }
+
+}  // namespace dirgate

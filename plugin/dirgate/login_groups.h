@@ -17,6 +17,8 @@
 #include "login_context.h"
 #include "status.h"
 
+namespace dirgate {
+
 class Connection_loan;
 class Kept_answer;
 struct Found_user;
@@ -49,5 +51,7 @@ Status read_groups(const Step_context &step, Connection_loan &loan,
  * its own (no group was read). Fails when the list names none of them. */
 Status map_account(const Step_context &step, const Groups_found &groups,
                    std::string &account);
+
+}  // namespace dirgate
 
 #endif

@@ -7,6 +7,8 @@
 #include "login_settings.h"
 #include "server_list.h"
 
+namespace dirgate {
+
 void Rejection_record::note(Rejection cause_in, int rc_in,
                             const Ldap_connection *connection,
                             const std::string &what) {
@@ -90,3 +92,5 @@ void log_throttled_login(Logger_server &logger, Statistics &statistics,
   logger.log<Log_level::ERROR>(15134, name.c_str(), client_host.c_str(),
                                why.c_str());
 }
+
+}  // namespace dirgate

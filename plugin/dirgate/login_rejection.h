@@ -13,6 +13,8 @@
 #include "failure_budget.h"
 #include "statistics.h"
 
+namespace dirgate {
+
 class Logger_server;
 struct Ldap_connection;
 struct Login_settings;
@@ -58,5 +60,7 @@ void log_throttled_login(Logger_server &logger, Statistics &statistics,
                          const std::string &name,
                          const std::string &client_host,
                          const Failure_budget::Refusal &refusal);
+
+}  // namespace dirgate
 
 #endif

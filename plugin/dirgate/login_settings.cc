@@ -6,6 +6,8 @@
 #include "log_server.h"
 #include "search.h"
 
+namespace dirgate {
+
 namespace {
 
 std::string filter_escaped(std::string value) {
@@ -88,3 +90,5 @@ void log_account(Logger_server &logger, const Login_settings &settings) {
                                 static_cast<int>(settings.auth_string_length));
   logger.log<Log_level::INFO>(13342, settings.account.group_mapping.c_str());
 }
+
+}  // namespace dirgate

@@ -20,6 +20,8 @@
 
 #include "secret.h"
 
+namespace dirgate {
+
 class Ldap_config;
 class Logger_server;
 
@@ -83,5 +85,7 @@ void log_account(Logger_server &logger, const Login_settings &settings);
 
 /* Whether the groups come from the user's own entry ({GA}attr). */
 bool groups_from_user_entry(const Login_settings &settings);
+
+}  // namespace dirgate
 
 #endif

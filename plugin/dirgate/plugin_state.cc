@@ -7,6 +7,8 @@
 #include "server_discovery.h"
 #include "test_hooks.h"
 
+namespace dirgate {
+
 // The logger starts at the store's level, 0 until the store is loaded, so
 // that nothing is written with a level the administrator did not choose.
 Plugin_state::Plugin_state() : logger_(config_.get<Variable::log_status>()) {
@@ -26,7 +28,10 @@ void Plugin_state::drop_pool() {
 Status Plugin_state::make_pool() {
   if (pool_ != nullptr) return Status::success();
   if (!fault_point("pool allocation"))
-    pool_.reset(new (std::nothrow) Ldap_connection_pool(config_, logger_, records_));
+    pool_.reset(new (std::nothrow)
+                    Ldap_connection_pool(config_, logger_, records_));
   if (pool_ == nullptr) return Status::failure(Failed_step::OUT_OF_MEMORY);
   return Status::success();
 }
+
+}  // namespace dirgate

@@ -25,12 +25,14 @@
 #include <memory>
 
 #include "config.h"
+#include "connection_records.h"
 #include "failure_budget.h"
 #include "log_server.h"
 #include "pool.h"
 #include "search_cache.h"
-#include "connection_records.h"
 #include "status.h"
+
+namespace dirgate {
 
 class Plugin_state {
  public:
@@ -99,5 +101,7 @@ void log_dirgate(Log_message message, Args... args) {
   if (Plugin_state *state = running_state())
     state->logger().log<kind>(message, args...);
 }
+
+}  // namespace dirgate
 
 #endif

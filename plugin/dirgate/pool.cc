@@ -11,10 +11,12 @@
 
 #include "connection.h"
 #include "connection_open.h"
+#include "connection_records.h"
 #include "ldap_error.h"
 #include "log_server.h"
-#include "connection_records.h"
 #include "test_hooks.h"
+
+namespace dirgate {
 
 namespace {
 
@@ -232,3 +234,5 @@ void Ldap_connection_pool::note_returned() noexcept {
   { std::lock_guard<std::mutex> hold(returned_mutex_); }
   returned_.notify_all();
 }
+
+}  // namespace dirgate

@@ -65,6 +65,8 @@
 #include "host/thread_annotations.h"
 #include "status.h"
 
+namespace dirgate {
+
 class Ldap_config;
 class Logger_server;
 struct Connection_records;
@@ -279,5 +281,7 @@ class Ldap_connection_pool {
   std::condition_variable returned_;
   void note_returned() noexcept;
 };
+
+}  // namespace dirgate
 
 #endif

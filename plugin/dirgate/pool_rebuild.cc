@@ -12,11 +12,13 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_open.h"
+#include "connection_records.h"
 #include "log_server.h"
 #include "pool.h"
 #include "server_list.h"
-#include "connection_records.h"
 #include "test_hooks.h"
+
+namespace dirgate {
 
 namespace {
 
@@ -148,8 +150,7 @@ Status Ldap_connection_pool::init_locked() {
       generation = ++generation_;
     }
     std::shared_ptr<const Ldap_connection_options> options(
-        new (std::nothrow)
-            Ldap_connection_options(config_, logger_, records_));
+        new (std::nothrow) Ldap_connection_options(config_, logger_, records_));
     if (options == nullptr) {
       logger_.log<Log_level::INFO>(11744);
       outcome = Status::failure(Failed_step::OUT_OF_MEMORY);
@@ -359,3 +360,5 @@ bool Ldap_connection_pool::needs_reinit() {
   }
   return false;
 }
+
+}  // namespace dirgate

@@ -11,6 +11,8 @@
 
 #include "ldap_result.h"
 
+namespace dirgate {
+
 std::string name_before_at(const char *name) {
   if (name == nullptr) return std::string();
   std::string text(name);
@@ -157,3 +159,5 @@ Status group_from_dn(const char *value, std::string &name) {
 bool same_text_any_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
+
+}  // namespace dirgate

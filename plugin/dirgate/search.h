@@ -12,6 +12,8 @@
 
 #include "status.h"
 
+namespace dirgate {
+
 /* The text up to the first "@", or all of it when there is none. A null
  * pointer gives the empty text. */
 std::string name_before_at(const char *name);
@@ -58,5 +60,7 @@ Status check_search_filter(const std::string &filter);
  * not a DN gives the whole value. Fails (GROUP_SEARCH), with `name` empty,
  * when `value` is null or empty. */
 Status group_from_dn(const char *value, std::string &name);
+
+}  // namespace dirgate
 
 #endif

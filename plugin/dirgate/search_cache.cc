@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace dirgate {
+
 Search_cache::Search_cache(std::size_t capacity) : capacity_(capacity) {}
 
 std::string Search_cache::key_of(std::string_view name,
@@ -84,3 +86,5 @@ std::size_t Search_cache::size() const {
   quarn::Instrumented_lock_guard lock(mutex_);
   return order_.size();
 }
+
+}  // namespace dirgate

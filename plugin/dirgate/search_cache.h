@@ -39,6 +39,8 @@
 #include "host/instrumented_lock.h"
 #include "host/thread_annotations.h"
 
+namespace dirgate {
+
 /* The answers of one login's searches. */
 struct Kept_searches {
   /* False: the user search found no entry for the name (on every server
@@ -109,5 +111,7 @@ class Search_cache {
       GUARDED_BY(mutex_);
   std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string_view>
 
+namespace dirgate {
+
 class Secret {
  public:
   Secret() = default;
@@ -67,5 +69,7 @@ class Secret {
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
 };
+
+}  // namespace dirgate
 
 #endif

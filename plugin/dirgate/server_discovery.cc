@@ -16,6 +16,8 @@
 
 #include "log_server.h"
 
+namespace dirgate {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -348,3 +350,5 @@ void Server_discovery::forget() {
   quarn::Instrumented_lock_guard lock(mutex_);
   names_.clear();
 }
+
+}  // namespace dirgate

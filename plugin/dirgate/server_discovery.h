@@ -55,8 +55,10 @@
 #include <vector>
 
 #include "host/instrumented_lock.h"
-#include "status.h"
 #include "host/thread_annotations.h"
+#include "status.h"
+
+namespace dirgate {
 
 class Logger_server;
 
@@ -199,5 +201,7 @@ class Server_discovery {
                                               look again soon */
   std::thread refresher_ GUARDED_BY(mutex_);
 };
+
+}  // namespace dirgate
 
 #endif

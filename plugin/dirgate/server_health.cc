@@ -14,6 +14,8 @@
 #include "server_list.h"
 #include "test_hooks.h"
 
+namespace dirgate {
+
 Server_standing Server_health::standing_of(const Record &record,
                                            Clock::time_point now) {
   if (now - record.failed_at < SERVER_REST_TIME)
@@ -210,3 +212,5 @@ void log_resting_server(Logger_server &logger, const std::string &url,
                      " s ago; it is tried after the other servers.";
   logger.log<Log_level::DEBUG>(Log_message(11252, where), text.c_str());
 }
+
+}  // namespace dirgate

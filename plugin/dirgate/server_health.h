@@ -27,8 +27,10 @@
 #include <string>
 
 #include "host/instrumented_lock.h"
-#include "log_server.h"
 #include "host/thread_annotations.h"
+#include "log_server.h"
+
+namespace dirgate {
 
 struct Ldap_connection_options;
 
@@ -193,5 +195,7 @@ std::string describe_servers(const Ldap_connection_options &options,
  * logged from the caller's place. */
 void log_resting_server(Logger_server &logger, const std::string &url,
                         Log_place where = Log_place::current());
+
+}  // namespace dirgate
 
 #endif

@@ -12,6 +12,8 @@
 #include "fixed_text.h"
 #include "server_discovery.h"
 
+namespace dirgate {
+
 namespace {
 
 bool is_ldaps_port(int port) { return port == 636 || port == 3269; }
@@ -271,3 +273,5 @@ std::string connection_log_url(const Ldap_connection_options &options) {
   if (!options.omit_port_in_url) url += ":" + std::to_string(options.port);
   return url;
 }
+
+}  // namespace dirgate

@@ -25,6 +25,8 @@
 
 #include "status.h"
 
+namespace dirgate {
+
 struct Ldap_connection_options;
 
 /* The entries of a server_host text: the runs of characters between
@@ -79,5 +81,7 @@ std::string server_url(const char *entry,
  * connection attempt (exposed for tests). */
 std::string connection_url_list(const Ldap_connection_options &options);
 std::string connection_log_url(const Ldap_connection_options &options);
+
+}  // namespace dirgate
 
 #endif

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "config.h"
-#include "ldap_error.h"
 #include "connection.h"
 #include "connection_loan.h"
 #include "connection_open.h"
 #include "connection_records.h"
+#include "ldap_error.h"
 #include "ldap_result.h"
 #include "log_server.h"
 #include "login_bind.h"
@@ -22,6 +22,8 @@
 #include "server_list.h"
 #include "statistics.h"
 #include "user_search.h"
+
+namespace dirgate {
 
 namespace {
 
@@ -166,8 +168,7 @@ std::string groups_and_account(const Step_context &step, Connection_loan &loan,
 }  // namespace
 
 std::string check_settings(const Ldap_config &config, Logger_server &logger,
-                           Connection_records &records,
-                           const std::string &name,
+                           Connection_records &records, const std::string &name,
                            const Checked_account &account,
                            const May_proceed_as &may_proceed_as) {
   std::string lines = account_line(name, account);
@@ -219,3 +220,5 @@ std::string check_settings(const Ldap_config &config, Logger_server &logger,
   return lines +
          groups_and_account(step, loan, none, name, user, may_proceed_as);
 }
+
+}  // namespace dirgate

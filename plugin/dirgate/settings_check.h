@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+namespace dirgate {
+
 class Ldap_config;
 class Logger_server;
 struct Connection_records;
@@ -47,9 +49,10 @@ using May_proceed_as = std::function<std::string(const std::string &target)>;
  * the connections record how servers fared; the check counts nothing in
  * them) outlive the call; thread-safe as a login is. */
 std::string check_settings(const Ldap_config &config, Logger_server &logger,
-                           Connection_records &records,
-                           const std::string &name,
+                           Connection_records &records, const std::string &name,
                            const Checked_account &account,
                            const May_proceed_as &may_proceed_as);
+
+}  // namespace dirgate
 
 #endif

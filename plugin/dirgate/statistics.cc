@@ -1,6 +1,8 @@
 // The counters' record (statistics.h) and the rejection causes' names.
 #include "statistics.h"
 
+namespace dirgate {
+
 namespace {
 
 struct Cause_names {
@@ -32,3 +34,4 @@ void Statistics::reset() {
   for (Counter &counter : rejected) counter.store(0, std::memory_order_relaxed);
 }
 
+}  // namespace dirgate

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstddef>
 
+namespace dirgate {
+
 /* Why a login was rejected; each rejected login counts under one cause and
  * its one error line (15134) names it. One row per cause: its enumerator,
  * its name (its status variable is dirgate_logins_rejected_<name>) and the
@@ -109,5 +111,7 @@ struct Statistics {
     return counter.load(std::memory_order_relaxed);
   }
 };
+
+}  // namespace dirgate
 
 #endif

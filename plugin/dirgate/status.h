@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+namespace dirgate {
+
 /* The step that failed. Add an entry where a new kind of step can fail;
  * the names are for code and tests, never shown to users (the log lines
  * and status variables keep their own texts). */
@@ -71,5 +73,7 @@ class [[nodiscard]] Status {
   Failed_step step_ = Failed_step::NONE;
   int ldap_rc_ = 0;
 };
+
+}  // namespace dirgate
 
 #endif

@@ -12,6 +12,8 @@
 #include "plugin_state.h"
 #include "statistics.h"
 
+namespace dirgate {
+
 namespace {
 
 using Reading = long long (*)(Plugin_state &);
@@ -104,3 +106,5 @@ status_var_decl status_variables[] = {
     {"dirgate_servers", reinterpret_cast<void *>(&show_servers),
      QUARN_STATUS_FUNC},
     {nullptr, nullptr, 0}};
+
+}  // namespace dirgate

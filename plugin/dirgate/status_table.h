@@ -13,7 +13,11 @@
 
 struct status_var_decl;
 
+namespace dirgate {
+
 /* The declarations, ending in an entry whose name is null. */
 extern status_var_decl status_variables[];
+
+}  // namespace dirgate
 
 #endif

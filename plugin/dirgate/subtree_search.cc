@@ -16,6 +16,8 @@
 #include "log_server.h"
 #include "server_list.h"
 
+namespace dirgate {
+
 namespace {
 
 /* The most connections to referred servers one search opens; a referral
@@ -323,9 +325,8 @@ Status search_subtree(Logger_server &logger, const Ldap_config &config,
     return own;
   std::vector<Referral_list> referrals = referrals_in(ld, chain.get());
   if (referrals.empty()) return own;
-  Referral_follower follower(logger, config, records,
-                             ldap_tls_inplace(ld) != 0, identity, filter,
-                             attributes);
+  Referral_follower follower(logger, config, records, ldap_tls_inplace(ld) != 0,
+                             identity, filter, attributes);
   bool followed = false;
   for (const Referral_list &list : referrals)
     if (follower.follow(list, base, chain).ok()) followed = true;
@@ -333,3 +334,5 @@ Status search_subtree(Logger_server &logger, const Ldap_config &config,
   if (referred && followed) return Status::success();
   return own;
 }
+
+}  // namespace dirgate

@@ -44,6 +44,8 @@
 
 #include "status.h"
 
+namespace dirgate {
+
 class Ldap_config;
 class Logger_server;
 struct Connection_records;
@@ -103,5 +105,7 @@ Status search_subtree(Logger_server &logger, const Ldap_config &config,
                       const char *filter, char **attributes,
                       const Search_identity &identity, Failed_step step,
                       Message_ptr &chain);
+
+}  // namespace dirgate
 
 #endif

@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+namespace dirgate {
+
 namespace {
 
 std::mutex hooks_mutex;
@@ -89,3 +91,5 @@ void borrowed() {
 }
 
 }  // namespace test_hooks
+
+}  // namespace dirgate

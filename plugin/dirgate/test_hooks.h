@@ -11,11 +11,13 @@
 #ifndef DIRGATE_TEST_HOOKS_H
 #define DIRGATE_TEST_HOOKS_H
 
-#ifdef DIRGATE_TEST_HOOKS
-
 #include <memory>
 
 #include "status.h"
+
+namespace dirgate {
+
+#ifdef DIRGATE_TEST_HOOKS
 
 class Ldap_connection_pool;
 class Plugin_state;
@@ -73,5 +75,7 @@ void borrowed();
 inline bool fault_point(const char *, const char * = nullptr) { return false; }
 
 #endif
+
+}  // namespace dirgate
 
 #endif

@@ -15,6 +15,8 @@
 #include "login_settings.h"
 #include "search.h"
 
+namespace dirgate {
+
 namespace {
 
 /* The attribute the user search brings along for the group search; empty
@@ -125,11 +127,13 @@ Status search_for_login(const Step_context &step, Ldap_connection &connection,
   const Service_account &service = step.settings.service;
   Search_identity bound{!service.dn.empty() && !bound_as_user, service.dn,
                         service.password.view()};
-  Status searched = search_subtree(step.services.logger, step.services.config,
-                                   step.services.records,
-                                   connection, base.c_str(), filter.c_str(),
-                                   attributes, bound, failed_step, chain);
+  Status searched =
+      search_subtree(step.services.logger, step.services.config,
+                     step.services.records, connection, base.c_str(),
+                     filter.c_str(), attributes, bound, failed_step, chain);
   // After a failed call nothing is assumed about the handle's bind.
   if (!searched.ok()) connection.forget_bind();
   return searched;
 }
+
+}  // namespace dirgate

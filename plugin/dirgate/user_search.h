@@ -20,6 +20,8 @@
 #include "status.h"
 #include "subtree_search.h"
 
+namespace dirgate {
+
 class Connection_loan;
 class Kept_answer;
 struct Ldap_connection;
@@ -47,5 +49,7 @@ Status search_for_login(const Step_context &step, Ldap_connection &connection,
                         const std::string &base, const std::string &filter,
                         const char *attribute, bool bound_as_user,
                         Failed_step failed_step, Message_ptr &chain);
+
+}  // namespace dirgate
 
 #endif

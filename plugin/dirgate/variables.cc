@@ -30,9 +30,12 @@
 #include "server_list.h"
 #include "test_hooks.h"
 
+extern "C" quarn_malloc_service_t *quarn_malloc_service;
+
+namespace dirgate {
+
 // The host's memory, which holds the string variables' values (defined with
 // the plug-in's declaration).
-extern "C" quarn_malloc_service_t *quarn_malloc_service;
 
 namespace {
 
@@ -451,3 +454,5 @@ Status load_store_from_variables(Plugin_state &state) {
 const char *shown_auth_method_name() {
   return variable_value<Variable::auth_method_name>;
 }
+
+}  // namespace dirgate

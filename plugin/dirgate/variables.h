@@ -50,6 +50,10 @@
 
 #include "status.h"
 
+struct sys_var_decl;
+
+namespace dirgate {
+
 enum class Variable_type { TEXT, INT, UINT, BOOL };
 enum class Startup_argument { REQUIRED, OPTIONAL };
 enum class Assignment {
@@ -198,7 +202,6 @@ constexpr const Variable_row &row_of(Variable variable) {
  * (plugin_state.h); without one (before the start, after the stop) it only
  * changes the variable, which the next start loads. */
 
-struct sys_var_decl;
 class Plugin_state;
 
 /* The declarations, in row order, ending in a null entry. */
@@ -217,5 +220,7 @@ Status load_store_from_variables(Plugin_state &state);
 
 /* What dirgate_auth_method_name shows now (null: no value). */
 const char *shown_auth_method_name();
+
+}  // namespace dirgate
 
 #endif

@@ -17,6 +17,8 @@
 #include "server_health.h"
 #include "test_hooks.h"
 
+using namespace dirgate;
+
 namespace {
 
 template <typename Field>

@@ -20,6 +20,8 @@
 #include "plugin_state.h"
 #include "test_hooks.h"
 
+using namespace dirgate;
+
 // Defined with the plug-in's declaration.
 extern "C" st_plugin _quarn_plugin_declarations_[];
 extern "C" quarn_malloc_service_t *quarn_malloc_service;

@@ -3,7 +3,6 @@
 // wrong CA, LDAP over TLS on port 636, and a directory that is down,
 // frozen or stalls in the TLS handshake.
 #include "connection.h"
-#include "connection_records.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 
 #include "config.h"
 #include "connection_open.h"
+#include "connection_records.h"
 #include "fake_services.h"
 #include "fixed_text.h"
 #include "ldap_error.h"
@@ -34,6 +34,8 @@
 #include "server_list.h"
 #include "silent_server.h"
 #include "test_directory.h"
+
+using namespace dirgate;
 
 // The store the test's connection options are made from.
 Ldap_config g_ldap_config;

@@ -15,8 +15,8 @@
 
 #include "config.h"
 #include "connection.h"
-#include "connection_records.h"
 #include "connection_open.h"
+#include "connection_records.h"
 #include "discovery_servers.h"
 #include "fake_services.h"
 #include "fixed_text.h"
@@ -28,6 +28,8 @@
 #include "server_list.h"
 #include "test_directory.h"
 #include "test_dns.h"
+
+using namespace dirgate;
 
 // The store the test's connection options are made from.
 Ldap_config g_ldap_config;
@@ -317,12 +319,14 @@ TEST_F(Discovery_test, a_dead_dns_server_leaves_the_last_good_list_in_force) {
   EXPECT_TRUE(fake_services::lines_with("DNS SRV").empty());
   // The next pool start, and the lookup of a list gone stale, fail.
   look_up_discovered_servers(*options);
-  EXPECT_EQ(records_.discovery.refresh_due(*logger_, std::chrono::steady_clock::now() +
-                                                 DISCOVERY_REFRESH_TIME),
-            1);
+  EXPECT_EQ(
+      records_.discovery.refresh_due(
+          *logger_, std::chrono::steady_clock::now() + DISCOVERY_REFRESH_TIME),
+      1);
   // A name that nothing has read for twice that long is let be.
-  EXPECT_EQ(records_.discovery.refresh_due(*logger_, std::chrono::steady_clock::now() +
-                                                 3 * DISCOVERY_REFRESH_TIME),
+  EXPECT_EQ(records_.discovery.refresh_due(
+                *logger_,
+                std::chrono::steady_clock::now() + 3 * DISCOVERY_REFRESH_TIME),
             0);
   std::vector<Captured_line> warnings = fake_services::lines_with(
       "The DNS SRV lookup of _ldap._tcp.quarn.test (dns-srv:quarn.test) "

@@ -17,6 +17,8 @@
 
 #include "failure_budget.h"
 
+using namespace dirgate;
+
 // The thread sanitizer's runtime defines operator new itself and cannot
 // share it: under it the heap is not counted and the test is skipped.
 #if defined(__SANITIZE_THREAD__)

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace dirgate;
+
 namespace {
 
 using Clock = Failure_budget::Clock;

@@ -10,6 +10,8 @@
 #include "fake_services.h"
 #include "host/log.h"
 
+using namespace dirgate;
+
 namespace {
 
 class Logger_test : public ::testing::Test {

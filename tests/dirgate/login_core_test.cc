@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "connection_records.h"
 #include "config.h"
+#include "connection_records.h"
 #include "fake_services.h"
 #include "ldap_authentication.h"
 #include "log_server.h"
@@ -19,6 +19,8 @@
 #include "statistics.h"
 #include "test_directory.h"
 #include "variables.h"
+
+using namespace dirgate;
 
 namespace {
 
@@ -84,10 +86,9 @@ class Login_core : public testing::Test {
          "", ""},
     };
     for (const Case &c : cases) {
-      Ldap_authentication login(
-          Login_services{config_, *logger_, records_, records_.statistics,
-                         pool},
-          AUTH_METHOD_SIMPLE);
+      Ldap_authentication login(Login_services{config_, *logger_, records_,
+                                               records_.statistics, pool},
+                                AUTH_METHOD_SIMPLE);
       Login_request request;
       request.name = c.name;
       request.password.assign(c.password, std::string(c.password).size());

@@ -20,6 +20,8 @@
 #include "silent_server.h"
 #include "variables.h"
 
+using namespace dirgate;
+
 namespace {
 
 class Pool_results : public testing::Test {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace dirgate;
+
 namespace {
 
 using Clock = Search_cache::Clock;

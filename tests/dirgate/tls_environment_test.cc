@@ -23,12 +23,14 @@
 #include "capture_server.h"
 #include "config.h"
 #include "connection.h"
-#include "connection_records.h"
 #include "connection_open.h"
+#include "connection_records.h"
 #include "fake_services.h"
 #include "fixed_text.h"
 #include "log_server.h"
 #include "test_directory.h"
+
+using namespace dirgate;
 
 // The store the test's connection options are made from.
 Ldap_config g_ldap_config;

@@ -15,6 +15,8 @@
 #include "host/host.h"
 #include "test_directory.h"
 
+using namespace dirgate;
+
 #ifndef DIRGATE_PROBE_PATH
 #error "DIRGATE_PROBE_PATH must name dirgate_probe.so"
 #endif

@@ -8,6 +8,8 @@
 
 #include "log_server.h"
 
+using namespace dirgate;
+
 namespace {
 
 struct Case {

@@ -7,6 +7,8 @@
 
 #include "search.h"
 
+using namespace dirgate;
+
 namespace {
 
 TEST(GroupName, IsTheUnescapedValueOfTheFirstRdn) {

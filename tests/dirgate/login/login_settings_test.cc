@@ -10,6 +10,8 @@
 #include "config.h"
 #include "variables.h"
 
+using namespace dirgate;
+
 namespace {
 
 struct Auth_case {

@@ -5,6 +5,8 @@
 
 #include "search.h"
 
+using namespace dirgate;
+
 namespace {
 
 struct Text_case {

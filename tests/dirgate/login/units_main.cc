@@ -10,4 +10,6 @@ quarn_malloc_service_t *quarn_malloc_service = nullptr;
 psi_rwlock_service_t *psi_rwlock_service = nullptr;
 psi_mutex_service_t *psi_mutex_service = nullptr;
 #include "host/connection.h"
+
+using namespace dirgate;
 void push_warning_printf(THD *, int, unsigned int, const char *, ...) {}
