@@ -3,8 +3,8 @@
 #include "status_table.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <utility>
 
 #include "connection.h"
 #include "edge_guard.h"
@@ -18,18 +18,20 @@ namespace {
 
 using Reading = long long (*)(Plugin_state &);
 
-/* Shows what `read` reads from the running state (0 without one) as a
- * number. */
+/* The status functions' boundary (quarn::show_status_number): an exception
+ * is logged as every function the host calls logs it (edge_guard.h). */
+struct Status_guard {
+  template <typename Work>
+  static int run(const status_var_decl *shown, Work &&work) noexcept {
+    return guarded("status_", shown->name, 1, std::forward<Work>(work));
+  }
+};
+
+/* What `read` reads from the running state; 0 without one. */
 template <Reading read>
-int show_number(THD *, status_var_decl *shown, char *buffer) {
-  return guarded("status_", shown->name, 1, [&] {
-    Plugin_state *state = running_state();
-    long long value = state != nullptr ? read(*state) : 0;
-    std::memcpy(buffer, &value, sizeof value);
-    shown->type = QUARN_STATUS_LONGLONG;
-    shown->value = buffer;
-    return 0;
-  });
+long long from_state() {
+  Plugin_state *state = running_state();
+  return state != nullptr ? read(*state) : 0;
 }
 
 template <Statistics::Counter Statistics::*counter>
@@ -81,24 +83,28 @@ int show_servers(THD *, status_var_decl *shown, char *buffer) {
   });
 }
 
+/* The declaration of the status variable `name` that shows what `read`
+ * reads from the running state. */
 template <Reading read>
 status_var_decl number(const char *name) {
-  return {name, reinterpret_cast<void *>(&show_number<read>),
-          QUARN_STATUS_FUNC};
+  return quarn::status_number<from_state<read>, Status_guard>(name);
 }
 
 }  // namespace
 
+// The counters and the rejection causes come from their tables
+// (statistics.h), one row each. The host shows the variables by name.
+// clang-format off
 status_var_decl status_variables[] = {
 #define DIRGATE_COUNTER_ROW(member, name) \
-  number<counted<&Statistics::member>>("dirgate_" #name),
+    number<counted<&Statistics::member>>("dirgate_" #name),
     DIRGATE_COUNTERS(DIRGATE_COUNTER_ROW)
 #undef DIRGATE_COUNTER_ROW
 #define DIRGATE_REJECTED_ROW(cause, name, text) \
-  number<rejected<Rejection::cause>>("dirgate_logins_rejected_" #name),
-        DIRGATE_REJECTIONS(DIRGATE_REJECTED_ROW)
+    number<rejected<Rejection::cause>>("dirgate_logins_rejected_" #name),
+    DIRGATE_REJECTIONS(DIRGATE_REJECTED_ROW)
 #undef DIRGATE_REJECTED_ROW
-            number<idle_connections>("dirgate_pool_connections_idle"),
+    number<idle_connections>("dirgate_pool_connections_idle"),
     number<lent_connections>("dirgate_pool_connections_lent"),
     number<seconds_until_pool_start>("dirgate_pool_next_start_in"),
     number<cache_entries>("dirgate_cache_entries"),
@@ -106,5 +112,6 @@ status_var_decl status_variables[] = {
     {"dirgate_servers", reinterpret_cast<void *>(&show_servers),
      QUARN_STATUS_FUNC},
     {nullptr, nullptr, 0}};
+// clang-format on
 
 }  // namespace dirgate
