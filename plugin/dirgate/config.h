@@ -45,7 +45,8 @@ extern std::map<std::string, Ldap_auth_method> auth_method_map;
 
 /* The store's reader-writer lock (host/instrumented_lock.h), reported to
  * the host's lock instrumentation as "LOCK_option"; without an instrument
- * only the native lock is used. */
+ * only the native lock is used. One native lock (Rwlock_form::SINGLE): it
+ * is taken while the host holds its own and before the pool's. */
 class Option_lock : public quarn::Instrumented_rwlock {
  public:
   Option_lock();
