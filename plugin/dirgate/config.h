@@ -20,8 +20,6 @@
 #ifndef DIRGATE_CONFIG_H
 #define DIRGATE_CONFIG_H
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <map>
 #include <string>

@@ -29,53 +29,53 @@ bool held_elsewhere(Instrumented_rwlock &lock) {
 
 struct Form_case {
   Rwlock_form form;
-  const char *name;  // registered once per case, so its counts are its own
+  Lock_name *name;  // registered once per case, so its counts are its own
+  const char *shown;
 };
 
 TEST(Instrumented_lock, rwlock_reports_each_wait_and_unlock_under_its_name) {
   static Lock_name slotted{"test", "test_rwlock_slotted"};
   static Lock_name single{"test", "test_rwlock_single"};
-  const Form_case cases[] = {{Rwlock_form::PER_THREAD_SLOTS, "slotted"},
-                             {Rwlock_form::SINGLE, "single"}};
+  const Form_case cases[] = {
+      {Rwlock_form::PER_THREAD_SLOTS, &slotted, "test_rwlock_slotted"},
+      {Rwlock_form::SINGLE, &single, "test_rwlock_single"}};
   for (const Form_case &c : cases) {
-    Lock_name &name = c.form == Rwlock_form::SINGLE ? single : slotted;
-    const std::string shown =
-        c.form == Rwlock_form::SINGLE ? "test_rwlock_single"
-                                      : "test_rwlock_slotted";
+    Lock_name &name = *c.name;
     const long long held_before = quarn::held_lock_count();
     {
       Instrumented_rwlock first(name, c.form), second(name, c.form);
-      ASSERT_NE(first.instrument(), nullptr) << c.name;
+      ASSERT_NE(first.instrument(), nullptr) << c.shown;
       {
         Rwlock_guard read(first, Rwlock_guard::READ);
-        EXPECT_FALSE(first.held_exclusively()) << c.name;
-        EXPECT_TRUE(held_elsewhere(first)) << c.name;
-        EXPECT_EQ(quarn::held_lock_count(), held_before + 1) << c.name;
+        EXPECT_FALSE(first.held_exclusively()) << c.shown;
+        EXPECT_TRUE(held_elsewhere(first)) << c.shown;
+        EXPECT_EQ(quarn::held_lock_count(), held_before + 1) << c.shown;
       }
-      EXPECT_FALSE(held_elsewhere(first)) << c.name;
+      EXPECT_FALSE(held_elsewhere(first)) << c.shown;
       {
         Rwlock_guard write(second, Rwlock_guard::WRITE);
-        EXPECT_TRUE(second.held_exclusively()) << c.name;
-        EXPECT_TRUE(held_elsewhere(second)) << c.name;
+        EXPECT_TRUE(second.held_exclusively()) << c.shown;
+        EXPECT_TRUE(held_elsewhere(second)) << c.shown;
       }
-      EXPECT_FALSE(second.held_exclusively()) << c.name;
-      EXPECT_FALSE(held_elsewhere(second)) << c.name;
+      EXPECT_FALSE(second.held_exclusively()) << c.shown;
+      EXPECT_FALSE(held_elsewhere(second)) << c.shown;
       // A reader after a writer finds the lock free again.
       Rwlock_guard read(second, Rwlock_guard::READ);
     }
-    Lock_counts counts = quarn::lock_counts_of(shown);
-    EXPECT_EQ(counts.registered, 1) << c.name;  // two locks, one name
-    EXPECT_EQ(counts.created, 2) << c.name;
-    EXPECT_EQ(counts.destroyed, 2) << c.name;
-    EXPECT_EQ(counts.read_waits, 2) << c.name;
-    EXPECT_EQ(counts.write_waits, 1) << c.name;
-    EXPECT_EQ(counts.try_waits, 0) << c.name;
-    EXPECT_EQ(counts.unlocks, 3) << c.name;
-    EXPECT_EQ(quarn::held_lock_count(), held_before) << c.name;
+    Lock_counts counts = quarn::lock_counts_of(c.shown);
+    EXPECT_EQ(counts.registered, 1) << c.shown;  // two locks, one name
+    EXPECT_EQ(counts.created, 2) << c.shown;
+    EXPECT_EQ(counts.destroyed, 2) << c.shown;
+    EXPECT_EQ(counts.read_waits, 2) << c.shown;
+    EXPECT_EQ(counts.write_waits, 1) << c.shown;
+    EXPECT_EQ(counts.try_waits, 0) << c.shown;
+    EXPECT_EQ(counts.unlocks, 3) << c.shown;
+    EXPECT_EQ(quarn::held_lock_count(), held_before) << c.shown;
   }
 }
 
-TEST(Instrumented_lock, mutex_reports_locks_and_tries_and_a_failed_try_holds_nothing) {
+TEST(Instrumented_lock,
+     mutex_reports_locks_and_tries_and_a_failed_try_holds_nothing) {
   static Lock_name name{"test", "test_mutex"};
   const long long held_before = quarn::held_lock_count();
   {
