@@ -25,8 +25,9 @@ struct Catalog {
 
   // Guards everything below: shared to read (a SELECT, SHOW, the lookup of
   // a login), exclusive to change.
-  // Not instrumented: the host's lock counts are the plug-ins' locks.
-  mutable Instrumented_rwlock lock;
+  // Not instrumented: the host's lock counts are the plug-ins' locks. One
+  // native lock: INSTALL PLUGIN holds it while the plug-in takes its own.
+  mutable Instrumented_rwlock lock{Rwlock_form::SINGLE};
   // Declared before `plugins`, which publishes into them and withdraws from
   // them until its own end.
   System_variables variables GUARDED_BY(lock);

@@ -13,14 +13,18 @@
  * Instrumented_mutex: a std::mutex. lock() and unlock() without arguments
  * also let it serve a std::condition_variable_any.
  *
- * Instrumented_rwlock: a native lock split into slots, each a pthread
- * reader/writer lock on its own cache line. A reader takes the slot of its
- * thread, shared; a writer takes every slot, exclusively, in index order.
- * Readers on different threads thus touch different memory and do not slow
- * each other down, while a writer still excludes every reader and every
- * other writer. Writers are preferred on each slot, so a stream of readers
- * cannot hold a writer off for ever. Taking the lock again on a thread that
- * already holds it is not allowed.
+ * Instrumented_rwlock, in one of two forms chosen when it is made:
+ *   PER_THREAD_SLOTS (the default): a native lock split into slots, each a
+ *     pthread reader/writer lock on its own cache line. A reader takes the
+ *     slot of its thread, shared; a writer takes every slot, exclusively,
+ *     in index order. Readers on different threads thus touch different
+ *     memory and do not slow each other down, while a writer still excludes
+ *     every reader and every other writer. Writers are preferred on each
+ *     slot, so a stream of readers cannot hold a writer off for ever. Taking
+ *     the lock again on a thread that already holds it is not allowed.
+ *   SINGLE: one pthread reader/writer lock of the default kind, for a lock
+ *     that is held while other locks are taken (a writer of the slotted
+ *     form holds a lock per slot, and a thread may hold only so many).
  *
  * Both are header-only: a plug-in built with hidden visibility keeps its own
  * copy of every function, so nothing of it is shared with the host.
@@ -148,16 +152,24 @@ class SCOPED_CAPABILITY Instrumented_lock_guard {
   Instrumented_mutex &mutex_;
 };
 
+enum class Rwlock_form { PER_THREAD_SLOTS, SINGLE };
+
 class CAPABILITY("rwlock") Instrumented_rwlock {
  public:
   /* Not instrumented. */
-  Instrumented_rwlock() { init_native(); }
+  explicit Instrumented_rwlock(Rwlock_form form = Rwlock_form::PER_THREAD_SLOTS)
+      : slot_count_(form == Rwlock_form::SINGLE ? 1 : SLOTS) {
+    init_native(form);
+  }
   /* Instrumented as `name` when the host publishes its rwlock service. */
-  explicit Instrumented_rwlock(Lock_name &name)
-      : Instrumented_rwlock(name.rwlock_key()) {}
+  explicit Instrumented_rwlock(Lock_name &name,
+                               Rwlock_form form = Rwlock_form::PER_THREAD_SLOTS)
+      : Instrumented_rwlock(name.rwlock_key(), form) {}
   /* Instrumented with a key the caller registered (0: the unregistered
    * lock). */
-  explicit Instrumented_rwlock(psi_key key) : Instrumented_rwlock() {
+  explicit Instrumented_rwlock(psi_key key,
+                               Rwlock_form form = Rwlock_form::PER_THREAD_SLOTS)
+      : Instrumented_rwlock(form) {
     service_ = psi_rwlock_service;
     if (service_ != nullptr) psi_ = service_->init_rwlock(key, this);
   }
@@ -165,7 +177,8 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
    * Requires that nobody holds the lock. */
   ~Instrumented_rwlock() {
     if (psi_ != nullptr) service_->destroy_rwlock(psi_);
-    for (Slot &slot : slots_) pthread_rwlock_destroy(&slot.native);
+    for (std::size_t i = 0; i < slot_count_; ++i)
+      pthread_rwlock_destroy(&slots_[i].native);
   }
   Instrumented_rwlock(const Instrumented_rwlock &) = delete;
   Instrumented_rwlock &operator=(const Instrumented_rwlock &) = delete;
@@ -179,7 +192,7 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
     if (psi_ != nullptr)
       locker =
           service_->start_rwlock_rdwait(psi_, PSI_RWLOCK_READLOCK, file, line);
-    int rc = pthread_rwlock_rdlock(&slots_[thread_slot()].native);
+    int rc = pthread_rwlock_rdlock(&slots_[reader_slot()].native);
     if (locker != nullptr) service_->end_rwlock_rdwait(locker, rc);
     assert(rc == 0);
     return rc == 0;
@@ -205,7 +218,7 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
       exclusive_ = false;
       unlock_every_slot();
     } else {
-      pthread_rwlock_unlock(&slots_[thread_slot()].native);
+      pthread_rwlock_unlock(&slots_[reader_slot()].native);
     }
   }
 
@@ -216,7 +229,7 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
    * included) holds the lock at this moment. Never waits, reports nothing;
    * it briefly takes each slot that is free. */
   bool is_held() {
-    for (std::size_t i = 0; i < SLOTS; ++i) {
+    for (std::size_t i = 0; i < slot_count_; ++i) {
       if (pthread_rwlock_trywrlock(&slots_[i].native) != 0) {
         while (i-- > 0) pthread_rwlock_unlock(&slots_[i].native);
         return true;
@@ -235,28 +248,31 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
     pthread_rwlock_t native;
   };
 
-  // Threads get slots in the order they first read-lock any such lock, so
-  // up to SLOTS threads never share one; a thread's slot never changes, so
-  // its unlock finds the slot its lock took.
-  static std::size_t thread_slot() {
+  // Threads get slots in the order they first read-lock any slotted lock,
+  // so up to SLOTS threads never share one; a thread's slot never changes,
+  // so its unlock finds the slot its lock took.
+  std::size_t reader_slot() const {
+    if (slot_count_ == 1) return 0;
     static std::atomic<std::size_t> next_thread_slot{0};
     thread_local const std::size_t slot = next_thread_slot.fetch_add(1);
     return slot % SLOTS;
   }
 
-  void init_native() {
+  void init_native(Rwlock_form form) {
     pthread_rwlockattr_t attributes;
     pthread_rwlockattr_init(&attributes);
 #ifdef __GLIBC__
-    pthread_rwlockattr_setkind_np(&attributes,
-                                  PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    if (form == Rwlock_form::PER_THREAD_SLOTS)
+      pthread_rwlockattr_setkind_np(
+          &attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
 #endif
-    for (Slot &slot : slots_) pthread_rwlock_init(&slot.native, &attributes);
+    for (std::size_t i = 0; i < slot_count_; ++i)
+      pthread_rwlock_init(&slots_[i].native, &attributes);
     pthread_rwlockattr_destroy(&attributes);
   }
   /* 0 on success, else the pthread error (and no slot is held). */
   int lock_every_slot() {
-    for (std::size_t i = 0; i < SLOTS; ++i) {
+    for (std::size_t i = 0; i < slot_count_; ++i) {
       int rc = pthread_rwlock_wrlock(&slots_[i].native);
       if (rc != 0) {
         while (i-- > 0) pthread_rwlock_unlock(&slots_[i].native);
@@ -266,10 +282,11 @@ class CAPABILITY("rwlock") Instrumented_rwlock {
     return 0;
   }
   void unlock_every_slot() {
-    for (std::size_t i = SLOTS; i-- > 0;)
+    for (std::size_t i = slot_count_; i-- > 0;)
       pthread_rwlock_unlock(&slots_[i].native);
   }
 
+  const std::size_t slot_count_;  // 1 (SINGLE) or SLOTS
   Slot slots_[SLOTS];
   bool exclusive_ = false;  // written only by the exclusive holder
   psi_rwlock_service_t *service_ = nullptr;  // the table psi_ came from

@@ -19,7 +19,8 @@ constinit quarn::Lock_name option_lock_name{"ldap", "LOCK_option"};
 
 }  // namespace
 
-Option_lock::Option_lock() : Instrumented_rwlock(option_lock_name) {}
+Option_lock::Option_lock()
+    : Instrumented_rwlock(option_lock_name, quarn::Rwlock_form::SINGLE) {}
 
 /* ---- the store -------------------------------------------------------- */
 

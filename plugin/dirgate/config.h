@@ -21,8 +21,6 @@
 #ifndef DIRGATE_CONFIG_H
 #define DIRGATE_CONFIG_H
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <type_traits>
 
@@ -58,7 +56,8 @@ const Auth_method_name *find_auth_method(const char *name);
 
 /* The store's reader-writer lock (host/instrumented_lock.h), reported to
  * the host's lock instrumentation as "LOCK_option"; without an instrument
- * only the native lock is used. */
+ * only the native lock is used. One native lock (Rwlock_form::SINGLE): it
+ * is taken while the host holds its own and before the pool's. */
 class Option_lock : public quarn::Instrumented_rwlock {
  public:
   Option_lock();
