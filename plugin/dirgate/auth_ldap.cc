@@ -270,8 +270,9 @@ int authenticate(plugin_vio *vio, auth_info *info) {
   if (!outcome.accepted) return QUARN_AUTH_REJECT;
   // The core has held both names to those bounds; a copy that cuts all the
   // same is refused rather than recorded.
-  if (copy_text(info->authenticated_as, outcome.authenticated_as.c_str()) ||
-      copy_text(info->external_user, outcome.external_user.c_str())) {
+  if (!copy_text(info->authenticated_as, outcome.authenticated_as.c_str())
+           .ok() ||
+      !copy_text(info->external_user, outcome.external_user.c_str()).ok()) {
     info->authenticated_as[0] = '\0';
     info->external_user[0] = '\0';
     return QUARN_AUTH_REJECT;

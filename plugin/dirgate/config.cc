@@ -59,7 +59,7 @@ namespace config_detail {
 
 bool store_text(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
   char next[CONFIG_TEXT_SIZE];
-  if (copy_text(next, value)) return false;
+  if (!copy_text(next, value).ok()) return false;
   if (std::strcmp(field, next) == 0) return false;
   std::memcpy(field, next, sizeof next);
   return true;
@@ -67,7 +67,7 @@ bool store_text(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
 
 bool store_secret(char (&field)[CONFIG_TEXT_SIZE], const char *value) {
   char next[CONFIG_TEXT_SIZE] = {};
-  if (copy_text(next, value)) {
+  if (!copy_text(next, value).ok()) {
     explicit_bzero(next, sizeof next);
     return false;
   }

@@ -28,9 +28,9 @@ Ldap_connection_options::Ldap_connection_options(const Ldap_config &config,
   ca_path[0] = '\0';
   logger.log<Log_level::DEBUG>(11784);
   Config_read_guard read(config, __FILE__, __LINE__);
-  copy_text(host, config.server_host);
+  copy_field(host, config.server_host);
   port = config.server_port;
-  copy_text(ca_path, config.ca_path);
+  copy_field(ca_path, config.ca_path);
   tls = config.tls;
   referral = config.referral;
   omit_port_in_url = false;

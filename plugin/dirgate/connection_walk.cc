@@ -34,7 +34,7 @@ Status open_own_connection(const Step_context &step, Connection_loan &loan,
   if (private_host != nullptr) {
     // An entry of server_host fits; a longer text is never cut into
     // another server's name.
-    if (copy_text(options.host, private_host->c_str())) {
+    if (!copy_text(options.host, private_host->c_str()).ok()) {
       step.rejection.note(Rejection::OTHER, 0, nullptr,
                           "a server name is longer than dirgate keeps");
       return Status::failure(Failed_step::SETTINGS);

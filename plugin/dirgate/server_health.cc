@@ -176,7 +176,7 @@ std::string describe_servers(const Ldap_connection_options &options,
     if (!text.empty()) text += "; ";
     // An entry of options.host always fits a copy of it.
     Ldap_connection_options one = options;
-    copy_text(one.host, std::string(written).c_str());
+    (void)copy_text(one.host, std::string(written).c_str());
     entries.clear();
     (void)read_named_servers(one, entries);
     Discovery_entry discovery;

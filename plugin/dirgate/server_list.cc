@@ -242,8 +242,8 @@ std::string server_url(const char *entry,
   Ldap_connection_options one = options;
   std::vector<Ldap_server_entry> entries;
   // An entry that does not fit is not cut into another server's name.
-  if (copy_text(one.host, entry) || !read_server_entries(one, entries).ok() ||
-      entries.size() != 1)
+  if (!copy_text(one.host, entry).ok() ||
+      !read_server_entries(one, entries).ok() || entries.size() != 1)
     return "";
   return entries.front().url;
 }

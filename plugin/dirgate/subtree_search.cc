@@ -217,7 +217,7 @@ class Referral_follower {
     Referral_target target = target_of(url, from_tls_, options(), base);
     if (!target.refusal.empty()) return target.refusal;
     Ldap_connection_options referred = options();
-    if (copy_text(referred.host, target.server.url.c_str()))
+    if (!copy_text(referred.host, target.server.url.c_str()).ok())
       return "names a server longer than a server entry may be";
     ++opened_;
     referred.tls = target.start_tls;

@@ -87,10 +87,10 @@ class Connection_test : public ::testing::Test {
   Ldap_connection_options options_for(int port, bool tls,
                                       const std::string &ca) {
     Ldap_connection_options options(g_ldap_config, *logger_, records_);
-    copy_text(options.host, directory_->host().c_str());
+    EXPECT_TRUE(copy_text(options.host, directory_->host().c_str()).ok());
     options.port = port;
     options.tls = tls;
-    copy_text(options.ca_path, ca.c_str());
+    EXPECT_TRUE(copy_text(options.ca_path, ca.c_str()).ok());
     return options;
   }
 
@@ -237,7 +237,7 @@ TEST_F(Connection_test,
   };
   for (const Case &c : cases) {
     Ldap_connection_options options = options_for(389, false, "");
-    copy_text(options.host, c.host);
+    EXPECT_TRUE(copy_text(options.host, c.host).ok());
     options.port = c.port;
     options.omit_port_in_url = c.omit;
     EXPECT_EQ(connection_log_url(options), c.logged) << c.host;
@@ -265,7 +265,7 @@ TEST_F(Connection_test, a_host_with_url_characters_is_refused) {
                            "127.0.0.1:99999", "127.0.0.1:x"}) {
     Ldap_connection_options options =
         options_for(directory_->port(), false, "");
-    copy_text(options.host, host);
+    EXPECT_TRUE(copy_text(options.host, host).ok());
     Ldap_connection connection;
     EXPECT_EQ(connect_ldap(options, &connection).failed_step(),
               Failed_step::SETTINGS)
@@ -277,7 +277,7 @@ TEST_F(Connection_test, a_host_with_url_characters_is_refused) {
 TEST_F(Connection_test, the_first_reachable_of_several_hosts_is_used) {
   Ldap_connection_options options = options_for(directory_->port(), false, "");
   std::string hosts = "127.0.0.1:1 " + directory_->host();
-  copy_text(options.host, hosts.c_str());
+  EXPECT_TRUE(copy_text(options.host, hosts.c_str()).ok());
   Ldap_connection connection;
   ASSERT_TRUE(connect_ldap(options, &connection).ok());
   EXPECT_EQ(bind_root(connection), LDAP_SUCCESS);
@@ -292,7 +292,7 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
   Ldap_connection_options options = options_for(directory_->port(), false, "");
   std::string hosts =
       "127.0.0.1:" + std::to_string(port) + " " + directory_->host();
-  copy_text(options.host, hosts.c_str());
+  EXPECT_TRUE(copy_text(options.host, hosts.c_str()).ok());
 
   Ldap_connection first;
   ASSERT_TRUE(connect_ldap(options, &first).ok());
@@ -316,7 +316,9 @@ TEST_F(Connection_test, a_server_that_failed_rests_while_another_is_listed) {
 
   // Alone in the list, a resting server is still tried.
   Ldap_connection_options alone = options;
-  copy_text(alone.host, ("127.0.0.1:" + std::to_string(port)).c_str());
+  EXPECT_TRUE(
+      copy_text(alone.host, ("127.0.0.1:" + std::to_string(port)).c_str())
+          .ok());
   Ldap_connection third;
   EXPECT_FALSE(connect_ldap(alone, &third).ok());
   EXPECT_EQ(third.url, down);
@@ -329,7 +331,7 @@ TEST_F(Connection_test, a_silent_server_whose_tls_never_starts_is_passed_over) {
   Ldap_connection_options options =
       options_for(directory_->port(), true, directory_->ca_file());
   std::string hosts = silent.entry() + " " + directory_->host();
-  copy_text(options.host, hosts.c_str());
+  EXPECT_TRUE(copy_text(options.host, hosts.c_str()).ok());
   Ldap_connection connection;
   ASSERT_TRUE(connect_ldap(options, &connection).ok());
   EXPECT_EQ(connection.url, directory_->url());
@@ -431,7 +433,7 @@ TEST_F(Connection_test,
     Ldap_connection_options options =
         options_for(directory_->port(), c.tls, directory_->ca_file());
     std::string hosts = c.stalled_url + " " + directory_->host();
-    copy_text(options.host, hosts.c_str());
+    EXPECT_TRUE(copy_text(options.host, hosts.c_str()).ok());
     Ldap_connection connection;
     auto connected = std::async(std::launch::async, [&] {
       return connect_ldap(options, &connection).ok();
@@ -515,7 +517,7 @@ TEST_F(Connection_test, ldaps_on_port_636_speaks_tls_from_the_first_byte) {
   for (bool tls : {false, true}) {
     fake_services::clear_lines();
     Ldap_connection_options options = options_for(636, tls, ldaps.ca_file());
-    copy_text(options.host, "127.0.0.2");
+    EXPECT_TRUE(copy_text(options.host, "127.0.0.2").ok());
     Ldap_connection connection;
     ASSERT_TRUE(connect_ldap(options, &connection).ok()) << tls;
     std::string password = ldaps.root_password();
@@ -533,7 +535,7 @@ TEST_F(Connection_test, ldaps_on_port_636_speaks_tls_from_the_first_byte) {
   // The wrong CA fails on the ldaps listener too.
   Ldap_connection_options wrong =
       options_for(636, false, ldaps.other_ca_file());
-  copy_text(wrong.host, "127.0.0.2");
+  EXPECT_TRUE(copy_text(wrong.host, "127.0.0.2").ok());
   Ldap_connection connection;
   EXPECT_EQ(connect_ldap(wrong, &connection).failed_step(), Failed_step::TLS);
 }

@@ -198,7 +198,8 @@ class Discovery_test : public ::testing::Test {
     auto options = std::make_unique<Ldap_connection_options>(
         g_ldap_config, *logger_, records_);
     options->time_limit = 2;
-    copy_text(options->ca_path, g_servers.a->ca_file().c_str());
+    EXPECT_TRUE(
+        copy_text(options->ca_path, g_servers.a->ca_file().c_str()).ok());
     return options;
   }
 

@@ -99,10 +99,12 @@ class Tls_environment : public ::testing::Test {
   bool connects(const std::string &host, int port, bool tls,
                 const std::string &ca_path) {
     Ldap_connection_options options(g_ldap_config, *logger_, records_);
-    copy_text(options.host, (host + ":" + std::to_string(port)).c_str());
+    EXPECT_TRUE(
+        copy_text(options.host, (host + ":" + std::to_string(port)).c_str())
+            .ok());
     options.port = port;
     options.tls = tls;
-    copy_text(options.ca_path, ca_path.c_str());
+    EXPECT_TRUE(copy_text(options.ca_path, ca_path.c_str()).ok());
     Ldap_connection connection;
     return connect_ldap(options, &connection).ok();
   }
