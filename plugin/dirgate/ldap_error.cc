@@ -8,29 +8,6 @@
 
 namespace dirgate {
 
-namespace {
-
-void write_ldap_error(Logger_server &logger, const Log_message &message,
-                      Log_level level, const std::string &text) {
-  const char *argument = text.c_str();
-  switch (level) {
-    case Log_level::ERROR:
-      logger.log<Log_level::ERROR>(message, argument);
-      break;
-    case Log_level::WARNING:
-      logger.log<Log_level::WARNING>(message, argument);
-      break;
-    case Log_level::INFO:
-      logger.log<Log_level::INFO>(message, argument);
-      break;
-    case Log_level::DEBUG:
-      logger.log<Log_level::DEBUG>(message, argument);
-      break;
-  }
-}
-
-}  // namespace
-
 std::string ldap_error_text(int rc, const Ldap_connection *connection) {
   std::string text;
   if (reports_ldap_error(rc)) {
@@ -53,12 +30,15 @@ std::string ldap_error_text(int rc, const Ldap_connection *connection) {
 
 void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc) {
-  write_ldap_error(logger, message, level, ldap_error_text(rc, nullptr));
+  log_ldap_error(logger, message, level, rc, nullptr);
 }
 
 void log_ldap_error(Logger_server &logger, Log_message message, Log_level level,
                     int rc, const Ldap_connection *connection) {
-  write_ldap_error(logger, message, level, ldap_error_text(rc, connection));
+  // The text asks the handle for the server's diagnostic: made only for a
+  // line that is written.
+  if (!logger.writes(level)) return;
+  logger.log_text(level, message, ldap_error_text(rc, connection).c_str());
 }
 
 }  // namespace dirgate

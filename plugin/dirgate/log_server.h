@@ -102,6 +102,12 @@ class Logger_server {
     write(kind, message.where, message.number, args...);
   }
 
+  /* The same for a message of one text argument whose kind is chosen at
+   * run time. */
+  void log_text(Log_level kind, Log_message message, const char *text) {
+    if (writes(kind)) write(kind, message.where, message.number, text);
+  }
+
   /* Whether a message of `kind` is written at the current level. */
   bool writes(Log_level kind) const;
 
