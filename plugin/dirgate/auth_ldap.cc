@@ -117,7 +117,7 @@
  * This file is the plug-in's edge: the declaration the host reads, the
  * start and stop, and the descriptor's functions, which read the client's
  * password packet and turn the host's login into a request for the login
- * core. The variables' callbacks are variables.cc's, the status variables
+ * core. The variables' callbacks are variable_checks.cc's, the status variables
  * status_table.cc's, the loadable function's entry points
  * check_function.cc's. The start makes the plug-in's one Plugin_state
  * (plugin_state.h) and the stop destroys it; the edge hands its parts to
@@ -147,7 +147,7 @@
 #include "secret.h"
 #include "status_table.h"
 #include "test_hooks.h"
-#include "variables.h"
+#include "variable_checks.h"
 
 // The service pointers the host fills before init: the host's memory, which
 // holds the string variables' values, and the service registry, through

@@ -8,8 +8,6 @@
 #include "fixed_text.h"
 #include "log_server.h"
 #include "server_discovery.h"
-#include "server_health.h"
-#include "server_list.h"
 
 namespace dirgate {
 
@@ -55,6 +53,21 @@ void Ldap_connection::remember_service_bind(const std::string &dn,
   service_bound_ = true;
   service_dn_ = dn;
   service_generation_ = generation;
+}
+
+std::vector<std::string_view> split_hosts(const char *text) {
+  std::vector<std::string_view> hosts;
+  std::string_view rest(text != nullptr ? text : "");
+  while (!rest.empty()) {
+    std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    std::size_t end = rest.find_first_of(" \t");
+    hosts.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return hosts;
 }
 
 }  // namespace dirgate

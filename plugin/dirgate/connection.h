@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ldap_result.h"
 #include "log_server.h"
@@ -70,6 +72,10 @@ struct Ldap_connection_options {
    * entry may be tried. */
   std::optional<std::chrono::steady_clock::time_point> skip_unanswered_since;
 };
+
+/* The entries of a server_host text: the runs of characters between
+ * blanks and tabs, in order. The views point into `text`. */
+std::vector<std::string_view> split_hosts(const char *text);
 
 /* One client handle. Deleting the object closes the handle. Not movable:
  * the handle keeps pointers into the object (socket_waits). */

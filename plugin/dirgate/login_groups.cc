@@ -190,11 +190,6 @@ Status search_groups(const Step_context &step, Connection_loan &loan,
 
 }  // namespace
 
-bool groups_read_as_user(const Login_settings &settings,
-                         const Connection_loan &loan) {
-  return settings.service.dn.empty() && loan.holds() && !loan.is_pooled();
-}
-
 Status read_groups(const Step_context &step, Connection_loan &loan,
                    Kept_answer &kept, const std::string &name,
                    const Found_user &user, bool bound_as_user,

@@ -33,11 +33,6 @@ struct Groups_found {
   bool kept = false; /* they come from a kept answer */
 };
 
-/* Whether the groups are read bound as the user: no service account, on a
- * connection of the login's own. */
-bool groups_read_as_user(const Login_settings &settings,
-                         const Connection_loan &loan);
-
 /* Reads the groups of the user `name` found as `user` on the held
  * connection into `groups`; `bound_as_user`: the connection is bound as the
  * user, whose bind has succeeded. */

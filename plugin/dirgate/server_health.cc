@@ -7,11 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "connection.h"
-#include "fixed_text.h"
-#include "server_discovery.h"
-#include "server_list.h"
 #include "test_hooks.h"
 
 namespace dirgate {
@@ -160,49 +155,6 @@ void Server_probe::release() noexcept {
   if (number_ == 0) return;
   health_->end_probe(url_, number_);
   number_ = 0;
-}
-
-std::string describe_servers(const Ldap_connection_options &options,
-                             std::chrono::steady_clock::time_point now) {
-  std::uint64_t generation;
-  {
-    Config_read_guard read(options.config, __FILE__, __LINE__);
-    generation = options.config.service_credentials_generation;
-  }
-  std::vector<Ldap_server_entry> entries;
-  if (!read_named_servers(options, entries).ok()) return "";
-  std::string text;
-  for (std::string_view written : split_hosts(options.host)) {
-    if (!text.empty()) text += "; ";
-    // An entry of options.host always fits a copy of it.
-    Ldap_connection_options one = options;
-    (void)copy_text(one.host, std::string(written).c_str());
-    entries.clear();
-    (void)read_named_servers(one, entries);
-    Discovery_entry discovery;
-    if (!read_discovery_entry(written, &discovery)) {
-      for (const Ldap_server_entry &entry : entries)
-        text += entry.url +
-                options.health.standing_text(entry.url, now, generation);
-      continue;
-    }
-    text += discovery.text + ":";
-    if (entries.empty()) {
-      Discovered_servers found = options.discovery.servers(
-          discovery, options.base_domain, Discovery_lookup::CACHED_ONLY,
-          options.logger);
-      text += " no server known";
-      if (found.last_failed) text += " (" + found.last_error + ")";
-      continue;
-    }
-    const char *separator = " ";
-    for (const Ldap_server_entry &entry : entries) {
-      text += separator + entry.url +
-              options.health.standing_text(entry.url, now, generation);
-      separator = ", ";
-    }
-  }
-  return text;
 }
 
 void log_resting_server(Logger_server &logger, const std::string &url,

@@ -178,19 +178,6 @@ class Server_probe {
   std::uint64_t number_ = 0; /* 0: no claim */
 };
 
-/* Each entry of options.host with its standing in options.health, for
- * people to read: "ldap://a:389 answering; ldap://b:389 resting 12 s (Can't
- * contact LDAP server)". A server that has not failed lately reads
- * "answering" (or "service bind refused", see note_service_bind), one whose
- * rest is over "due for a probe" or "being probed". A discovery entry reads
- * as the entry and the servers its last list names, in the records' order,
- * "dns-srv:quarn.test: ldap://a:389 answering, ldap://b:389 answering", or
- * "dns-srv:quarn.test: no server known (why)"; no lookup is made for it.
- * Empty when the entries cannot be read. */
-std::string describe_servers(const Ldap_connection_options &options,
-                             std::chrono::steady_clock::time_point now =
-                                 std::chrono::steady_clock::now());
-
 /* Writes the debug line saying that `url` rests and is tried last, as
  * logged from the caller's place. */
 void log_resting_server(Logger_server &logger, const std::string &url,

@@ -8,9 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "config.h"
 #include "connection.h"
 #include "fixed_text.h"
 #include "server_discovery.h"
+#include "server_health.h"
 
 namespace dirgate {
 
@@ -173,21 +175,6 @@ Status read_entries(const Ldap_connection_options &options,
 
 }  // namespace
 
-std::vector<std::string_view> split_hosts(const char *text) {
-  std::vector<std::string_view> hosts;
-  std::string_view rest(text != nullptr ? text : "");
-  while (!rest.empty()) {
-    std::size_t start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::size_t end = rest.find_first_of(" \t");
-    hosts.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  return hosts;
-}
-
 bool has_discovery_entry(const char *host) {
   for (std::string_view text : split_hosts(host)) {
     Discovery_entry discovery;
@@ -272,6 +259,49 @@ std::string connection_log_url(const Ldap_connection_options &options) {
   url += host;
   if (!options.omit_port_in_url) url += ":" + std::to_string(options.port);
   return url;
+}
+
+std::string describe_servers(const Ldap_connection_options &options,
+                             std::chrono::steady_clock::time_point now) {
+  std::uint64_t generation;
+  {
+    Config_read_guard read(options.config, __FILE__, __LINE__);
+    generation = options.config.service_credentials_generation;
+  }
+  std::vector<Ldap_server_entry> entries;
+  if (!read_named_servers(options, entries).ok()) return "";
+  std::string text;
+  for (std::string_view written : split_hosts(options.host)) {
+    if (!text.empty()) text += "; ";
+    // An entry of options.host always fits a copy of it.
+    Ldap_connection_options one = options;
+    (void)copy_text(one.host, std::string(written).c_str());
+    entries.clear();
+    (void)read_named_servers(one, entries);
+    Discovery_entry discovery;
+    if (!read_discovery_entry(written, &discovery)) {
+      for (const Ldap_server_entry &entry : entries)
+        text += entry.url +
+                options.health.standing_text(entry.url, now, generation);
+      continue;
+    }
+    text += discovery.text + ":";
+    if (entries.empty()) {
+      Discovered_servers found = options.discovery.servers(
+          discovery, options.base_domain, Discovery_lookup::CACHED_ONLY,
+          options.logger);
+      text += " no server known";
+      if (found.last_failed) text += " (" + found.last_error + ")";
+      continue;
+    }
+    const char *separator = " ";
+    for (const Ldap_server_entry &entry : entries) {
+      text += separator + entry.url +
+              options.health.standing_text(entry.url, now, generation);
+      separator = ", ";
+    }
+  }
+  return text;
 }
 
 }  // namespace dirgate

@@ -23,15 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "connection.h"
 #include "status.h"
 
 namespace dirgate {
-
-struct Ldap_connection_options;
-
-/* The entries of a server_host text: the runs of characters between
- * blanks and tabs, in order. The views point into `text`. */
-std::vector<std::string_view> split_hosts(const char *text);
 
 /* True when one entry of `host` names a domain (a discovery entry). */
 bool has_discovery_entry(const char *host);
@@ -81,6 +76,19 @@ std::string server_url(const char *entry,
  * connection attempt (exposed for tests). */
 std::string connection_url_list(const Ldap_connection_options &options);
 std::string connection_log_url(const Ldap_connection_options &options);
+
+/* Each entry of options.host with its standing in options.health, for
+ * people to read: "ldap://a:389 answering; ldap://b:389 resting 12 s (Can't
+ * contact LDAP server)". A server that has not failed lately reads
+ * "answering" (or "service bind refused", see note_service_bind), one whose
+ * rest is over "due for a probe" or "being probed". A discovery entry reads
+ * as the entry and the servers its last list names, in the records' order,
+ * "dns-srv:quarn.test: ldap://a:389 answering, ldap://b:389 answering", or
+ * "dns-srv:quarn.test: no server known (why)"; no lookup is made for it.
+ * Empty when the entries cannot be read. */
+std::string describe_servers(const Ldap_connection_options &options,
+                             std::chrono::steady_clock::time_point now =
+                                 std::chrono::steady_clock::now());
 
 }  // namespace dirgate
 

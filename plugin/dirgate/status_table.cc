@@ -10,6 +10,7 @@
 #include "edge_guard.h"
 #include "host/status.h"
 #include "plugin_state.h"
+#include "server_list.h"
 #include "statistics.h"
 
 namespace dirgate {

@@ -10,7 +10,6 @@
 #include "log_server.h"
 #include "login_bind.h"
 #include "login_cache.h"
-#include "login_groups.h"
 #include "login_rejection.h"
 #include "login_settings.h"
 #include "search.h"
@@ -134,6 +133,11 @@ Status search_for_login(const Step_context &step, Ldap_connection &connection,
   // After a failed call nothing is assumed about the handle's bind.
   if (!searched.ok()) connection.forget_bind();
   return searched;
+}
+
+bool groups_read_as_user(const Login_settings &settings,
+                         const Connection_loan &loan) {
+  return settings.service.dn.empty() && loan.holds() && !loan.is_pooled();
 }
 
 }  // namespace dirgate

@@ -25,6 +25,7 @@ namespace dirgate {
 class Connection_loan;
 class Kept_answer;
 struct Ldap_connection;
+struct Login_settings;
 
 /* What find_user found. */
 struct Found_user {
@@ -49,6 +50,11 @@ Status search_for_login(const Step_context &step, Ldap_connection &connection,
                         const std::string &base, const std::string &filter,
                         const char *attribute, bool bound_as_user,
                         Failed_step failed_step, Message_ptr &chain);
+
+/* Whether the groups are read bound as the user: no service account, on a
+ * connection of the login's own. */
+bool groups_read_as_user(const Login_settings &settings,
+                         const Connection_loan &loan);
 
 }  // namespace dirgate
 

@@ -48,10 +48,6 @@
 #include <iterator>
 #include <type_traits>
 
-#include "status.h"
-
-struct sys_var_decl;
-
 namespace dirgate {
 
 enum class Variable_type { TEXT, INT, UINT, BOOL };
@@ -192,34 +188,6 @@ inline constexpr std::size_t VARIABLE_COUNT = std::size(VARIABLE_ROWS);
 constexpr const Variable_row &row_of(Variable variable) {
   return VARIABLE_ROWS[static_cast<std::size_t>(variable)];
 }
-
-/* ---- the variables as the host sees them (variables.cc) ----------------
- *
- * For the plug-in's edge. The host publishes the declarations, writes each
- * variable's default (or start-up value) into its storage before the start,
- * and calls a variable's check and update callbacks for every assignment.
- * While the plug-in runs, an accepted assignment reaches the running state
- * (plugin_state.h); without one (before the start, after the stop) it only
- * changes the variable, which the next start loads. */
-
-class Plugin_state;
-
-/* The declarations, in row order, ending in a null entry. */
-extern sys_var_decl *system_variables[];
-
-/* Fills `state`'s store from the variables, as assignments would, and masks
- * the password variable, also when it holds the empty default. Every text
- * value is checked first as an assignment would be (a refused one writes an
- * error line naming it), once the logger has the values' level; a ca_path
- * that names nothing readable only warns, as the file may appear before the
- * first TLS connection. The method comes last, so that an unknown name is
- * logged. Fails (SETTINGS) when a value is refused or the method name is
- * missing or unknown; the store is then not filled, or filled but for the
- * method. Runs while no other thread uses the state. */
-Status load_store_from_variables(Plugin_state &state);
-
-/* What dirgate_auth_method_name shows now (null: no value). */
-const char *shown_auth_method_name();
 
 }  // namespace dirgate
 

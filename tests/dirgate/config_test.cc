@@ -19,6 +19,7 @@
 #include "log_server.h"
 #include "plugin_state.h"
 #include "test_hooks.h"
+#include "variable_checks.h"
 
 using namespace dirgate;
 

@@ -1,7 +1,7 @@
 // The variables' storage, declarations, checks and updates, and the load of
 // the store at the plug-in's start: everything variables.h's table makes
 // for the host.
-#include "variables.h"
+#include "variable_checks.h"
 
 #include <string.h>
 #include <sys/resource.h>
@@ -29,6 +29,7 @@
 #include "search.h"
 #include "server_list.h"
 #include "test_hooks.h"
+#include "variables.h"
 
 extern "C" quarn_malloc_service_t *quarn_malloc_service;
 
