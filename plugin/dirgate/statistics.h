@@ -3,10 +3,11 @@
  * service binds skipped, and logins that found or missed a kept search
  * answer.
  *
- * One process-wide record, as the servers' health record is: the login
- * core, the pool and the loans count into it wherever the event happens,
- * the running state (plugin_state.h) hands it out, and the plug-in's start
- * resets it, so every counter counts from the start of the plug-in. Each
+ * One record for the running plug-in, beside the servers' health record
+ * (connection_records.h): the login core, the pool and the loans count
+ * into it wherever the event happens, and it is made with the running state
+ * (plugin_state.h) at the plug-in's start, so every counter counts from
+ * that start. Each
  * counter is an atomic added to with relaxed order: no lock on the login path,
  * and a reader sees each counter whole (the counters are not one snapshot).
  */
