@@ -1,7 +1,7 @@
 /* Ldap_connection_pool: the pool of open directory connections that logins
  * borrow and give back. The running state (plugin_state.h) holds the one
- * the plug-in uses, and the edge hands it to each login. pool.cc lends and takes back; pool_rebuild.cc
- * starts, destroys and rebuilds.
+ * the plug-in uses, and the edge hands it to each login. pool.cc lends and
+ * takes back; pool_rebuild.cc starts, destroys and rebuilds.
  *
  * Sizes: a start opens `init_size` connections (also when that is above
  * `max_size`). While more logins run at once, further ones are opened on
