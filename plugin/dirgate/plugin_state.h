@@ -52,9 +52,8 @@ class Plugin_state {
   Logger_server &logger() { return logger_; }
   Failure_budget &budget() { return budget_; }
   Search_cache &search_cache() { return search_cache_; }
-  /* Which servers failed lately, and the servers DNS SRV records list. */
+  /* Which servers failed lately. */
   Server_health &server_health() { return records_.health; }
-  Server_discovery &discovery() { return records_.discovery; }
   /* The three together, as connections and the pool record into them. */
   Connection_records &records() { return records_; }
   /* A snapshot of the store's connection settings, reaching this state's

@@ -26,12 +26,4 @@ const char *rejection_name(Rejection cause) {
   return CAUSES[static_cast<std::size_t>(cause)].name;
 }
 
-void Statistics::reset() {
-#define DIRGATE_RESET_COUNTER(member, ...) \
-  member.store(0, std::memory_order_relaxed);
-  DIRGATE_COUNTERS(DIRGATE_RESET_COUNTER)
-#undef DIRGATE_RESET_COUNTER
-  for (Counter &counter : rejected) counter.store(0, std::memory_order_relaxed);
-}
-
 }  // namespace dirgate

@@ -101,7 +101,6 @@ struct Statistics {
 #undef DIRGATE_COUNTER_FIELD
   std::array<Counter, REJECTION_CAUSES> rejected{};
 
-  void reset();
   void reject(Rejection cause) {
     add(rejected[static_cast<std::size_t>(cause)]);
   }
